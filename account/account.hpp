@@ -1,0 +1,47 @@
+#pragma once
+// The in-memory user records: every field carries the revision at which it last changed.
+// (Public interface; the account store owns and may extend the private part.)
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+// 20 characters of the trip alphabet from the SHA-512 digest of the source text.
+std::string MakeTrip(const std::string& source);
+
+class Account {
+ public:
+  static constexpr std::int32_t kRevision = 0;
+  static constexpr std::int32_t kPublicKey = 1;
+  static constexpr std::int32_t kOnline = 2;
+  static constexpr std::int32_t kName = 163;
+  static constexpr std::int32_t kTrip = 164;
+  static constexpr std::int32_t kUserText = 165;
+  static constexpr std::int32_t kGlobalAddress = 240;
+  static constexpr std::int32_t kUdpPort = 241;
+
+  std::uint32_t Register(const std::string& publicKey);
+  std::uint32_t FindUser(const std::string& publicKey) const;
+  void Remove(std::uint32_t userId);
+
+  void SetOnline(std::uint32_t userId);
+  void SetOffline(std::uint32_t userId);
+  void SetGlobalAddress(std::uint32_t userId, const std::string& address);
+  void SetUdpPort(std::uint32_t userId, std::uint16_t port);
+  void SetName(std::uint32_t userId, const std::string& name);
+  void SetTrip(std::uint32_t userId, const std::string& source);
+  void SetUserText(std::uint32_t userId, const std::string& text);
+  void ApplyFieldList(std::uint32_t userId, const std::string& fieldList);
+
+  std::uint32_t GetRevision(std::uint32_t userId) const;
+  std::string GetPublicKey(std::uint32_t userId) const;
+  std::string ChangesSince(std::uint32_t userId, std::uint32_t knownRevision) const;
+  std::vector<std::uint32_t> UserIds() const;
+
+  void SetField(std::uint32_t userId, std::int32_t fieldId, char value, bool bump);
+  void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint16_t value, bool bump);
+  void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint32_t value, bool bump);
+  void SetField(std::uint32_t userId, std::int32_t fieldId, const std::string& value, bool bump);
+};

@@ -1,0 +1,5 @@
+#include "logging/clock.hpp"
+
+#include <ctime>
+
+std::int64_t SystemSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide log: every line goes to the console and to ./log/log_<start time>.txt,
+// flushed at once; two threads writing never interleave within a line.
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <boost/format.hpp>
+
+class Logger {
+ public:
+  static Logger& Instance();
+  virtual ~Logger();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Write(const std::string& prefix, const std::string& message);
+
+  // Renders the message with Boost.Format first; a rendering error propagates, nothing is written.
+  template <typename... Args>
+  void WriteFormat(const std::string& prefix, const std::string& format, const Args&... args) {
+    boost::format f(format);
+    (f % ... % args);
+    Write(prefix, f.str());
+  }
+
+  // The log file's path, "./log/log_YYYY-MM-DDTHH_MM_SS.txt".
+  const std::string& FilePath() const { return path_; }
+
+ private:
+  Logger();
+
+  std::mutex mutex_;
+  std::string path_;
+  std::ofstream file_;
+};
+
+inline void LogInfo(const std::string& message) { Logger::Instance().Write("INFO: ", message); }
+template <typename A>
+void LogInfo(const std::string& format, const A& a) {
+  Logger::Instance().WriteFormat("INFO: ", format, a);
+}
+template <typename A, typename B>
+void LogInfo(const std::string& format, const A& a, const B& b) {
+  Logger::Instance().WriteFormat("INFO: ", format, a, b);
+}
+inline void LogError(const std::string& message) { Logger::Instance().Write("ERROR: ", message); }
+template <typename A>
+void LogError(const std::string& format, const A& a) {
+  Logger::Instance().WriteFormat("ERROR: ", format, a);
+}

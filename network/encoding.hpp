@@ -1,0 +1,56 @@
+#pragma once
+// Payload encoding: big-endian integers and byte strings with a 32-bit length prefix.
+// Decoders never read past the end of the buffer: missing integer bytes read as zero, and a
+// string whose length is negative or larger than what remains yields the bytes that remain.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace network {
+
+std::string ReverseBytes(std::string bytes);
+
+std::string EncodeU8(char value);
+std::string EncodeU16(std::uint16_t value);
+std::string EncodeU32(std::uint32_t value);
+std::string EncodeString(const std::string& bytes);
+
+char DecodeU8(std::string& buffer);
+std::uint16_t DecodeU16(std::string& buffer);
+std::int32_t DecodeU32(std::string& buffer);
+std::string DecodeString(std::string& buffer);
+
+namespace detail {
+// Appends one value's encoding; the argument's type selects the primitive.
+void Append(std::string& out, char value);
+void Append(std::string& out, std::int16_t value);
+void Append(std::string& out, std::uint16_t value);
+void Append(std::string& out, std::int32_t value);
+void Append(std::string& out, std::uint32_t value);
+void Append(std::string& out, const std::string& value);
+
+void Read(std::string& buffer, char& value);
+void Read(std::string& buffer, std::int16_t& value);
+void Read(std::string& buffer, std::uint16_t& value);
+void Read(std::string& buffer, std::int32_t& value);
+void Read(std::string& buffer, std::uint32_t& value);
+void Read(std::string& buffer, std::string& value);
+}  // namespace detail
+
+// Concatenation of the arguments' encodings, in order, with nothing between them.
+template <typename... Values>
+std::string Serialize(const Values&... values) {
+  std::string out;
+  (detail::Append(out, values), ...);
+  return out;
+}
+
+// Decodes the outputs in order from a copy of payload; returns how many bytes were consumed.
+template <typename... Values>
+std::size_t Deserialize(const std::string& payload, Values&... values) {
+  std::string rest = payload;
+  (detail::Read(rest, values), ...);
+  return payload.size() - rest.size();
+}
+
+}  // namespace network

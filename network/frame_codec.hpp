@@ -1,0 +1,39 @@
+#pragma once
+// The TCP wire format of one command: plain form, optional LZ4 layer, optional AES-CFB layer,
+// byte stuffing with the 0x7E delimiter. Pure transformations; no I/O.
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "network/command.hpp"
+
+class SessionCipher;
+
+namespace network {
+
+constexpr char kDelimiter = 0x7E;
+constexpr char kEscape = 0x7D;
+constexpr unsigned char kCompressedMarker = 0xF0;
+constexpr unsigned char kEncryptedMarker = 0xF1;
+constexpr std::size_t kCompressionThreshold = 100;
+
+// Raised by the decoding steps for a frame that cannot be a command.
+class FrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string EscapeFrame(const std::string& payload);
+std::string UnescapeFrame(const std::string& frame);
+std::string CompressBlock(const std::string& plain);
+// Exactly plainLength bytes, or FrameError.
+std::string DecompressBlock(const std::string& block, std::size_t plainLength);
+
+// The whole frame, delimiter included; advances the cipher's outgoing stream when encrypting.
+std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt);
+// A frame without its delimiter; decrypts whenever the frame carries the marker.
+Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+                    const std::shared_ptr<Session>& session = nullptr);
+
+}  // namespace network

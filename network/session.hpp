@@ -1,0 +1,78 @@
+#pragma once
+// One TCP connection: splits the stream into frames, hands decoded commands to the handler,
+// writes sent frames in order through its queue, and reports its closure once as a Logout.
+// (Public interface; the transport owns and may extend the private part.)
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include "crypto/session_cipher.hpp"
+#include "logging/clock.hpp"
+#include "network/command.hpp"
+
+namespace network {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
+  virtual ~Session();
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  virtual void Start() {}
+  virtual void Close();
+
+  void Send(const Command& command);
+  void SendNow(const Command& command);
+
+  void SetHandler(std::shared_ptr<CommandHandler> handler);
+  void EnableEncryption();
+  SessionCipher& Cipher() { return cipher_; }
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+  std::int32_t UserId() const { return userId_; }
+  void SetUserId(std::int32_t id) { userId_ = id; }
+  std::uint16_t UdpPort() const { return udpPort_; }
+  void SetUdpPort(std::uint16_t port) { udpPort_ = port; }
+  bool IsOpen() const { return open_; }
+  std::string RemoteAddress() const { return remoteAddress_; }
+  double ReceiveRate() const;
+
+  bool operator!=(const Session& other) const { return userId_ != other.userId_; }
+
+ protected:
+  void ReadNext();
+  void HandleRead(const boost::system::error_code& error);
+  void HandleFrame(const std::string& frame);
+  void DoWrite(std::string frame);
+  void HandleWrite(const boost::system::error_code& error, std::size_t frames);
+  void ReportClosed();
+
+  std::string EncodeFrame(const Command& command);
+  Command DecodeFrame(const std::string& frame);
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  SessionCipher cipher_;
+  bool encrypt_ = false;
+  boost::asio::streambuf receiveBuffer_;
+  std::deque<std::string> sendQueue_;
+  std::shared_ptr<CommandHandler> handler_;
+  std::string remoteAddress_;
+  std::uint16_t udpPort_ = 0;
+  bool open_ = true;
+  SecondsClock clock_;
+  std::int64_t receiveWindowStart_;
+  std::int64_t sendWindowStart_;
+  std::int32_t receiveCounter_ = 0;
+  std::int32_t sendCounter_ = 0;
+  std::int32_t userId_ = 0;
+};
+
+}  // namespace network
