@@ -1,0 +1,116 @@
+#pragma once
+// Typed commands for a client: a builder for every command a client sends and a parser for every
+// payload the server sends. Parsers check the code and the length (the shared decoders are
+// lenient by design) and throw ProtocolError for a payload that is short or has the wrong code.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/command.hpp"
+
+namespace client {
+
+// The only client version the server accepts in Login.
+constexpr std::uint16_t kClientVersion = 2;
+
+// User fields as they appear in change records, Join and UpdateUserField.
+constexpr std::uint16_t kFieldOnline = 2;          // 8-bit
+constexpr std::uint16_t kFieldName = 163;          // string, 1 to 32 bytes
+constexpr std::uint16_t kFieldTrip = 164;          // string; the client sends the secret source
+constexpr std::uint16_t kFieldUserText = 165;      // string, 1 to 64 bytes
+constexpr std::uint16_t kFieldGlobalAddress = 240; // string
+constexpr std::uint16_t kFieldUdpPort = 241;       // 16-bit
+
+// The five values of a state update; the server passes them through untouched.
+struct UserState {
+  std::int16_t a = 0;
+  std::int16_t b = 0;
+  std::int16_t c = 0;
+  char d = 0;
+  char e = 0;
+};
+
+// The Join payload: entries in the order added. Only name, trip and user text carry a value.
+class FieldList {
+ public:
+  FieldList& Name(const std::string& name) { return Add(kFieldName, name); }
+  FieldList& Trip(const std::string& secret) { return Add(kFieldTrip, secret); }
+  FieldList& UserText(const std::string& text) { return Add(kFieldUserText, text); }
+  // fieldId must be 163, 164 or 165 (std::invalid_argument otherwise).
+  FieldList& Add(std::uint16_t fieldId, const std::string& value);
+  // An id alone, which the server steps over; for probing how the server reads lists.
+  FieldList& Bare(std::uint16_t fieldId);
+
+  const std::string& Bytes() const { return bytes_; }
+  bool Empty() const { return bytes_.empty(); }
+
+ private:
+  std::string bytes_;
+};
+
+// Client -> server.
+network::Command Login(const std::string& publicKeyDer, std::uint16_t version = kClientVersion,
+                       std::uint16_t udpPort = 0);
+network::Command Register(const std::string& publicKeyDer);
+network::Command StartEncryption();
+network::Command UserStateUpdate(const UserState& state);
+network::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision);
+network::Command Join(const FieldList& fields);
+network::Command UpdateUserField(std::int32_t fieldId, const std::string& value);
+network::Command JsonMessage(const std::string& jsonText);
+network::Command Logout(std::int32_t userId);
+// The status query as a datagram for the server's UDP port: the single byte 0xE0.
+std::string StatusQueryDatagram();
+
+// Server -> client.
+struct LoginAcceptedPayload {
+  std::string sealed;     // session key and IV, RSAES-OAEP under our key
+  std::string signature;  // by the server key, which is not published
+  std::int32_t userId = 0;
+};
+LoginAcceptedPayload ParseLoginAccepted(const network::Command& command);
+
+struct UserStateNoticePayload {
+  std::int32_t userId = 0;
+  UserState state;
+};
+UserStateNoticePayload ParseUserStateNotice(const network::Command& command);
+
+struct UserRevisionPayload {
+  std::int32_t userId = 0;
+  std::uint32_t revision = 0;
+};
+UserRevisionPayload ParseUserRevision(const network::Command& command);
+
+// The UserData payload: the fields that changed since the revision we asked with.
+struct ChangeRecord {
+  std::int32_t userId = 0;
+  std::uint32_t revision = 0;
+  std::vector<std::uint16_t> fieldIds;  // as they stood in the record
+  std::optional<std::uint8_t> online;
+  std::optional<std::string> name;
+  std::optional<std::string> trip;
+  std::optional<std::string> userText;
+  std::optional<std::string> globalAddress;
+  std::optional<std::uint16_t> udpPort;
+};
+// The record carries no types: a field id we do not know ends the parse with ProtocolError.
+ChangeRecord ParseChangeRecord(const std::string& payload);
+ChangeRecord ParseUserData(const network::Command& command);
+
+std::int32_t ParseErrorNotice(const network::Command& command);
+std::string ParseStageInfo(const network::Command& command);
+
+struct JsonDelivery {
+  std::string header;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}
+  std::string text;    // the sender's JSON text as it sent it
+  std::int32_t senderId = 0;
+  std::string time;    // UTC, from the header
+};
+JsonDelivery ParseJsonMessageDelivery(const network::Command& command);
+
+// "Login", "UserData", ... for a command code; "0x2A" style for codes without a name.
+std::string CommandName(std::int32_t code);
+
+}  // namespace client

@@ -1,0 +1,64 @@
+#pragma once
+// A small JSON reader and writer for message texts and for the tool's output lines.
+// Numbers keep their source text, so ids and values pass through exactly as written.
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace client {
+
+class JsonError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class JsonValue {
+ public:
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  JsonValue() = default;
+  static JsonValue Null() { return JsonValue(); }
+  static JsonValue Bool(bool value);
+  static JsonValue Number(const std::string& text);  // text must be a JSON number
+  static JsonValue Number(long long value);
+  static JsonValue String(std::string value);
+  static JsonValue Array(std::vector<JsonValue> items = {});
+  static JsonValue Object();
+
+  Type type() const { return type_; }
+  bool IsObject() const { return type_ == Type::kObject; }
+  bool IsString() const { return type_ == Type::kString; }
+  bool IsArray() const { return type_ == Type::kArray; }
+
+  bool AsBool() const { return bool_; }
+  // The number's text, or the string's bytes.
+  const std::string& Text() const { return text_; }
+  const std::vector<JsonValue>& Items() const { return items_; }
+  std::vector<JsonValue>& Items() { return items_; }
+  // Object members in document order; Set replaces an existing member in place.
+  const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
+  const JsonValue* Find(const std::string& key) const;
+  JsonValue& Set(const std::string& key, JsonValue value);
+
+  // Compact text, no white space; strings are escaped and bytes that are not UTF-8 are kept
+  // apart as \u00XX so that the output is always valid UTF-8.
+  std::string Serialize() const;
+
+ private:
+  Type type_ = Type::kNull;
+  bool bool_ = false;
+  std::string text_;
+  std::vector<JsonValue> items_;
+  std::vector<std::pair<std::string, JsonValue>> members_;
+};
+
+// Parses one JSON value with nothing but white space after it; JsonError with the offset.
+JsonValue ParseJson(const std::string& text);
+
+// A JSON string literal (with quotes) of the bytes; see Serialize.
+std::string JsonQuote(const std::string& bytes);
+
+}  // namespace client

@@ -1,0 +1,70 @@
+#pragma once
+// The users a client knows of, kept current from UserRevision and UserData.
+// A UserRevision says a user changed; we ask for the fields since the revision we hold. The
+// server answers in order and does not answer for a user it has removed (after its Logout), so
+// every batch of requests ends with a request for our own record, which is always answered:
+// a request that the answer to a later one overtakes belongs to a user who has left.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/commands.hpp"
+#include "network/command.hpp"
+
+namespace client {
+
+struct User {
+  std::int32_t id = 0;
+  std::uint32_t revision = 0;  // of the fields we hold
+  std::uint8_t online = 0;
+  std::string name;
+  std::string trip;
+  std::string userText;
+  std::string globalAddress;
+  std::uint16_t udpPort = 0;
+};
+
+struct RosterEvent {
+  enum class Kind { kJoined, kChanged, kLeft };
+  Kind kind = Kind::kChanged;
+  User user;              // after the change; for kLeft the last we knew
+  ChangeRecord record;    // what arrived (empty for kLeft)
+  std::optional<User> before;  // for kChanged
+};
+
+class Roster {
+ public:
+  explicit Roster(std::int32_t ownId) : ownId_(ownId) {}
+
+  // Notes a revision; the request it needs is handed out by TakeRequests.
+  void OnUserRevision(const UserRevisionPayload& revision);
+  // The requests to send now, ending with the request that detects departures; empty if none.
+  std::vector<network::Command> TakeRequests();
+  // Applies an answer; returns what it means, the departures it reveals first.
+  std::vector<RosterEvent> OnUserData(const ChangeRecord& record);
+
+  const std::map<std::int32_t, User>& Users() const { return users_; }
+  const User* Find(std::int32_t id) const;
+  std::int32_t OwnId() const { return ownId_; }
+  // Requests sent and not answered yet.
+  std::size_t Outstanding() const { return outstanding_.size(); }
+
+ private:
+  struct Request {
+    std::int32_t userId;
+    bool probe;  // our own record, asked from revision 0
+  };
+
+  std::int32_t ownId_;
+  std::map<std::int32_t, User> users_;
+  std::map<std::int32_t, std::uint32_t> wanted_;  // highest revision announced per user
+  std::set<std::int32_t> toRequest_;
+  std::set<std::int32_t> inFlight_;
+  std::deque<Request> outstanding_;
+};
+
+}  // namespace client
