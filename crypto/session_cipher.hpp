@@ -2,6 +2,7 @@
 // One session's AES-128-CFB streams (one per direction, same key and IV) and the peer's RSA key.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <cryptopp/aes.h>
@@ -13,7 +14,13 @@ class SessionCipher {
   // Fresh random session key and IV; the peer key is the process-wide fallback key.
   SessionCipher();
   // Given key material (16-byte key, 16-byte IV), as the client side knows it after the exchange.
+  // Other lengths raise std::invalid_argument.
   SessionCipher(const std::string& key, const std::string& iv);
+
+  // The Crypto++ mode objects point into themselves, so a copy would share (and outlive) the
+  // original's cipher state; a session owns its cipher in place instead.
+  SessionCipher(const SessionCipher&) = delete;
+  SessionCipher& operator=(const SessionCipher&) = delete;
 
   // Next bytes of the outgoing / incoming stream; the output has the input's length.
   std::string Encrypt(const std::string& bytes);
@@ -23,17 +30,24 @@ class SessionCipher {
   void DecryptInPlace(std::uint8_t* bytes, std::size_t length);
 
   // DER X.509 SubjectPublicKeyInfo of an RSA key; empty leaves the peer key as it is.
+  // Malformed DER raises CryptoPP::BERDecodeErr; a decoded key with impossible values (even
+  // modulus, exponent not odd or not between 1 and n) raises std::invalid_argument. On any
+  // error the previous peer key stays.
   void LoadPeerKey(const std::string& der);
-  // Session key followed by session IV, RSAES-OAEP (SHA-1) under the peer key.
+  // Session key followed by session IV, RSAES-OAEP (SHA-1) under the peer key. A peer key too
+  // short for 32 bytes of OAEP plaintext raises std::invalid_argument.
   std::string SealKeyMaterial() const;
 
   const std::string& Key() const { return key_; }
   const std::string& Iv() const { return iv_; }
+  // The loaded peer key, or the shared fallback key while none was loaded.
+  const CryptoPP::RSA::PublicKey& PeerKey() const;
 
  private:
   std::string key_;
   std::string iv_;
   CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption outgoing_;
   CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption incoming_;
-  CryptoPP::RSA::PublicKey peerKey_;
+  // Empty until a client key is loaded; sealing then uses the process-wide fallback key.
+  std::optional<CryptoPP::RSA::PublicKey> peerKey_;
 };

@@ -1,0 +1,113 @@
+#include "crypto/session_cipher.hpp"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <cryptopp/cryptlib.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/oaep.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 16;
+constexpr std::size_t kIvBytes = 16;
+constexpr unsigned kFallbackKeyBits = 3072;
+constexpr long kFallbackKeyExponent = 17;
+
+// Sealing before any client key was loaded needs some peer key. Making one per session would
+// stall the event loop for every accept, so the whole process shares one, made on first use.
+// Nothing ever holds its private half.
+const CryptoPP::RSA::PublicKey& FallbackPeerKey() {
+  static const CryptoPP::RSA::PublicKey key = [] {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::InvertibleRSAFunction pair;
+    pair.Initialize(rng, kFallbackKeyBits, kFallbackKeyExponent);
+    CryptoPP::RSA::PublicKey pub;
+    pub.Initialize(pair.GetModulus(), pair.GetPublicExponent());
+    return pub;
+  }();
+  return key;
+}
+
+const CryptoPP::byte* Bytes(const std::string& s) {
+  return reinterpret_cast<const CryptoPP::byte*>(s.data());
+}
+
+}  // namespace
+
+SessionCipher::SessionCipher() {
+  CryptoPP::AutoSeededRandomPool rng;
+  std::array<CryptoPP::byte, kKeyBytes + kIvBytes> material;
+  rng.GenerateBlock(material.data(), material.size());
+  key_.assign(material.begin(), material.begin() + kKeyBytes);
+  iv_.assign(material.begin() + kKeyBytes, material.end());
+  outgoing_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
+  incoming_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
+}
+
+SessionCipher::SessionCipher(const std::string& key, const std::string& iv) : key_(key), iv_(iv) {
+  if (key_.size() != kKeyBytes || iv_.size() != kIvBytes) {
+    throw std::invalid_argument("session key and IV must be 16 bytes each, got " +
+                                std::to_string(key_.size()) + " and " +
+                                std::to_string(iv_.size()));
+  }
+  outgoing_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
+  incoming_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
+}
+
+std::string SessionCipher::Encrypt(const std::string& bytes) {
+  std::string out = bytes;
+  EncryptInPlace(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+std::string SessionCipher::Decrypt(const std::string& bytes) {
+  std::string out = bytes;
+  DecryptInPlace(reinterpret_cast<std::uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+void SessionCipher::EncryptInPlace(std::uint8_t* bytes, std::size_t length) {
+  if (length == 0) return;
+  outgoing_.ProcessData(bytes, bytes, length);
+}
+
+void SessionCipher::DecryptInPlace(std::uint8_t* bytes, std::size_t length) {
+  if (length == 0) return;
+  incoming_.ProcessData(bytes, bytes, length);
+}
+
+void SessionCipher::LoadPeerKey(const std::string& der) {
+  if (der.empty()) return;
+  CryptoPP::RSA::PublicKey key;
+  CryptoPP::StringSource source(der, true);
+  key.BERDecode(source);
+  // Cheap structural check (no primality tests): an exponent of 1 or an even modulus would
+  // make the sealed key material readable by anyone.
+  if (!key.Validate(CryptoPP::NullRNG(), 1)) {
+    throw std::invalid_argument("peer key is not a valid RSA public key");
+  }
+  peerKey_ = std::move(key);
+}
+
+std::string SessionCipher::SealKeyMaterial() const {
+  const CryptoPP::RSA::PublicKey& peer = PeerKey();
+  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(peer);
+  const std::string plain = key_ + iv_;
+  if (encryptor.FixedMaxPlaintextLength() < plain.size()) {
+    throw std::invalid_argument("peer key of " + std::to_string(peer.GetModulus().BitCount()) +
+                                " bits is too short to seal the 32-byte session key material");
+  }
+  CryptoPP::AutoSeededRandomPool rng;
+  std::string sealed(encryptor.FixedCiphertextLength(), '\0');
+  encryptor.Encrypt(rng, Bytes(plain), plain.size(), reinterpret_cast<CryptoPP::byte*>(sealed.data()));
+  return sealed;
+}
+
+const CryptoPP::RSA::PublicKey& SessionCipher::PeerKey() const {
+  return peerKey_ ? *peerKey_ : FallbackPeerKey();
+}
