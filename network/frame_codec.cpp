@@ -1,0 +1,200 @@
+#include "network/frame_codec.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <lz4.h>
+
+#include "crypto/session_cipher.hpp"
+#include "network/encoding.hpp"
+
+namespace network {
+namespace {
+
+constexpr char kCompressed = static_cast<char>(kCompressedMarker);
+constexpr char kEncrypted = static_cast<char>(kEncryptedMarker);
+constexpr char kStuffXor = 0x20;
+// The compressed form carries the plain form's length in 16 bits.
+constexpr std::size_t kMaxCompressedPlainLength = 0xFFFF;
+constexpr std::size_t kCompressedPrefixLength = 3;
+
+std::size_t CompressBound(std::size_t length) { return length + length / 255 + 16; }
+
+std::uint8_t* Bytes(std::string& s, std::size_t offset) {
+  return reinterpret_cast<std::uint8_t*>(&s[0]) + offset;
+}
+
+// Appends the bytes escaped to `out`; runs without special bytes are copied in bulk.
+void AppendEscaped(std::string& out, const char* data, std::size_t size) {
+  const char* end = data + size;
+  const char* run = data;
+  for (const char* p = data; p != end; ++p) {
+    if (*p == kDelimiter || *p == kEscape) {
+      out.append(run, static_cast<std::size_t>(p - run));
+      out.push_back(kEscape);
+      out.push_back(static_cast<char>(*p ^ kStuffXor));
+      run = p + 1;
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
+// LZ4 block of [data, data+size) written at out+offset; out is resized to fit exactly.
+void CompressInto(std::string& out, std::size_t offset, const char* data, std::size_t size) {
+  if (size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    throw std::length_error("CompressBlock: input of " + std::to_string(size) +
+                            " bytes is too large for one LZ4 block");
+  }
+  const std::size_t bound = CompressBound(size);
+  out.resize(offset + bound);
+  const int written = LZ4_compress_default(data, &out[offset], static_cast<int>(size),
+                                           static_cast<int>(bound));
+  if (written <= 0) {
+    throw std::runtime_error("CompressBlock: LZ4 compression failed");
+  }
+  out.resize(offset + static_cast<std::size_t>(written));
+}
+
+// Safe decoding, bounded by both the input and the declared length; anything else than
+// exactly `plainLength` bytes is a frame that cannot be a command.
+std::string Decompress(const char* block, std::size_t blockLength, std::size_t plainLength) {
+  if (blockLength > static_cast<std::size_t>(INT_MAX) ||
+      plainLength > static_cast<std::size_t>(INT_MAX)) {
+    throw FrameError("compressed block too large");
+  }
+  std::string out(plainLength, '\0');
+  const int produced = LZ4_decompress_safe(block, &out[0], static_cast<int>(blockLength),
+                                           static_cast<int>(plainLength));
+  if (produced < 0) {
+    throw FrameError("malformed compressed block (" + std::to_string(blockLength) +
+                     " bytes, declared length " + std::to_string(plainLength) + ")");
+  }
+  if (static_cast<std::size_t>(produced) != plainLength) {
+    throw FrameError("compressed block gives " + std::to_string(produced) +
+                     " bytes instead of the declared " + std::to_string(plainLength));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeFrame(const std::string& payload) {
+  std::string out;
+  // Room for a few escapes; more only in payloads dense with the two special bytes.
+  out.reserve(payload.size() + payload.size() / 64 + 8);
+  AppendEscaped(out, payload.data(), payload.size());
+  out.push_back(kDelimiter);
+  return out;
+}
+
+std::string UnescapeFrame(const std::string& frame) {
+  std::string out;
+  out.reserve(frame.size());
+  const char* p = frame.data();
+  const char* end = p + frame.size();
+  while (p != end) {
+    const void* found = std::memchr(p, kEscape, static_cast<std::size_t>(end - p));
+    if (found == nullptr) {
+      out.append(p, static_cast<std::size_t>(end - p));
+      break;
+    }
+    const char* escape = static_cast<const char*>(found);
+    out.append(p, static_cast<std::size_t>(escape - p));
+    // An escape byte that ends the frame has nothing to escape and is dropped.
+    if (escape + 1 == end) break;
+    out.push_back(static_cast<char>(escape[1] ^ kStuffXor));
+    p = escape + 2;
+  }
+  return out;
+}
+
+std::string CompressBlock(const std::string& plain) {
+  std::string out;
+  CompressInto(out, 0, plain.data(), plain.size());
+  return out;
+}
+
+std::string DecompressBlock(const std::string& block, std::size_t plainLength) {
+  return Decompress(block.data(), block.size(), plainLength);
+}
+
+std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt) {
+  const std::string& body = command.body();
+  const char code = static_cast<char>(command.header() & 0xFF);
+  const std::size_t plainLength = body.size() + 1;
+  // The encryption marker, if any, stays in the clear in front of the ciphertext.
+  const std::size_t start = encrypt ? 1 : 0;
+
+  std::string payload;
+  bool compressed = false;
+  if (body.size() >= kCompressionThreshold && plainLength <= kMaxCompressedPlainLength) {
+    std::string plain;
+    plain.reserve(plainLength);
+    plain.push_back(code);
+    plain += body;
+    payload.reserve(start + kCompressedPrefixLength + CompressBound(plainLength));
+    if (encrypt) payload.push_back(kEncrypted);
+    payload += Serialize(kCompressed, static_cast<std::uint16_t>(plainLength));
+    CompressInto(payload, start + kCompressedPrefixLength, plain.data(), plain.size());
+    const std::size_t blockLength = payload.size() - start - kCompressedPrefixLength;
+    compressed = blockLength + 1 < plainLength;
+    if (!compressed) {
+      payload.resize(start);
+      payload += plain;
+    }
+  } else {
+    payload.reserve(start + plainLength);
+    if (encrypt) payload.push_back(kEncrypted);
+    payload.push_back(code);
+    payload += body;
+  }
+
+  if (encrypt) {
+    cipher.EncryptInPlace(Bytes(payload, 1), payload.size() - 1);
+  }
+
+  std::string frame;
+  frame.reserve(payload.size() + payload.size() / 64 + 8);
+  AppendEscaped(frame, payload.data(), payload.size());
+  frame.push_back(kDelimiter);
+  return frame;
+}
+
+Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+                    const std::shared_ptr<Session>& session) {
+  std::string payload = UnescapeFrame(frame);
+  if (payload.empty()) {
+    throw FrameError("frame of " + std::to_string(frame.size()) + " bytes unescapes to nothing");
+  }
+
+  std::size_t offset = 0;
+  if (payload[0] == kEncrypted) {
+    offset = 1;
+    cipher.DecryptInPlace(Bytes(payload, 1), payload.size() - 1);
+  }
+
+  if (offset < payload.size() && payload[offset] == kCompressed) {
+    if (payload.size() - offset < kCompressedPrefixLength) {
+      throw FrameError("compressed frame too short for its length prefix");
+    }
+    char marker = 0;
+    std::uint16_t length = 0;
+    Deserialize(payload.substr(offset, kCompressedPrefixLength), marker, length);
+    const std::size_t blockStart = offset + kCompressedPrefixLength;
+    payload = Decompress(payload.data() + blockStart, payload.size() - blockStart, length);
+    offset = 0;
+  }
+
+  if (offset >= payload.size()) {
+    throw FrameError("frame carries no command code");
+  }
+  const std::int32_t code = static_cast<std::uint8_t>(payload[offset]);
+  payload.erase(0, offset + 1);
+  return Command(code, std::move(payload), session);
+}
+
+}  // namespace network
