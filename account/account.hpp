@@ -44,4 +44,20 @@ class Account {
   void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint16_t value, bool bump);
   void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint32_t value, bool bump);
   void SetField(std::uint32_t userId, std::int32_t fieldId, const std::string& value, bool bump);
+
+ private:
+  struct Field {
+    std::uint32_t revision = 0;  // revision of the last bumped change; 0 if never bumped
+    std::string value;           // already in its payload encoding
+  };
+  using Record = std::map<std::int32_t, Field>;
+
+  // The one body of the four SetField forms; Value selects the decoder and encoder.
+  template <typename Value>
+  void Change(std::uint32_t userId, std::int32_t fieldId, const Value& value, bool bump);
+  const Field* FindField(std::uint32_t userId, std::int32_t fieldId) const;
+
+  std::map<std::uint32_t, Record> users_;
+  std::uint32_t nextUserId_ = 0;
+  boost::recursive_mutex mutex_;
 };

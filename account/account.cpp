@@ -1,0 +1,196 @@
+#include "account/account.hpp"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "logging/logger.hpp"
+#include "network/encoding.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 32;
+constexpr std::size_t kMaxTripSourceBytes = 64;
+constexpr std::size_t kMaxUserTextBytes = 64;
+
+bool InRange(const std::string& text, std::size_t maxBytes) {
+  return !text.empty() && text.size() <= maxBytes;
+}
+
+// A stored value is compared after decoding it as the type of the new value, so only the
+// bytes of that type's encoding take part (a string by length and content).
+bool Holds(std::string stored, char value) { return network::DecodeU8(stored) == value; }
+bool Holds(std::string stored, std::uint16_t value) { return network::DecodeU16(stored) == value; }
+bool Holds(std::string stored, std::uint32_t value) {
+  return static_cast<std::uint32_t>(network::DecodeU32(stored)) == value;
+}
+bool Holds(std::string stored, const std::string& value) {
+  return network::DecodeString(stored) == value;
+}
+
+std::string Encode(char value) { return network::EncodeU8(value); }
+std::string Encode(std::uint16_t value) { return network::EncodeU16(value); }
+std::string Encode(std::uint32_t value) { return network::EncodeU32(value); }
+std::string Encode(const std::string& value) { return network::EncodeString(value); }
+
+}  // namespace
+
+std::uint32_t Account::Register(const std::string& publicKey) {
+  const std::uint32_t userId = ++nextUserId_;
+  SetField(userId, kName, std::string("???"), true);
+  SetField(userId, kPublicKey, publicKey, false);
+  SetField(userId, kRevision, std::uint32_t{1}, false);
+  return userId;
+}
+
+// Keys are not indexed: a client that logs in again always registers as a new user.
+std::uint32_t Account::FindUser(const std::string&) const { return 0; }
+
+void Account::Remove(std::uint32_t userId) {
+  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  users_.erase(userId);
+}
+
+void Account::SetOnline(std::uint32_t userId) { SetField(userId, kOnline, char{1}, true); }
+
+void Account::SetOffline(std::uint32_t userId) { SetField(userId, kOnline, char{0}, true); }
+
+void Account::SetGlobalAddress(std::uint32_t userId, const std::string& address) {
+  SetField(userId, kGlobalAddress, address, true);
+}
+
+void Account::SetUdpPort(std::uint32_t userId, std::uint16_t port) {
+  SetField(userId, kUdpPort, port, true);
+}
+
+void Account::SetName(std::uint32_t userId, const std::string& name) {
+  if (InRange(name, kMaxNameBytes)) {
+    SetField(userId, kName, name, true);
+  }
+}
+
+void Account::SetTrip(std::uint32_t userId, const std::string& source) {
+  if (InRange(source, kMaxTripSourceBytes)) {
+    SetField(userId, kTrip, MakeTrip(source), true);
+  }
+}
+
+void Account::SetUserText(std::uint32_t userId, const std::string& text) {
+  if (InRange(text, kMaxUserTextBytes)) {
+    SetField(userId, kUserText, text, true);
+  }
+}
+
+// Only the profile fields carry a value in the list; any other id is two bytes on its own.
+// The decoders consume at least one byte while any remain, so the loop always ends.
+void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList) {
+  std::string rest = fieldList;
+  while (!rest.empty()) {
+    const std::uint16_t fieldId = network::DecodeU16(rest);
+    switch (fieldId) {
+      case kName:
+        SetName(userId, network::DecodeString(rest));
+        break;
+      case kTrip:
+        SetTrip(userId, network::DecodeString(rest));
+        break;
+      case kUserText:
+        SetUserText(userId, network::DecodeString(rest));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::uint32_t Account::GetRevision(std::uint32_t userId) const {
+  const Field* field = FindField(userId, kRevision);
+  if (field == nullptr) {
+    return 0;
+  }
+  std::string value = field->value;
+  return static_cast<std::uint32_t>(network::DecodeU32(value));
+}
+
+std::string Account::GetPublicKey(std::uint32_t userId) const {
+  const Field* field = FindField(userId, kPublicKey);
+  if (field == nullptr) {
+    return std::string();
+  }
+  std::string value = field->value;
+  return network::DecodeString(value);
+}
+
+std::string Account::ChangesSince(std::uint32_t userId, std::uint32_t knownRevision) const {
+  const std::uint32_t current = GetRevision(userId);
+  if (current <= knownRevision) {
+    return std::string();
+  }
+  std::string record = network::EncodeU32(userId) + network::EncodeU32(current);
+  const auto user = users_.find(userId);
+  if (user != users_.end()) {
+    for (const auto& [fieldId, field] : user->second) {
+      if (field.revision > knownRevision) {
+        record += network::EncodeU16(static_cast<std::uint16_t>(fieldId));
+        record += field.value;
+      }
+    }
+  }
+  return record;
+}
+
+std::vector<std::uint32_t> Account::UserIds() const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(users_.size());
+  for (const auto& entry : users_) {
+    ids.push_back(entry.first);
+  }
+  return ids;
+}
+
+// Setting a field to the value it holds is no change and never bumps. A bumped change gives
+// the field the user's next revision and then stores that revision through this same setter,
+// which re-takes the (recursive) lock on this thread.
+template <typename Value>
+void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& value, bool bump) {
+  if (userId == 0) {
+    LogError("Invalid session id");
+    return;
+  }
+  const Field* existing = FindField(userId, fieldId);
+  if (existing != nullptr && Holds(existing->value, value)) {
+    return;
+  }
+  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  Field& field = users_[userId][fieldId];
+  field.value = Encode(value);
+  if (bump) {
+    const std::uint32_t next = GetRevision(userId) + 1;
+    field.revision = next;
+    SetField(userId, kRevision, next, false);
+  }
+}
+
+void Account::SetField(std::uint32_t userId, std::int32_t fieldId, char value, bool bump) {
+  Change(userId, fieldId, value, bump);
+}
+
+void Account::SetField(std::uint32_t userId, std::int32_t fieldId, std::uint16_t value, bool bump) {
+  Change(userId, fieldId, value, bump);
+}
+
+void Account::SetField(std::uint32_t userId, std::int32_t fieldId, std::uint32_t value, bool bump) {
+  Change(userId, fieldId, value, bump);
+}
+
+void Account::SetField(std::uint32_t userId, std::int32_t fieldId, const std::string& value,
+                       bool bump) {
+  Change(userId, fieldId, value, bump);
+}
+
+const Account::Field* Account::FindField(std::uint32_t userId, std::int32_t fieldId) const {
+  const auto user = users_.find(userId);
+  if (user == users_.end()) {
+    return nullptr;
+  }
+  const auto field = user->second.find(fieldId);
+  return field == user->second.end() ? nullptr : &field->second;
+}
