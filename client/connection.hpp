@@ -34,8 +34,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Resolves host (IPv4) and connects within timeout. Throws std::system_error whose text names
-  // the failing step ("resolve: ...", "connect: ..."), or Timeout.
+  // Resolves host (IPv4) and connects within timeout. Throws boost::system::system_error whose
+  // text names the failing step ("resolve: ...", "connect: ..."), or Timeout.
   void Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
   // Encodes the command as one frame and writes it whole; encrypted once SetSessionKey was called
@@ -76,6 +76,8 @@ class Connection {
  private:
   std::optional<network::Command> TakeBufferedFrame();
   bool WaitReadable(std::chrono::milliseconds timeout);
+  // Reads what the socket has; false at the end of the stream.
+  bool ReadSome();
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
@@ -88,6 +90,7 @@ class Connection {
   FrameObserver observer_;
   PacingNotice pacingNotice_;
   SendPacer pacer_;
+  std::chrono::steady_clock::time_point connectedAt_;
 };
 
 }  // namespace client

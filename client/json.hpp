@@ -43,8 +43,8 @@ class JsonValue {
   const JsonValue* Find(const std::string& key) const;
   JsonValue& Set(const std::string& key, JsonValue value);
 
-  // Compact text, no white space; strings are escaped and bytes that are not UTF-8 are kept
-  // apart as \u00XX so that the output is always valid UTF-8.
+  // Compact text, no white space. Strings that are not UTF-8 are first converted as
+  // client/text.hpp describes (Shift-JIS, else escaped bytes), so the output is always UTF-8.
   std::string Serialize() const;
 
  private:

@@ -7,9 +7,13 @@
 namespace client {
 
 bool IsValidUtf8(const std::string& bytes);
-// Empty optional-like result: returns false when the bytes are not valid CP932.
+// False when the bytes are not valid CP932; utf8 is then unspecified.
 bool DecodeCp932(const std::string& bytes, std::string& utf8);
+// Printable ASCII as it is (a backslash doubled), every other byte as \xNN.
 std::string EscapeBytes(const std::string& bytes);
+// UTF-8 by the rule above; for JSON output, whose own escaping handles control characters.
+std::string ToUtf8(const std::string& bytes);
+// ToUtf8 with control characters written as \xNN, so no text can steer a terminal.
 std::string DisplayText(const std::string& bytes);
 
 }  // namespace client

@@ -1,0 +1,122 @@
+#include "client/text.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+namespace client {
+namespace {
+
+std::string HexByte(unsigned char byte) {
+  char text[5];
+  std::snprintf(text, sizeof text, "\\x%02X", byte);
+  return text;
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > n) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0u) != 0x80u) {
+        return false;
+      }
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool DecodeCp932(const std::string& bytes, std::string& utf8) {
+  iconv_t converter = iconv_open("UTF-8", "CP932");
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    return false;
+  }
+  std::string in = bytes;
+  char* inPointer = in.empty() ? nullptr : &in[0];
+  std::size_t inLeft = in.size();
+  std::string out(bytes.size() * 4 + 4, '\0');
+  char* outPointer = &out[0];
+  std::size_t outLeft = out.size();
+  const std::size_t result = iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft);
+  iconv_close(converter);
+  if (result == static_cast<std::size_t>(-1) || inLeft != 0) {
+    return false;
+  }
+  out.resize(out.size() - outLeft);
+  utf8 = out;
+  return true;
+}
+
+std::string EscapeBytes(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += HexByte(byte);
+    }
+  }
+  return out;
+}
+
+std::string ToUtf8(const std::string& bytes) {
+  if (IsValidUtf8(bytes)) {
+    return bytes;
+  }
+  std::string converted;
+  if (DecodeCp932(bytes, converted)) {
+    return converted;
+  }
+  return EscapeBytes(bytes);
+}
+
+std::string DisplayText(const std::string& bytes) {
+  std::string out;
+  for (const char c : ToUtf8(bytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += HexByte(byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace client

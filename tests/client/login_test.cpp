@@ -1,0 +1,185 @@
+// The client side of the login and key exchange against a scripted server over loopback.
+#include "client/login.hpp"
+
+#include <gtest/gtest.h>
+
+#include "client/commands.hpp"
+#include "client/errors.hpp"
+#include "network/commands.hpp"
+#include "network/encoding.hpp"
+#include "tests/client/fake_server.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::FakeServer;
+using testing_support::Peer;
+
+const client::ClientKey& Key() {
+  static const client::ClientKey key = client::ClientKey::Generate(2048);
+  return key;
+}
+
+struct Observed {
+  std::string loginKey;
+  std::uint16_t version = 0;
+  std::uint16_t udpPort = 0;
+  std::string registerKey;
+  bool startEncryptionEncrypted = false;
+  std::int32_t startEncryptionCode = 0;
+  std::string afterLogin;  // body of the JsonMessage the client sends afterwards
+  bool afterLoginEncrypted = false;
+};
+
+// The server's side of the exchange, as the dispatcher plays it, with a delivery meant for
+// everybody slipped in before Login's answer.
+void ServeLogin(Peer& peer, Observed& seen) {
+  peer.Write(network::ConnectionAccepted());
+  const network::Command login = peer.Read();
+  network::Deserialize(login.body(), seen.loginKey, seen.version, seen.udpPort);
+  peer.Write(network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}", "{}"));
+  peer.Write(network::LoginRejected());
+
+  seen.registerKey = peer.Read().body();
+  auto cipher = std::make_unique<SessionCipher>();
+  cipher->LoadPeerKey(seen.registerKey);
+  const std::string sealed = cipher->SealKeyMaterial();
+  peer.UseCipher(std::move(cipher));
+  peer.Write(network::LoginAccepted(sealed, std::string(384, 's'), 7));
+
+  const std::string raw = peer.ReadRawFrame();
+  seen.startEncryptionEncrypted = static_cast<unsigned char>(raw[0]) == network::kEncryptedMarker;
+  seen.startEncryptionCode = network::DecodeFrame(raw, peer.Cipher()).header();
+  peer.Write(network::StageInfo("stage:test"));
+  peer.Write(network::EncryptionStarted());
+  peer.Write(network::UserRevision(7, 4), true);
+
+  const std::string next = peer.ReadRawFrame();
+  seen.afterLoginEncrypted = static_cast<unsigned char>(next[0]) == network::kEncryptedMarker;
+  seen.afterLogin = network::DecodeFrame(next, peer.Cipher()).body();
+}
+
+class LoginExchange : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LoginExchange, OpensTheKeyAndDecryptsFromEncryptionStartedOn) {
+  const bool encryptOutgoing = GetParam();
+  Observed seen;
+  FakeServer server([&](Peer& peer) { ServeLogin(peer, seen); });
+
+  client::Connection connection;
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  client::LoginOptions options;
+  options.udpPort = 4321;
+  options.encryptOutgoing = encryptOutgoing;
+  options.timeout = milliseconds(5000);
+  const client::LoginResult result = client::LogIn(connection, Key(), options);
+
+  EXPECT_EQ(result.userId, 7);
+  EXPECT_EQ(result.stage, "stage:test");
+  ASSERT_EQ(result.pending.size(), 1u);
+  EXPECT_EQ(result.pending[0].header(), network::kJsonMessageDelivery);
+
+  const std::optional<network::Command> revision = connection.Receive(milliseconds(5000));
+  ASSERT_TRUE(revision);
+  const client::UserRevisionPayload payload = client::ParseUserRevision(*revision);
+  EXPECT_EQ(payload.userId, 7);
+  EXPECT_EQ(payload.revision, 4u);
+
+  connection.Send(client::JsonMessage("{\"text\":\"hello\"}"));
+  server.Join();
+  EXPECT_EQ(server.Error(), "");
+  EXPECT_EQ(seen.loginKey, Key().PublicKeyDer());
+  EXPECT_EQ(seen.registerKey, Key().PublicKeyDer());
+  EXPECT_EQ(seen.version, 2);
+  EXPECT_EQ(seen.udpPort, 4321);
+  EXPECT_EQ(seen.startEncryptionCode, network::kStartEncryption);
+  EXPECT_EQ(seen.startEncryptionEncrypted, encryptOutgoing);
+  EXPECT_EQ(seen.afterLoginEncrypted, encryptOutgoing);
+  EXPECT_EQ(seen.afterLogin, "{\"text\":\"hello\"}");
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnFramesEncryptedOrNot, LoginExchange, ::testing::Bool());
+
+enum class Outcome { kServerFull, kErrorNotice, kClosed, kTimeout, kProtocolError };
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Peer&)> script;
+  Outcome outcome;
+};
+
+void ReadUntilClientLeaves(Peer& peer) {
+  try {
+    for (;;) peer.ReadRawFrame();
+  } catch (const std::exception&) {
+  }
+}
+
+const FailureCase kFailures[] = {
+    {"Refused", [](Peer& peer) { peer.Write(network::ConnectionRefused()); }, Outcome::kServerFull},
+    {"ClosedBeforeAdmission", [](Peer&) {}, Outcome::kClosed},
+    {"VersionRefused",
+     [](Peer& peer) {
+       peer.Write(network::ConnectionAccepted());
+       peer.Read();
+       peer.Write(network::ErrorNotice(1));
+       ReadUntilClientLeaves(peer);
+     },
+     Outcome::kErrorNotice},
+    {"ClosedAfterLogin",
+     [](Peer& peer) {
+       peer.Write(network::ConnectionAccepted());
+       peer.Read();
+     },
+     Outcome::kClosed},
+    {"Silent", [](Peer& peer) { ReadUntilClientLeaves(peer); }, Outcome::kTimeout},
+    {"SealedToAnotherKey",
+     [](Peer& peer) {
+       peer.Write(network::ConnectionAccepted());
+       peer.Read();
+       peer.Write(network::LoginRejected());
+       peer.Read();
+       SessionCipher cipher;
+       cipher.LoadPeerKey(client::ClientKey::Generate(1024).PublicKeyDer());
+       peer.Write(network::LoginAccepted(cipher.SealKeyMaterial(), "", 1));
+       ReadUntilClientLeaves(peer);
+     },
+     Outcome::kProtocolError},
+    {"EncryptedBeforeTheKey",
+     [](Peer& peer) {
+       peer.Write(network::ConnectionAccepted(), true);
+       ReadUntilClientLeaves(peer);
+     },
+     Outcome::kProtocolError},
+};
+
+class LoginFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(LoginFailure, EndsWithTheErrorThatNamesIt) {
+  FakeServer server(GetParam().script);
+  client::Connection connection;
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  client::LoginOptions options;
+  options.timeout = milliseconds(500);
+  try {
+    client::LogIn(connection, Key(), options);
+    ADD_FAILURE() << "login succeeded";
+  } catch (const client::ServerFull&) {
+    EXPECT_EQ(GetParam().outcome, Outcome::kServerFull);
+  } catch (const client::ErrorNoticeReceived& error) {
+    EXPECT_EQ(GetParam().outcome, Outcome::kErrorNotice);
+    EXPECT_EQ(error.Code(), 1);
+  } catch (const client::ConnectionClosed&) {
+    EXPECT_EQ(GetParam().outcome, Outcome::kClosed);
+  } catch (const client::Timeout&) {
+    EXPECT_EQ(GetParam().outcome, Outcome::kTimeout);
+  } catch (const client::ProtocolError&) {
+    EXPECT_EQ(GetParam().outcome, Outcome::kProtocolError);
+  }
+  connection.Close(milliseconds(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

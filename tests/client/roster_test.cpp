@@ -1,0 +1,142 @@
+// The roster's bookkeeping: which requests it asks for, and how it tells a departure from an
+// answer still on its way (the server does not answer for a user it has removed).
+#include "client/roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include "account/account.hpp"
+#include "network/commands.hpp"
+#include "network/encoding.hpp"
+
+namespace {
+
+struct Request {
+  std::int32_t id;
+  std::uint32_t known;
+};
+
+std::vector<Request> Decode(const std::vector<network::Command>& commands) {
+  std::vector<Request> out;
+  for (const network::Command& command : commands) {
+    EXPECT_EQ(command.header(), network::kUserDataRequest);
+    Request request{};
+    network::Deserialize(command.body(), request.id, request.known);
+    out.push_back(request);
+  }
+  return out;
+}
+
+// The server's side: answers a request from the real store, or nothing, as the dispatcher does.
+std::optional<client::ChangeRecord> Answer(const Account& account, const Request& request) {
+  const auto id = static_cast<std::uint32_t>(request.id);
+  if (request.known >= account.GetRevision(id)) return std::nullopt;
+  return client::ParseChangeRecord(account.ChangesSince(id, request.known));
+}
+
+class RosterTest : public ::testing::Test {
+ protected:
+  RosterTest() {
+    own_ = account_.Register("me");
+    account_.SetName(own_, "me");
+    alice_ = account_.Register("a");
+    account_.SetName(alice_, "alice");
+  }
+
+  void Announce(std::uint32_t id) {
+    roster_.OnUserRevision({static_cast<std::int32_t>(id), account_.GetRevision(id)});
+  }
+  // Sends the roster's requests to the store and feeds back the answers there are.
+  std::vector<client::RosterEvent> Exchange() {
+    std::vector<client::RosterEvent> events;
+    for (const Request& request : Decode(roster_.TakeRequests())) {
+      if (auto record = Answer(account_, request)) {
+        for (auto& event : roster_.OnUserData(*record)) events.push_back(event);
+      }
+    }
+    return events;
+  }
+
+  Account account_;
+  std::uint32_t own_ = 0;
+  std::uint32_t alice_ = 0;
+  client::Roster roster_{1};
+};
+
+TEST_F(RosterTest, FetchesWhatChangedSinceTheRevisionItHolds) {
+  Announce(own_);
+  Announce(alice_);
+  const std::vector<Request> first = Decode(roster_.TakeRequests());
+  // Both users from revision 0, then the probe for our own record.
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].id, 1);
+  EXPECT_EQ(first[0].known, 0u);
+  EXPECT_EQ(first[1].id, 2);
+  EXPECT_EQ(first[2].id, 1);
+  EXPECT_EQ(first[2].known, 0u);
+  for (const Request& request : first) roster_.OnUserData(*Answer(account_, request));
+  ASSERT_NE(roster_.Find(2), nullptr);
+  EXPECT_EQ(roster_.Find(2)->name, "alice");
+  EXPECT_EQ(roster_.Outstanding(), 0u);
+
+  const std::uint32_t held = roster_.Find(2)->revision;
+  account_.SetUserText(alice_, "hello");
+  Announce(alice_);
+  const std::vector<Request> second = Decode(roster_.TakeRequests());
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].id, 2);
+  EXPECT_EQ(second[0].known, held);
+  const auto events = roster_.OnUserData(*Answer(account_, second[0]));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, client::RosterEvent::Kind::kChanged);
+  EXPECT_EQ(events[0].record.fieldIds, std::vector<std::uint16_t>{165});
+  ASSERT_TRUE(events[0].before);
+  EXPECT_EQ(events[0].before->userText, "");
+  EXPECT_EQ(events[0].user.userText, "hello");
+  EXPECT_EQ(events[0].user.name, "alice");
+}
+
+TEST_F(RosterTest, ADepartureShowsAsAnAnswerThatNeverCame) {
+  Announce(own_);
+  Announce(alice_);
+  Exchange();
+  ASSERT_NE(roster_.Find(2), nullptr);
+
+  // The server's Logout: offline with a revision everybody hears of, then the record is gone.
+  account_.SetOffline(alice_);
+  Announce(alice_);
+  account_.Remove(alice_);
+  const auto events = Exchange();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, client::RosterEvent::Kind::kLeft);
+  EXPECT_EQ(events[0].user.name, "alice");
+  EXPECT_EQ(roster_.Find(2), nullptr);
+  EXPECT_EQ(roster_.Outstanding(), 0u);
+}
+
+TEST_F(RosterTest, AsksAgainForARevisionAnnouncedWhileItsRequestWasOut) {
+  Announce(alice_);
+  const std::vector<Request> first = Decode(roster_.TakeRequests());
+  ASSERT_EQ(first.size(), 2u);
+  // The answer reflects the store when the server read the request: before the change.
+  const auto answer = Answer(account_, first[0]);
+  account_.SetName(alice_, "alicia");
+  Announce(alice_);
+  EXPECT_TRUE(roster_.TakeRequests().empty());  // one request per user at a time
+  roster_.OnUserData(*answer);
+  roster_.OnUserData(*Answer(account_, first[1]));
+  const auto events = Exchange();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].user.name, "alicia");
+  EXPECT_EQ(events[0].before->name, "alice");
+}
+
+TEST_F(RosterTest, IgnoresARevisionItAlreadyHolds) {
+  Announce(alice_);
+  Exchange();
+  Announce(alice_);
+  EXPECT_TRUE(roster_.TakeRequests().empty());
+  roster_.OnUserRevision({0, 5});  // no user
+  EXPECT_TRUE(roster_.TakeRequests().empty());
+}
+
+}  // namespace

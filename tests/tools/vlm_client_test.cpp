@@ -1,0 +1,297 @@
+// vlm-client against the real vlm-server on loopback: both are started as processes, the
+// server in a temporary working directory with its own config.json, and ended by their pids.
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "client/json.hpp"
+#include "client/status_query.hpp"
+#include "process.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::Process;
+
+const std::string kServer = std::string(VLM_BIN_DIR) + "/vlm-server";
+const std::string kClient = std::string(VLM_BIN_DIR) + "/vlm-client";
+const auto kWait = milliseconds(10000);
+
+// A port free for TCP and UDP on 127.0.0.1 at the moment of asking.
+unsigned short FreePort() {
+  boost::asio::io_context io;
+  for (;;) {
+    boost::asio::ip::tcp::acceptor tcp(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const unsigned short port = tcp.local_endpoint().port();
+    boost::system::error_code error;
+    boost::asio::ip::udp::socket udp(io);
+    udp.open(boost::asio::ip::udp::v4());
+    udp.bind({boost::asio::ip::address_v4::any(), port}, error);
+    if (!error) return port;
+  }
+}
+
+std::string TempDir() {
+  char pattern[] = "/tmp/vlm-tools-test-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+class ServerProcess {
+ public:
+  // extraConfig: more members of config.json, e.g. "\"capacity\": 0".
+  explicit ServerProcess(const std::string& extraConfig = "")
+      : directory_(TempDir()), port_(FreePort()) {
+    std::ofstream(directory_ + "/config.json")
+        << "{\"port\": " << port_ << (extraConfig.empty() ? "" : ", " + extraConfig) << "}\n";
+    process_ = std::make_unique<Process>(kServer, std::vector<std::string>{}, directory_,
+                                         directory_ + "/stderr.txt");
+    // Up once it answers a status query; it makes its RSA key before it listens.
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (client::QueryStatus({{"127.0.0.1", port_}}, milliseconds(200))[0].answered) return;
+    }
+    throw std::runtime_error("vlm-server did not come up on port " + std::to_string(port_));
+  }
+  ~ServerProcess() {
+    process_->Stop();
+    std::system(("rm -rf " + directory_).c_str());
+  }
+
+  unsigned short Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Directory() const { return directory_; }
+
+ private:
+  std::string directory_;
+  unsigned short port_;
+  std::unique_ptr<Process> process_;
+};
+
+struct Result {
+  int status;
+  std::string output;
+};
+
+// Runs vlm-client to its end with the given standard input.
+Result RunClient(const std::vector<std::string>& arguments, const std::string& input = "") {
+  Process client(kClient, arguments, "/tmp");
+  if (!input.empty()) client.Write(input);
+  client.CloseInput();
+  Result result;
+  std::string line;
+  while (client.ReadLine(line, kWait)) {
+  }
+  result.output = client.Output();
+  result.status = client.Wait(kWait);
+  if (result.status < 0) result.status = client.Stop();
+  return result;
+}
+
+client::JsonValue Json(const std::string& line) {
+  try {
+    return client::ParseJson(line);
+  } catch (const client::JsonError& error) {
+    ADD_FAILURE() << error.what() << " in: " << line;
+    return client::JsonValue::Object();
+  }
+}
+
+std::string Member(const client::JsonValue& value, const std::string& key) {
+  const client::JsonValue* member = value.IsObject() ? value.Find(key) : nullptr;
+  if (!member) return "";
+  return member->type() == client::JsonValue::Type::kString ||
+                 member->type() == client::JsonValue::Type::kNumber
+             ? member->Text()
+             : member->Serialize();
+}
+
+// A watch client that has logged in, with its user id.
+struct Watcher {
+  explicit Watcher(const ServerProcess& server, const std::string& name = "watcher")
+      : process(kClient, {"watch", server.Address(), "--name", name}, "/tmp") {
+    std::string line;
+    if (!process.ReadLine(line, kWait)) throw std::runtime_error("watch printed nothing");
+    const client::JsonValue login = client::ParseJson(line);
+    if (Member(login, "event") != "login") throw std::runtime_error("not a login line: " + line);
+    id = Member(login, "id");
+  }
+  // The next message event's "message" member, skipping other events.
+  client::JsonValue NextMessage() {
+    std::string line;
+    while (process.ReadLine(line, kWait)) {
+      const client::JsonValue event = Json(line);
+      if (Member(event, "event") == "message") {
+        from = Member(event, "from");
+        return *event.Find("message");
+      }
+    }
+    ADD_FAILURE() << "no message event; watch printed:\n" << process.Output();
+    return client::JsonValue::Object();
+  }
+  Process process;
+  std::string id;
+  std::string from;
+};
+
+class WithServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static ServerProcess* server_;
+};
+ServerProcess* WithServer::server_ = nullptr;
+
+TEST_F(WithServer, StatusTabulatesTheLiveServerAndNamesTheSilentOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string silentAddress = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  const Result both = RunClient({"status", server_->Address(), silentAddress, "--timeout", "500"});
+  EXPECT_EQ(both.status, 1) << both.output;
+  EXPECT_EQ(both.output.rfind("ADDRESS", 0), 0u) << both.output;
+  // The default stage is Shift-JIS; the table shows it in UTF-8.
+  EXPECT_NE(both.output.find(server_->Address() + "  VLM Server  0.1.8    0/20     "
+                             "stage:\xE3\x83\x8F\xE3\x83\xAB\xE3\x82\xAB\xE3\x82\xBC\xE7\x94\xBA"),
+            std::string::npos)
+      << both.output;
+  EXPECT_NE(both.output.find(silentAddress), std::string::npos);
+  EXPECT_NE(both.output.find("no answer within 500 ms"), std::string::npos) << both.output;
+
+  const Result json = RunClient({"status", "--json", server_->Address(), silentAddress,
+                                 "--timeout", "500"});
+  EXPECT_EQ(json.status, 1);
+  const std::size_t newline = json.output.find('\n');
+  const client::JsonValue live = Json(json.output.substr(0, newline));
+  EXPECT_EQ(Member(live, "answered"), "true");
+  EXPECT_EQ(Member(live, "name"), "VLM Server");
+  EXPECT_EQ(Member(live, "players"), "0");
+  EXPECT_EQ(Member(live, "capacity"), "20");
+  EXPECT_EQ(Member(live, "stage"), "stage:\xE3\x83\x8F\xE3\x83\xAB\xE3\x82\xAB\xE3\x82\xBC\xE7\x94\xBA");
+  const client::JsonValue dead = Json(json.output.substr(newline + 1, json.output.find('\n', newline + 1) - newline - 1));
+  EXPECT_EQ(Member(dead, "address"), silentAddress);
+  EXPECT_EQ(Member(dead, "answered"), "false");
+
+  EXPECT_EQ(RunClient({"status", server_->Address()}).status, 0);
+}
+
+TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
+  Watcher addressee(*server_, "addressee");
+  Watcher bystander(*server_, "bystander");
+
+  EXPECT_EQ(RunClient({"send", server_->Address(), "--json", "{\"text\":\"hello all\"}"}).status, 0);
+  EXPECT_EQ(Member(addressee.NextMessage(), "text"), "hello all");
+  EXPECT_EQ(Member(bystander.NextMessage(), "text"), "hello all");
+
+  const Result privately = RunClient({"send", server_->Address(), "--json",
+                                      "{\"text\":\"only you\",\"n\":[1,2]}", "--to", addressee.id});
+  EXPECT_EQ(privately.status, 0) << privately.output;
+  const client::JsonValue secret = addressee.NextMessage();
+  EXPECT_EQ(Member(secret, "text"), "only you");
+  EXPECT_EQ(Member(secret, "n"), "[1,2]");
+  EXPECT_EQ(Member(secret, "private"), "[" + addressee.id + "]");
+
+  // Deliveries keep their order per session: the bystander's next message is the public one.
+  EXPECT_EQ(RunClient({"send", server_->Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  EXPECT_EQ(Member(bystander.NextMessage(), "text"), "after");
+  EXPECT_EQ(Member(addressee.NextMessage(), "text"), "after");
+}
+
+TEST_F(WithServer, ChatSendsTypedLinesListsUsersAndLeaves) {
+  Watcher watcher(*server_, "watcher");
+  Process chat(kClient, {"chat", server_->Address(), "--name", "chatter", "--trip", "secret"}, "/tmp");
+  const std::string connected = chat.WaitFor("* connected", kWait);
+  ASSERT_NE(connected, "") << chat.Output();
+  const std::string chatId = connected.substr(connected.find(" as #") + 5,
+                                              connected.find(',') - connected.find(" as #") - 5);
+  // The chat learns of the watcher from the revisions that answer its Join.
+  ASSERT_NE(chat.WaitFor("* watcher (#" + watcher.id + ") joined", kWait), "") << chat.Output();
+
+  chat.Write("hello from chat\n");
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "hello from chat");
+  EXPECT_EQ(watcher.from, chatId);
+  // Public messages come back to the sender too.
+  EXPECT_NE(chat.WaitFor("chatter (#" + chatId + "): hello from chat", kWait), "") << chat.Output();
+
+  chat.Write("/who\n");
+  ASSERT_NE(chat.WaitFor("* users:", kWait), "");
+  EXPECT_NE(chat.WaitFor("#" + watcher.id + " watcher", kWait), "") << chat.Output();
+
+  chat.Write("/msg " + watcher.id + " psst\n");
+  const client::JsonValue privately = watcher.NextMessage();
+  EXPECT_EQ(Member(privately, "text"), "psst");
+  EXPECT_EQ(Member(privately, "private"), "[" + watcher.id + "]");
+
+  chat.Write("/quit\n");
+  EXPECT_EQ(chat.Wait(kWait), 0);
+  // The watcher sees the chat user leave.
+  std::string line;
+  bool left = false;
+  while (!left && watcher.process.ReadLine(line, kWait)) {
+    const client::JsonValue event = Json(line);
+    left = Member(event, "event") == "left" && Member(event, "id") == chatId;
+  }
+  EXPECT_TRUE(left) << watcher.process.Output();
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* config;  // server settings; nullptr: no server at all
+  std::vector<std::string> arguments;  // "ADDR" stands for the server's address
+  int status;
+  const char* message;
+};
+
+const ErrorCase kErrors[] = {
+    {"Unreachable", nullptr, {"send", "ADDR", "--json", "{}"}, 3, "cannot reach"},
+    {"ServerFull", "\"capacity\": 0", {"watch", "ADDR"}, 4, "server is full"},
+    {"VersionRefused", "", {"chat", "ADDR", "--name", "x", "--client-version", "3"}, 5,
+     "does not support this client version"},
+    {"BlockedAddress", "\"blocking_address_patterns\": [\"127.0.0.*\"]", {"chat", "ADDR", "--name", "x"},
+     6, "closed the connection"},
+    {"SendsNoMalformedJson", "", {"send", "ADDR", "--json", "{\"text\":"}, 2, "--json"},
+    {"NoHost", "", {"watch", ":39390"}, 2, "no host"},
+};
+
+class ErrorExit : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
+  const ErrorCase& c = GetParam();
+  std::unique_ptr<ServerProcess> server;
+  std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  if (c.config) {
+    server = std::make_unique<ServerProcess>(c.config);
+    address = server->Address();
+  }
+  std::vector<std::string> arguments = c.arguments;
+  for (std::string& word : arguments) {
+    if (word == "ADDR") word = address;
+  }
+  const std::string errors = TempDir() + "/stderr.txt";
+  Process client(kClient, arguments, "/tmp", errors);
+  client.CloseInput();
+  int status = client.Wait(kWait);
+  if (status < 0) status = client.Stop();
+  std::ifstream file(errors);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, c.status) << text;
+  EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  std::system(("rm -rf " + errors.substr(0, errors.rfind('/'))).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
