@@ -24,7 +24,8 @@ const TextCase kTexts[] = {
     {"Neither", "a\x81\xFF\\", "a\\x81\\xFF\\\\", "\"a\\\\x81\\\\xFF\\\\\\\\\""},
     {"Controls", "a\x1B[2Jb\n", "a\\x1B[2Jb\\x0A", "\"a\\u001B[2Jb\\n\""},
     {"Quote", "say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
-    {"OverlongUtf8IsNotUtf8", "\xC0\xAF", "\\xC0\\xAF", "\"\\\\xC0\\\\xAF\""},
+    // An overlong UTF-8 form is not UTF-8; as Shift-JIS it is two half-width katakana.
+    {"OverlongUtf8", "\xC0\xAF", "\xEF\xBE\x80\xEF\xBD\xAF", "\"\xEF\xBE\x80\xEF\xBD\xAF\""},
 };
 
 class TextForms : public ::testing::TestWithParam<TextCase> {};
