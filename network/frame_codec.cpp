@@ -28,19 +28,37 @@ std::uint8_t* Bytes(std::string& s, std::size_t offset) {
   return reinterpret_cast<std::uint8_t*>(&s[0]) + offset;
 }
 
+// First 0x7D or 0x7E in [p, end), or end. Tests eight bytes at a time: a word holds one of
+// them exactly when one of the two XORed words holds a zero byte.
+const char* FindSpecial(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  constexpr std::uint64_t kDelimiters = kOnes * static_cast<std::uint8_t>(kDelimiter);
+  constexpr std::uint64_t kEscapes = kOnes * static_cast<std::uint8_t>(kEscape);
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t d = word ^ kDelimiters;
+    const std::uint64_t e = word ^ kEscapes;
+    if ((((d - kOnes) & ~d) | ((e - kOnes) & ~e)) & kHighs) break;
+    p += 8;
+  }
+  while (p != end && *p != kDelimiter && *p != kEscape) ++p;
+  return p;
+}
+
 // Appends the bytes escaped to `out`; runs without special bytes are copied in bulk.
 void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   const char* end = data + size;
   const char* run = data;
-  for (const char* p = data; p != end; ++p) {
-    if (*p == kDelimiter || *p == kEscape) {
-      out.append(run, static_cast<std::size_t>(p - run));
-      out.push_back(kEscape);
-      out.push_back(static_cast<char>(*p ^ kStuffXor));
-      run = p + 1;
-    }
+  for (;;) {
+    const char* special = FindSpecial(run, end);
+    out.append(run, static_cast<std::size_t>(special - run));
+    if (special == end) return;
+    out.push_back(kEscape);
+    out.push_back(static_cast<char>(*special ^ kStuffXor));
+    run = special + 1;
   }
-  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 // LZ4 block of [data, data+size) written at out+offset; out is resized to fit exactly.
@@ -122,46 +140,44 @@ std::string DecompressBlock(const std::string& block, std::size_t plainLength) {
   return Decompress(block.data(), block.size(), plainLength);
 }
 
-std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt) {
+std::string PreparePayload(const Command& command) {
   const std::string& body = command.body();
   const char code = static_cast<char>(command.header() & 0xFF);
   const std::size_t plainLength = body.size() + 1;
-  // The encryption marker, if any, stays in the clear in front of the ciphertext.
-  const std::size_t start = encrypt ? 1 : 0;
 
   std::string payload;
-  bool compressed = false;
   if (body.size() >= kCompressionThreshold && plainLength <= kMaxCompressedPlainLength) {
     std::string plain;
     plain.reserve(plainLength);
     plain.push_back(code);
     plain += body;
-    payload.reserve(start + kCompressedPrefixLength + CompressBound(plainLength));
-    if (encrypt) payload.push_back(kEncrypted);
-    payload += Serialize(kCompressed, static_cast<std::uint16_t>(plainLength));
-    CompressInto(payload, start + kCompressedPrefixLength, plain.data(), plain.size());
-    const std::size_t blockLength = payload.size() - start - kCompressedPrefixLength;
-    compressed = blockLength + 1 < plainLength;
-    if (!compressed) {
-      payload.resize(start);
-      payload += plain;
-    }
-  } else {
-    payload.reserve(start + plainLength);
-    if (encrypt) payload.push_back(kEncrypted);
-    payload.push_back(code);
-    payload += body;
+    payload = Serialize(kCompressed, static_cast<std::uint16_t>(plainLength));
+    CompressInto(payload, kCompressedPrefixLength, plain.data(), plain.size());
+    // Kept only when the block is at least 2 bytes shorter than the plain form.
+    if (payload.size() - kCompressedPrefixLength + 1 < plainLength) return payload;
+    return plain;
   }
+  payload.reserve(plainLength);
+  payload.push_back(code);
+  payload += body;
+  return payload;
+}
 
-  if (encrypt) {
-    cipher.EncryptInPlace(Bytes(payload, 1), payload.size() - 1);
-  }
-
+std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
   std::string frame;
-  frame.reserve(payload.size() + payload.size() / 64 + 8);
+  frame.reserve(1 + payload.size() + payload.size() / 64 + 8);
+  if (encrypt) {
+    // The marker stays in the clear in front of the ciphertext.
+    cipher.EncryptInPlace(Bytes(payload, 0), payload.size());
+    frame.push_back(kEncrypted);
+  }
   AppendEscaped(frame, payload.data(), payload.size());
   frame.push_back(kDelimiter);
   return frame;
+}
+
+std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt) {
+  return SealFrame(PreparePayload(command), cipher, encrypt);
 }
 
 Command DecodeFrame(const std::string& frame, SessionCipher& cipher,

@@ -31,7 +31,13 @@ std::string CompressBlock(const std::string& plain);
 std::string DecompressBlock(const std::string& block, std::size_t plainLength);
 
 // The whole frame, delimiter included; advances the cipher's outgoing stream when encrypting.
+// Equal to SealFrame(PreparePayload(command), cipher, encrypt).
 std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt);
+// The two halves of EncodeFrame. PreparePayload is the session-independent part (plain form,
+// compressed when that pays): a fan-out can compute it once and seal a copy per receiver.
+std::string PreparePayload(const Command& command);
+// Encrypts the prepared payload when asked (advancing the outgoing stream), then escapes it.
+std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
 // A frame without its delimiter; decrypts whenever the frame carries the marker.
 Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session = nullptr);

@@ -138,6 +138,42 @@ TEST(FrameCodecEscaping, EveryByteValueRoundTrips) {
   EXPECT_EQ(UnescapeFrame(WithoutDelimiter(frame)), all);
 }
 
+// Byte at a time, as the escaping rule reads.
+std::string ReferenceEscape(const std::string& payload) {
+  std::string out;
+  for (char c : payload) {
+    if (c == kDelimiter || c == kEscape) {
+      out.push_back(kEscape);
+      out.push_back(static_cast<char>(c ^ 0x20));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back(kDelimiter);
+  return out;
+}
+
+// Special bytes at every offset of the word-wise scan, dense and sparse, next to their XORed
+// values and the neighbouring codes 0x7C and 0x7F.
+TEST(FrameCodecEscaping, MatchesByteWiseRuleAtEveryPosition) {
+  const std::string alphabet = Bytes({0x7D, 0x7E, 0x5D, 0x5E, 0x7C, 0x7F, 0xFD, 0xFE, 'a'});
+  std::mt19937 gen(1);
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (int round = 0; round < 50; ++round) {
+      std::uniform_int_distribution<std::size_t> pick(0, round % 2 ? alphabet.size() - 1 : 40);
+      std::string payload;
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t k = pick(gen);
+        payload.push_back(k < alphabet.size() ? alphabet[k] : 'b');
+      }
+      ASSERT_EQ(EscapeFrame(payload), ReferenceEscape(payload)) << "length " << length;
+      ASSERT_EQ(UnescapeFrame(WithoutDelimiter(EscapeFrame(payload))), payload);
+    }
+  }
+  const std::string random = Random(100000, 9);
+  EXPECT_EQ(EscapeFrame(random), ReferenceEscape(random));
+}
+
 TEST(FrameCodecBlocks, RoundTripWithinTheWorstCaseSize) {
   for (const std::string& plain :
        {std::string(), std::string("x"), Compressible(5000), Random(5000), Repeated(65535, 'z')}) {
@@ -289,6 +325,26 @@ TEST_F(FrameCodecTest, EncryptedAndPlainFramesInterleave) {
     const Command decoded = DecodeFrame(WithoutDelimiter(frames[i]), receiver);
     EXPECT_EQ(decoded.header(), sent[i].first.header()) << "frame " << i;
     EXPECT_EQ(decoded.body(), sent[i].first.body()) << "frame " << i;
+  }
+}
+
+// A fan-out prepares once and seals per receiver, each with its own stream.
+TEST_F(FrameCodecTest, PreparedPayloadSealsForSeveralReceivers) {
+  for (const Command& command :
+       {Command(21, Compressible(2000)), Command(21, Random(300)), Command(6, Random(12))}) {
+    const std::string prepared = PreparePayload(command);
+    SessionCipher other(Random(16, 5), Random(16, 6));
+    SessionCipher otherReceiver(other.Key(), other.Iv());
+    const std::string first = SealFrame(prepared, sender, true);
+    const std::string second = SealFrame(prepared, other, true);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(SealFrame(prepared, sender, false), EncodeFrame(command, sender, false));
+    for (auto [frame, cipher] : {std::pair<const std::string*, SessionCipher*>{&first, &receiver},
+                                 {&second, &otherReceiver}}) {
+      const Command decoded = DecodeFrame(WithoutDelimiter(*frame), *cipher);
+      EXPECT_EQ(decoded.header(), command.header());
+      EXPECT_TRUE(decoded.body() == command.body());
+    }
   }
 }
 

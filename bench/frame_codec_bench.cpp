@@ -1,0 +1,149 @@
+// Frame encode and decode throughput: the codec runs once per receiving session on every send,
+// so fan-out multiplies its cost.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "crypto/session_cipher.hpp"
+#include "network/command.hpp"
+#include "network/frame_codec.hpp"
+
+namespace {
+
+enum Mode { kPlain, kCompressed, kEncrypted, kCompressedEncrypted };
+
+const char* ModeName(int mode) {
+  switch (mode) {
+    case kPlain: return "plain";
+    case kCompressed: return "compressed";
+    case kEncrypted: return "encrypted";
+    default: return "compressed+encrypted";
+  }
+}
+
+bool Compressible(int mode) { return mode == kCompressed || mode == kCompressedEncrypted; }
+bool Encrypted(int mode) { return mode == kEncrypted || mode == kCompressedEncrypted; }
+
+// Random bytes do not compress, so "plain" and "encrypted" never take the LZ4 path; the
+// compressible body is a JSON-like record repeated, roughly what chat and state relays carry.
+std::string Body(std::size_t length, bool compressible) {
+  std::string out;
+  out.reserve(length);
+  if (compressible) {
+    static const std::string record = R"({"id":"17","time":"2024-05-01T12:00:00","text":"hi"})";
+    while (out.size() < length) out += record;
+    out.resize(length);
+    return out;
+  }
+  std::mt19937 gen(42);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<char>(byte(gen)));
+  return out;
+}
+
+const std::string kKey = "0123456789ABCDEF";
+const std::string kIv = "fedcba9876543210";
+
+void BM_EncodeFrame(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const network::Command command(21, Body(length, Compressible(mode)));
+  SessionCipher cipher(kKey, kIv);
+  const bool encrypt = Encrypted(mode);
+  for (auto _ : state) {
+    std::string frame = network::EncodeFrame(command, cipher, encrypt);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(length));
+  state.SetLabel(ModeName(mode));
+}
+
+// Per-receiver cost of a fan-out that prepares the payload once and seals a copy per session.
+void BM_SealPrepared(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  const std::string prepared =
+      network::PreparePayload(network::Command(21, Body(length, Compressible(mode))));
+  SessionCipher cipher(kKey, kIv);
+  const bool encrypt = Encrypted(mode);
+  for (auto _ : state) {
+    std::string frame = network::SealFrame(prepared, cipher, encrypt);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(length));
+  state.SetLabel(ModeName(mode));
+}
+
+// Encrypted frames only decode in the order they were made, so the frames come in batches from
+// a fresh cipher pair; rebuilding a batch is left out of the timing.
+class FrameBatch {
+ public:
+  FrameBatch(std::size_t length, int mode)
+      : command_(21, Body(length, Compressible(mode))),
+        encrypt_(Encrypted(mode)),
+        // Large enough that pausing the clock for a refill stays out of the measurement.
+        count_(std::min<std::size_t>(65536, std::max<std::size_t>(256, (8u << 20) / (length + 64)))) {}
+
+  void Refill() {
+    sender_ = std::make_unique<SessionCipher>(kKey, kIv);
+    receiver_ = std::make_unique<SessionCipher>(kKey, kIv);
+    frames_.clear();
+    for (std::size_t i = 0; i < count_; ++i) {
+      std::string frame = network::EncodeFrame(command_, *sender_, encrypt_);
+      frame.pop_back();
+      frames_.push_back(std::move(frame));
+    }
+    next_ = 0;
+  }
+
+  bool Exhausted() const { return next_ == frames_.size(); }
+  const std::string& Next() { return frames_[next_++]; }
+  SessionCipher& Receiver() { return *receiver_; }
+
+ private:
+  network::Command command_;
+  bool encrypt_;
+  std::size_t count_;
+  std::unique_ptr<SessionCipher> sender_;
+  std::unique_ptr<SessionCipher> receiver_;
+  std::vector<std::string> frames_;
+  std::size_t next_ = 0;
+};
+
+void BM_DecodeFrame(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const int mode = static_cast<int>(state.range(1));
+  FrameBatch batch(length, mode);
+  batch.Refill();
+  for (auto _ : state) {
+    if (batch.Exhausted()) {
+      state.PauseTiming();
+      batch.Refill();
+      state.ResumeTiming();
+    }
+    network::Command command = network::DecodeFrame(batch.Next(), batch.Receiver());
+    benchmark::DoNotOptimize(command.body().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(length));
+  state.SetLabel(ModeName(mode));
+}
+
+const std::vector<std::int64_t> kLengths = {16, 100, 1024, 16384};
+const std::vector<std::int64_t> kModes = {kPlain, kCompressed, kEncrypted, kCompressedEncrypted};
+
+BENCHMARK(BM_EncodeFrame)->ArgsProduct({kLengths, kModes})->ArgNames({"body", "mode"});
+BENCHMARK(BM_SealPrepared)->ArgsProduct({kLengths, kModes})->ArgNames({"body", "mode"});
+BENCHMARK(BM_DecodeFrame)->ArgsProduct({kLengths, kModes})->ArgNames({"body", "mode"});
+
+}  // namespace
+
+BENCHMARK_MAIN();
