@@ -1,0 +1,306 @@
+#include "config/config.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// "stage:" followed by ハルカゼ町 in Shift-JIS (as printed by iconv -t CP932).
+const std::string kShiftJisStage("stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC", 16);
+
+// Every member of a Config, so that each case states the whole expected result and a value
+// leaking into the wrong member, or a default lost next to a good value, shows up.
+struct Settings {
+  std::uint16_t port = 39390;
+  std::string serverName = "VLM Server";
+  std::string stage = kShiftJisStage;
+  std::int32_t capacity = 20;
+  std::int32_t receiveLimit1 = 60;
+  std::int32_t receiveLimit2 = 100;
+  std::vector<std::string> patterns;
+
+  // Copies with one member changed, to write the expected results of the table compactly.
+  Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
+  Settings ServerName(std::string v) const { return With(&Settings::serverName, std::move(v)); }
+  Settings Stage(std::string v) const { return With(&Settings::stage, std::move(v)); }
+  Settings Capacity(std::int32_t v) const { return With(&Settings::capacity, v); }
+  Settings Limits(std::int32_t a, std::int32_t b) const {
+    return With(&Settings::receiveLimit1, a).With(&Settings::receiveLimit2, b);
+  }
+  Settings Patterns(std::vector<std::string> v) const {
+    return With(&Settings::patterns, std::move(v));
+  }
+  template <typename T>
+  Settings With(T Settings::*member, T value) const {
+    Settings s = *this;
+    s.*member = std::move(value);
+    return s;
+  }
+
+  bool operator==(const Settings& o) const {
+    return port == o.port && serverName == o.serverName && stage == o.stage &&
+           capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
+           receiveLimit2 == o.receiveLimit2 && patterns == o.patterns;
+  }
+};
+
+std::string Printable(const std::string& bytes) {
+  std::ostringstream out;
+  out << '"';
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out << c;
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out << "\\x" << kHex[c >> 4] << kHex[c & 0xF];
+    }
+  }
+  out << '"';
+  return out.str();
+}
+
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
+      << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
+      << "/" << s.receiveLimit2 << ", patterns [";
+  for (const std::string& p : s.patterns) {
+    *os << Printable(p) << " ";
+  }
+  *os << "]}";
+}
+
+Settings Of(const Config& c) {
+  Settings s;
+  s.port = c.Port();
+  s.serverName = c.ServerName();
+  s.stage = c.Stage();
+  s.capacity = c.Capacity();
+  s.receiveLimit1 = c.ReceiveLimit1();
+  s.receiveLimit2 = c.ReceiveLimit2();
+  s.patterns = c.BlockingAddressPatterns();
+  return s;
+}
+
+const Settings kDefaults;
+
+TEST(ConfigDefaults, BuiltInValues) {
+  const Config config;
+  EXPECT_EQ(Of(config), kDefaults);
+  EXPECT_EQ(config.Stage().size(), 16u);
+  EXPECT_EQ(config.Stage(), kShiftJisStage);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string json;
+  Settings expected;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ConfigParse, Settings) {
+  std::istringstream json(GetParam().json);
+  EXPECT_EQ(Of(Config::Parse(json)), GetParam().expected) << "json: " << GetParam().json;
+}
+
+const ParseCase kWholeFiles[] = {
+    {"EmptyObject", "{}", kDefaults},
+    {"EveryKey",
+     R"({"port": 40001, "server_name": "Night Server", "stage": "stage:harbour",
+         "capacity": 8, "receive_limit_1": 70, "receive_limit_2": 140,
+         "blocking_address_patterns": ["10.0.*.*", "192.168.1.?"]})",
+     kDefaults.Port(40001)
+         .ServerName("Night Server")
+         .Stage("stage:harbour")
+         .Capacity(8)
+         .Limits(70, 140)
+         .Patterns({"10.0.*.*", "192.168.1.?"})},
+    {"UnknownAndNestedKeysIgnored",
+     R"({"network": {"port": 1234}, "Port": 1235, "capacity": 3, "extra": [1, 2]})",
+     kDefaults.Capacity(3)},
+    {"TruncatedAfterGoodMembers", R"({"port": 40000, "server_name": "Night", "capacity": 5)",
+     kDefaults},
+    {"TruncatedAfterComma", R"({"port": 40000, "server_name": "Night",)", kDefaults},
+    {"TruncatedInsideString", R"({"port": 40000, "stage": "stage:ha)", kDefaults},
+    {"EmptyText", "", kDefaults},
+    {"NotJson", "port = 40000\n", kDefaults},
+    {"GarbageAfterObject", R"({"port": 40000} port)", kDefaults},
+    {"MissingCommaBetweenMembers", R"({"port": 40000 "capacity": 5})", kDefaults},
+    {"RawControlCharacterInString", "{\"port\": 40000, \"stage\": \"a\tb\"}", kDefaults},
+    {"TopLevelArray", R"([{"port": 40000}])", kDefaults},
+    {"TopLevelNumber", "40000", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(WholeFile, ConfigParse, ::testing::ValuesIn(kWholeFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ParseCase kPorts[] = {
+    {"Number", R"({"port": 40000})", kDefaults.Port(40000)},
+    {"DigitsInString", R"({"port": "40000"})", kDefaults.Port(40000)},
+    {"BlanksAroundDigits", R"({"port": " 40000 "})", kDefaults.Port(40000)},
+    {"TabAndNewlineAroundDigits", R"({"port": "\t40000\n"})", kDefaults.Port(40000)},
+    {"Zero", R"({"port": 0})", kDefaults.Port(0)},
+    {"Largest", R"({"port": 65535})", kDefaults.Port(65535)},
+    {"OneTooLarge", R"({"port": 65536})", kDefaults},
+    {"FarOutOfRange", R"({"port": 70000})", kDefaults},
+    {"Huge", R"({"port": 123456789012345678901234567890})", kDefaults},
+    {"Negative", R"({"port": -1})", kDefaults},
+    {"NegativeInString", R"({"port": "-40000"})", kDefaults},
+    {"Letters", R"({"port": "abc"})", kDefaults},
+    {"DigitsThenLetters", R"({"port": "40000x"})", kDefaults},
+    {"TwoNumbers", R"({"port": "400 00"})", kDefaults},
+    {"Fraction", R"({"port": 40000.5})", kDefaults},
+    {"Exponent", R"({"port": 4e4})", kDefaults},
+    {"HexText", R"({"port": "0x9C40"})", kDefaults},
+    {"EmptyString", R"({"port": ""})", kDefaults},
+    {"OnlyBlanks", R"({"port": "   "})", kDefaults},
+    {"True", R"({"port": true})", kDefaults},
+    {"Null", R"({"port": null})", kDefaults},
+    {"Object", R"({"port": {"value": 40000}})", kDefaults},
+    {"Array", R"({"port": [40000]})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(Port, ConfigParse, ::testing::ValuesIn(kPorts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ParseCase kSignedNumbers[] = {
+    {"CapacityNumber", R"({"capacity": 7})", kDefaults.Capacity(7)},
+    {"CapacityBlanksInString", R"({"capacity": " 7 "})", kDefaults.Capacity(7)},
+    {"CapacityFraction", R"({"capacity": 5.5})", kDefaults},
+    {"CapacityWholeFraction", R"({"capacity": 5.0})", kDefaults},
+    {"CapacityZeroTakenAsRead", R"({"capacity": 0})", kDefaults.Capacity(0)},
+    {"CapacityNegativeTakenAsRead", R"({"capacity": -3})", kDefaults.Capacity(-3)},
+    {"CapacityLargest", R"({"capacity": 2147483647})", kDefaults.Capacity(2147483647)},
+    {"CapacitySmallest", R"({"capacity": -2147483648})", kDefaults.Capacity(-2147483647 - 1)},
+    {"CapacityAboveRange", R"({"capacity": 2147483648})", kDefaults},
+    {"CapacityBelowRange", R"({"capacity": -2147483649})", kDefaults},
+    {"CapacityLetters", R"({"capacity": "many"})", kDefaults},
+    {"CapacityFalse", R"({"capacity": false})", kDefaults},
+    {"LimitsBoth", R"({"receive_limit_1": 5, "receive_limit_2": 9})", kDefaults.Limits(5, 9)},
+    {"LimitsNegative", R"({"receive_limit_1": -5, "receive_limit_2": "-9"})",
+     kDefaults.Limits(-5, -9)},
+    {"FirstLimitBadSecondGood", R"({"receive_limit_1": "x", "receive_limit_2": 9})",
+     kDefaults.Limits(60, 9)},
+    {"FirstLimitGoodSecondBad", R"({"receive_limit_1": 5, "receive_limit_2": 1e2})",
+     kDefaults.Limits(5, 100)},
+    {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
+     kDefaults.Limits(61, 100)},
+};
+INSTANTIATE_TEST_SUITE_P(SignedNumber, ConfigParse, ::testing::ValuesIn(kSignedNumbers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ParseCase kTexts[] = {
+    {"StageEmptyString", R"({"stage": ""})", kDefaults.Stage("")},
+    {"StageNumber", R"({"stage": 12})", kDefaults.Stage("12")},
+    {"StageNegativeFraction", R"({"stage": -1.50})", kDefaults.Stage("-1.50")},
+    {"StageObject", R"({"stage": {"name": "x"}})", kDefaults.Stage("")},
+    {"StageArray", R"({"stage": ["x"]})", kDefaults.Stage("")},
+    {"StageNull", R"({"stage": null})", kDefaults.Stage("null")},
+    {"StageTrue", R"({"stage": true})", kDefaults.Stage("true")},
+    {"StageEscapes", R"({"stage": "a\"b\\c\/d\ne"})", kDefaults.Stage("a\"b\\c/d\ne")},
+    {"StageShiftJisBytesKept",
+     "{\"port\": 40000, \"stage\": \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}",
+     kDefaults.Port(40000).Stage(kShiftJisStage)},
+    {"StageLoneHighBytesKept", "{\"stage\": \"\xFF\xFE\x80\"}", kDefaults.Stage("\xFF\xFE\x80")},
+    {"ServerNameUtf8Kept", "{\"server_name\": \"\xE5\xA4\x9C VLM\"}",
+     kDefaults.ServerName("\xE5\xA4\x9C VLM")},
+    {"ServerNameEmpty", R"({"server_name": ""})", kDefaults.ServerName("")},
+    {"ServerNameArray", R"({"server_name": []})", kDefaults.ServerName("")},
+};
+INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ParseCase kDuplicates[] = {
+    {"PortTwice", R"({"port": 40000, "port": 40001})", kDefaults.Port(40000)},
+    {"PortTwiceFirstBad", R"({"port": "x", "port": 40001})", kDefaults},
+    {"StageTwice", R"({"stage": "", "stage": "second"})", kDefaults.Stage("")},
+    {"CapacityTwiceApart", R"({"capacity": 3, "port": 40000, "capacity": 4})",
+     kDefaults.Port(40000).Capacity(3)},
+    {"PatternsTwice",
+     R"({"blocking_address_patterns": ["a"], "blocking_address_patterns": ["b", "c"]})",
+     kDefaults.Patterns({"a"})},
+};
+INSTANTIATE_TEST_SUITE_P(DuplicateKey, ConfigParse, ::testing::ValuesIn(kDuplicates),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ParseCase kPatternLists[] = {
+    {"ArrayOfStrings", R"({"blocking_address_patterns": ["10.*", "*.5", "127.0.0.1"]})",
+     kDefaults.Patterns({"10.*", "*.5", "127.0.0.1"})},
+    {"StringArrayString", R"({"blocking_address_patterns": ["10.*", ["x", "y"], "*.5"]})",
+     kDefaults.Patterns({"10.*", "", "*.5"})},
+    {"ElementObject", R"({"blocking_address_patterns": [{"a": "10.*"}, "*.5"]})",
+     kDefaults.Patterns({"", "*.5"})},
+    {"ElementScalars", R"({"blocking_address_patterns": [1, true, null, ""]})",
+     kDefaults.Patterns({"1", "true", "null", ""})},
+    {"ObjectValuesInOrder", R"({"blocking_address_patterns": {"z": "10.*", "a": "*.5"}})",
+     kDefaults.Patterns({"10.*", "*.5"})},
+    {"ObjectRepeatedNames", R"({"blocking_address_patterns": {"p": "10.*", "p": "*.5"}})",
+     kDefaults.Patterns({"10.*", "*.5"})},
+    {"ObjectNestedValue", R"({"blocking_address_patterns": {"p": ["10.*"], "q": "*.5"}})",
+     kDefaults.Patterns({"", "*.5"})},
+    {"EmptyArray", R"({"blocking_address_patterns": []})", kDefaults},
+    {"EmptyObject", R"({"blocking_address_patterns": {}})", kDefaults},
+    {"PlainString", R"({"blocking_address_patterns": "10.*"})", kDefaults},
+    {"Number", R"({"blocking_address_patterns": 10})", kDefaults},
+    {"Null", R"({"blocking_address_patterns": null})", kDefaults},
+    {"Absent", R"({"port": 40000})", kDefaults.Port(40000)},
+    {"RepeatedEntriesKept", R"({"blocking_address_patterns": ["10.*", "10.*"]})",
+     kDefaults.Patterns({"10.*", "10.*"})},
+};
+INSTANTIATE_TEST_SUITE_P(Patterns, ConfigParse, ::testing::ValuesIn(kPatternLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Load reads a real file; each test gets its own directory.
+class ConfigLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vlm-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ConfigLoad, ReadsTheNamedFile) {
+  const std::string path = Write(
+      "config.json",
+      "{\"port\": \"40002\", \"stage\": \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\","
+      " \"capacity\": \" 7 \", \"blocking_address_patterns\": [\"10.*\"]}\n");
+  EXPECT_EQ(Of(Config::Load(path)),
+            kDefaults.Port(40002).Stage(kShiftJisStage).Capacity(7).Patterns({"10.*"}));
+}
+
+TEST_F(ConfigLoad, UnusableFilesGiveDefaults) {
+  const std::string truncated = Write("truncated.json", "{\"port\": 40000, \"capacity\": 5");
+  const std::string empty = Write("empty.json", "");
+  std::filesystem::create_directory(dir_ / "directory.json");
+
+  for (const std::string& path :
+       {truncated, empty, (dir_ / "directory.json").string(), (dir_ / "missing.json").string()}) {
+    EXPECT_EQ(Of(Config::Load(path)), kDefaults) << path;
+  }
+}
+
+}  // namespace
