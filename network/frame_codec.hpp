@@ -35,10 +35,13 @@ std::string DecompressBlock(const std::string& block, std::size_t plainLength);
 std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt);
 // The two halves of EncodeFrame. PreparePayload is the session-independent part (plain form,
 // compressed when that pays): a fan-out can compute it once and seal a copy per receiver.
+// A plain form of 65536 bytes or more stays uncompressed, as its length would not fit the prefix.
 std::string PreparePayload(const Command& command);
 // Encrypts the prepared payload when asked (advancing the outgoing stream), then escapes it.
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
-// A frame without its delimiter; decrypts whenever the frame carries the marker.
+// A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
+// unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
+// not give exactly its declared length, raise FrameError; nothing is read out of range.
 Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session = nullptr);
 
