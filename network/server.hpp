@@ -1,16 +1,17 @@
 #pragma once
 // The event loop, the TCP acceptor, the UDP socket and the registry of admitted sessions.
-// (Public interface; the transport owns and may extend the private part.)
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
 #include "network/command.hpp"
@@ -18,7 +19,8 @@
 
 namespace network {
 
-// Whole-string match; '*' is any run of characters, '?' exactly one.
+// Whole-string, case-sensitive match; '*' is any run of characters (also none), '?' exactly
+// one. Both strings end at their first zero byte.
 bool WildcardMatch(const std::string& pattern, const std::string& text);
 
 class Server {
@@ -29,7 +31,14 @@ class Server {
     void Start() override;
   };
 
-  explicit Server(const Config& config);
+  static constexpr std::size_t kDatagramBufferSize = 2048;
+
+  // Listens for TCP and UDP on the configured port of listenAddress (every local address by
+  // default); with port 0 the UDP socket takes the port number the TCP listener was given.
+  // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
+  // "bind" or "listen".
+  explicit Server(const Config& config, SecondsClock clock = SystemSeconds,
+                  boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();
 
   Server(const Server&) = delete;
@@ -54,6 +63,31 @@ class Server {
 
   const Config& Configuration() const { return config_; }
   boost::asio::io_context& IoContext() { return io_; }
+  // The port both sockets are bound to.
+  std::uint16_t Port() const { return port_; }
+  boost::asio::ip::udp::socket& UdpSocket() { return udpSocket_; }
+
+ private:
+  void PostAccept();
+  void HandleAccept(const std::shared_ptr<ServerSession>& session,
+                    const boost::system::error_code& error);
+  void Admit(const std::shared_ptr<ServerSession>& session);
+  void StartReceive();
+  void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
+  void HandleDatagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& sender);
+
+  Config config_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udpSocket_;
+  boost::asio::ip::udp::endpoint udpSender_;
+  std::array<char, kDatagramBufferSize> udpBuffer_{};
+  std::shared_ptr<CommandHandler> sessionHandler_;
+  std::vector<std::weak_ptr<ServerSession>> sessions_;
+  SecondsClock clock_;
+  std::uint16_t port_ = 0;
+  // Delays the next accept after the process ran out of descriptors or memory.
+  boost::asio::steady_timer acceptRetry_;
 };
 
 }  // namespace network

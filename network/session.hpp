@@ -1,12 +1,14 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
 // writes sent frames in order through its queue, and reports its closure once as a Logout.
-// (Public interface; the transport owns and may extend the private part.)
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -19,6 +21,11 @@ namespace network {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
+  static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
+  // Encoded frames waiting for the socket; a peer that lets more pile up is cut off.
+  static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
+
   explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
   virtual ~Session();
 
@@ -26,9 +33,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   virtual void Start() {}
+  // Closes the socket; a pending read then completes and reports the closure.
   virtual void Close();
 
+  // Encodes now, writes later from the event loop, in call order.
   void Send(const Command& command);
+  // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
   void SetHandler(std::shared_ptr<CommandHandler> handler);
@@ -42,6 +52,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetUdpPort(std::uint16_t port) { udpPort_ = port; }
   bool IsOpen() const { return open_; }
   std::string RemoteAddress() const { return remoteAddress_; }
+  // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
 
   bool operator!=(const Session& other) const { return userId_ != other.userId_; }
@@ -73,6 +84,29 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t receiveCounter_ = 0;
   std::int32_t sendCounter_ = 0;
   std::int32_t userId_ = 0;
+
+ private:
+  // The buffers of one gather write, pointing into sendQueue_ (a deque keeps its elements in
+  // place while frames are appended), reused from write to write.
+  struct QueuedBuffers {
+    using value_type = boost::asio::const_buffer;
+    using const_iterator = const boost::asio::const_buffer*;
+    const_iterator first;
+    const_iterator last;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return last; }
+  };
+
+  void StartWrite();
+  void Deliver(Command command);
+  void CutOff(const std::string& reason);
+
+  std::vector<boost::asio::const_buffer> writeBuffers_;
+  std::size_t queuedBytes_ = 0;
+  // True from the start of a write until it completes; stays true after a failed write, so
+  // later frames are only queued.
+  bool writing_ = false;
+  bool cutOff_ = false;
 };
 
 }  // namespace network

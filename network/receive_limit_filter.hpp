@@ -1,0 +1,27 @@
+#pragma once
+// The handler every admitted session delivers to: judges each command by its session's
+// receive rate before the command handler sees it.
+#include <cstdint>
+#include <memory>
+
+#include "network/command.hpp"
+
+namespace network {
+
+class ReceiveLimitFilter {
+ public:
+  // Rates strictly above limit1 drop the command; strictly above limit2 also close the session.
+  ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
+                     std::int32_t limit2);
+
+  // Logout passes at once (the closing one carries no session); a command whose session is
+  // gone is dropped silently.
+  void operator()(Command command) const;
+
+ private:
+  std::shared_ptr<CommandHandler> next_;
+  std::int32_t limit1_;
+  std::int32_t limit2_;
+};
+
+}  // namespace network

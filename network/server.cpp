@@ -1,0 +1,215 @@
+#include "network/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/format.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "logging/logger.hpp"
+#include "network/commands.hpp"
+#include "network/receive_limit_filter.hpp"
+
+namespace network {
+namespace {
+
+constexpr int kVersionMajor = 0;
+constexpr int kVersionMinor = 1;
+constexpr int kVersionPatch = 8;
+constexpr int kSessionReceiveBufferBytes = 1048576;
+constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
+
+void ThrowIf(const boost::system::error_code& error, const char* operation) {
+  if (error) throw boost::system::system_error(error, operation);
+}
+
+// Errors that the next accept would hit again at once.
+bool IsResourceError(const boost::system::error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
+
+}  // namespace
+
+void Server::ServerSession::Start() {
+  open_ = true;
+  boost::system::error_code error;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
+  ThrowIf(error, "set_option");
+  socket_.set_option(boost::asio::socket_base::receive_buffer_size(kSessionReceiveBufferBytes),
+                     error);
+  ThrowIf(error, "set_option");
+  const auto remote = socket_.remote_endpoint(error);
+  ThrowIf(error, "remote_endpoint");
+  remoteAddress_ = remote.address().to_string();
+  ReadNext();
+}
+
+Server::Server(const Config& config, SecondsClock clock,
+               boost::asio::ip::address_v4 listenAddress)
+    : config_(config),
+      acceptor_(io_),
+      udpSocket_(io_),
+      udpSender_(boost::asio::ip::address_v4::any(), 0),
+      clock_(std::move(clock)),
+      acceptRetry_(io_) {
+  boost::system::error_code error;
+  const boost::asio::ip::tcp::endpoint tcpEndpoint(listenAddress, config_.Port());
+  acceptor_.open(tcpEndpoint.protocol(), error);
+  ThrowIf(error, "open");
+  acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
+  ThrowIf(error, "set_option");
+  acceptor_.bind(tcpEndpoint, error);
+  ThrowIf(error, "bind");
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+  ThrowIf(error, "listen");
+  port_ = acceptor_.local_endpoint().port();
+
+  const boost::asio::ip::udp::endpoint udpEndpoint(listenAddress, port_);
+  udpSocket_.open(udpEndpoint.protocol(), error);
+  ThrowIf(error, "open");
+  udpSocket_.bind(udpEndpoint, error);
+  ThrowIf(error, "bind");
+}
+
+Server::~Server() = default;
+
+void Server::Start(std::shared_ptr<CommandHandler> handler) {
+  sessionHandler_ = std::make_shared<CommandHandler>(
+      ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2()));
+  PostAccept();
+  StartReceive();
+  auto work = boost::asio::make_work_guard(io_);
+  io_.run();
+}
+
+void Server::Stop() {
+  io_.stop();
+  LogInfo("stop server");
+}
+
+void Server::PostAccept() {
+  auto session = std::make_shared<ServerSession>(io_, clock_);
+  acceptor_.async_accept(session->Socket(),
+                         [this, session](const boost::system::error_code& error) {
+                           HandleAccept(session, error);
+                         });
+}
+
+void Server::HandleAccept(const std::shared_ptr<ServerSession>& session,
+                          const boost::system::error_code& error) {
+  if (error) {
+    if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
+    LogError((boost::format("accept: %s") % error.message()).str());
+    if (IsResourceError(error)) {
+      // Retrying at once would fail the same way and keep the loop busy.
+      acceptRetry_.expires_after(kAcceptRetryDelay);
+      acceptRetry_.async_wait([this](const boost::system::error_code& waitError) {
+        if (!waitError) PostAccept();
+      });
+    } else {
+      PostAccept();
+    }
+    return;
+  }
+
+  try {
+    Admit(session);
+  } catch (const std::exception& e) {
+    // The peer may be gone already; this connection is lost, the server goes on.
+    LogError((boost::format("Dropped a connection: %s") % e.what()).str());
+    boost::system::error_code ignored;
+    session->Socket().close(ignored);
+  }
+  PostAccept();
+  PruneSessions();
+}
+
+void Server::Admit(const std::shared_ptr<ServerSession>& session) {
+  boost::system::error_code error;
+  const auto remote = session->Socket().remote_endpoint(error);
+  ThrowIf(error, "remote_endpoint");
+  const std::string address = remote.address().to_string();
+
+  if (IsBlocked(address)) {
+    LogInfo("Blocked IP Address: %s", address);
+    session->Close();
+    return;
+  }
+  if (CountActive() >= config_.Capacity()) {
+    LogInfo("Refused Session");
+    session->SendNow(ConnectionRefused());
+    session->Close();
+    return;
+  }
+  session->SetHandler(sessionHandler_);
+  session->Start();
+  sessions_.push_back(session);
+  session->Send(ConnectionAccepted());
+}
+
+bool Server::IsBlocked(const std::string& address) const {
+  const auto& patterns = config_.BlockingAddressPatterns();
+  return std::any_of(patterns.begin(), patterns.end(), [&address](const std::string& pattern) {
+    return WildcardMatch(pattern, address);
+  });
+}
+
+std::int32_t Server::CountActive() {
+  std::int32_t count = 0;
+  for (const auto& entry : sessions_) {
+    const auto session = entry.lock();
+    if (session && session->IsOpen()) ++count;
+  }
+  return count;
+}
+
+void Server::PruneSessions() {
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [](const std::weak_ptr<ServerSession>& entry) {
+                                   return entry.expired();
+                                 }),
+                  sessions_.end());
+  LogInfo("Active connection: %d", CountActive());
+}
+
+void Server::SendAll(const Command& command) {
+  for (const auto& entry : sessions_) {
+    if (const auto session = entry.lock()) session->Send(command);
+  }
+}
+
+void Server::SendOthers(const Command& command, const std::weak_ptr<Session>& excluded) {
+  const auto other = excluded.lock();
+  if (!other) return;
+  // Every session of the excluded user is skipped, the excluded one included.
+  for (const auto& entry : sessions_) {
+    const auto session = entry.lock();
+    if (session && *session != *other) session->Send(command);
+  }
+}
+
+void Server::SendTo(const Command& command, std::int32_t userId) {
+  for (const auto& entry : sessions_) {
+    const auto session = entry.lock();
+    if (session && session->UserId() == userId) {
+      session->Send(command);
+      return;
+    }
+  }
+}
+
+std::string Server::StatusJson() {
+  // Name and stage go in as configured, unescaped: clients read the record as built.
+  return (boost::format("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
+          config_.ServerName() % kVersionMajor % kVersionMinor % kVersionPatch % CountActive() %
+          config_.Capacity() % config_.Stage())
+      .str();
+}
+
+}  // namespace network

@@ -1,0 +1,30 @@
+#include "network/traffic_counter.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace network {
+
+void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_t bytes,
+                    std::int64_t now) {
+  // A fast peer can pass 2 GiB inside one window; wrapping would turn its rate negative.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t room = kMax - std::max<std::int64_t>(counter, 0);
+  counter = static_cast<std::uint64_t>(bytes) > static_cast<std::uint64_t>(room)
+                ? static_cast<std::int32_t>(kMax)
+                : static_cast<std::int32_t>(counter + static_cast<std::int64_t>(bytes));
+
+  const std::uint32_t elapsed =
+      static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(windowStart);
+  if (elapsed >= 30) {
+    counter /= 2;
+    windowStart = now - static_cast<std::int64_t>(elapsed / 2);
+  }
+}
+
+double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t now) {
+  const std::int64_t window = std::max(now - windowStart, kMinRateWindowSeconds);
+  return static_cast<double>(counter) / static_cast<double>(window);
+}
+
+}  // namespace network

@@ -1,0 +1,21 @@
+#pragma once
+// The decaying byte counters of a session: a count and the start of the window it covers.
+#include <cstddef>
+#include <cstdint>
+
+namespace network {
+
+// The shortest window the decay rule ever leaves behind; younger windows are judged as if
+// they were this long, so a session's first seconds are not over-weighted.
+constexpr std::int64_t kMinRateWindowSeconds = 15;
+
+// Adds `bytes` (saturating at the largest 32-bit count), then applies the decay rule: once the
+// window is 30 seconds old or more (difference of the low 32 bits of the second counts), the
+// count is halved and the window start moves to now minus half the window.
+void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_t bytes,
+                    std::int64_t now);
+
+// counter / max(now - windowStart, kMinRateWindowSeconds), in bytes per second.
+double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t now);
+
+}  // namespace network

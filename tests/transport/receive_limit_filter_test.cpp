@@ -1,0 +1,119 @@
+// The receive-limit filter in front of the command handler, judged by a real session's rate
+// under a test clock.
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "network/commands.hpp"
+#include "network/receive_limit_filter.hpp"
+#include "tests/transport/transport_support.hpp"
+
+namespace transport_test {
+namespace {
+
+constexpr std::int64_t kStart = 1'000'000;
+
+enum class Outcome { Passed, Dropped, Banished };
+
+struct LimitCase {
+  const char* name;
+  std::int64_t elapsed;     // seconds from the session's creation to the frame's arrival
+  std::size_t frameBytes;   // the whole frame without its delimiter
+  std::int32_t code;
+  Outcome outcome;
+  std::string logLine;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ReceiveLimitTest, JudgesEachCommandByTheRateIncludingItsOwnFrame) {
+  const auto& c = GetParam();
+  LogWatcher log;
+  // Default limits: 60 and 100 bytes per second.
+  RunningServer server("{\"port\": 0}", TestClock(kStart));
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), std::optional<std::string>("\x0A"));
+
+  server.Clock().Set(kStart + c.elapsed);
+  peer.Write(std::string(1, static_cast<char>(c.code)) + std::string(c.frameBytes - 1, 'y') + "~");
+
+  switch (c.outcome) {
+    case Outcome::Passed: {
+      const auto received = recorder.WaitCode(c.code);
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->body.size(), c.frameBytes - 1);
+      EXPECT_FALSE(received->session.expired());
+      EXPECT_TRUE(server.Run([&] { return received->session.lock()->IsOpen(); }));
+      break;
+    }
+    case Outcome::Dropped: {
+      ASSERT_TRUE(log.WaitFor(c.logLine));
+      // Much later the window has decayed and a command gets through; it is the first one the
+      // handler sees, so the earlier one was dropped.
+      server.Clock().Set(kStart + 1000);
+      peer.Write("ok~");
+      const auto received = recorder.WaitCode('o');
+      ASSERT_TRUE(received);
+      EXPECT_EQ(recorder.All().size(), 1u);
+      break;
+    }
+    case Outcome::Banished: {
+      ASSERT_TRUE(log.WaitFor(c.logLine));
+      EXPECT_TRUE(peer.WaitClosed());
+      // The closing Logout passes the filter although the session is far over both limits.
+      ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+      EXPECT_EQ(recorder.All().size(), 1u);
+      break;
+    }
+  }
+  if (c.outcome != Outcome::Banished) {
+    EXPECT_EQ(log.Count("Banished session"), 0);
+  }
+  if (c.outcome != Outcome::Dropped) {
+    EXPECT_EQ(log.Count("Receive limit exceeded"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReceiveLimitTest,
+    ::testing::Values(
+        LimitCase{"AtTheFirstLimitPasses", 20, 1200, 'x', Outcome::Passed, ""},
+        LimitCase{"OverTheFirstLimitDropped", 20, 1400, 'x', Outcome::Dropped,
+                  "INFO: Receive limit exceeded: 0: 70 byte/s"},
+        LimitCase{"AtTheSecondLimitOnlyDropped", 20, 2000, 'x', Outcome::Dropped,
+                  "INFO: Receive limit exceeded: 0: 100 byte/s"},
+        LimitCase{"OverTheSecondLimitBanished", 20, 2002, 'x', Outcome::Banished,
+                  "INFO: Banished session: 0"},
+        LimitCase{"LogoutPassesOverBothLimits", 20, 4000, network::kLogout, Outcome::Passed, ""},
+        // The first seconds count as fifteen: 600 bytes right after creation is 40 B/s.
+        LimitCase{"FirstSecondsJudgedOverFifteen", 0, 600, 'x', Outcome::Passed, ""},
+        LimitCase{"FirstSecondsOverTheFirstLimit", 1, 1200, 'x', Outcome::Dropped,
+                  "INFO: Receive limit exceeded: 0: 80 byte/s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesLogout) {
+  LogWatcher log;
+  boost::asio::io_context io;
+  std::vector<std::int32_t> passed;
+  auto next = std::make_shared<network::CommandHandler>(
+      [&passed](network::Command command) { passed.push_back(command.header()); });
+  // Limits of -1: any existing session would be banished, so only the rules above apply.
+  const network::ReceiveLimitFilter filter(next, -1, -1);
+
+  auto session = std::make_shared<network::Server::ServerSession>(io);
+  const network::Command orphan(network::kJsonMessage, "{}", session);
+  session.reset();
+  filter(orphan);
+  filter(network::Logout());
+  filter(network::Logout(9));
+
+  EXPECT_EQ(passed, (std::vector<std::int32_t>{network::kLogout, network::kLogout}));
+  EXPECT_EQ(log.Lines().size(), 0u);
+}
+
+}  // namespace
+}  // namespace transport_test

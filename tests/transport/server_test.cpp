@@ -1,0 +1,413 @@
+// The server on loopback: accept cycle and admission, the registry's send operations, the
+// status record, stopping, construction errors, and connections that fail on the way in.
+#include <sys/resource.h>
+#include <fcntl.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "network/commands.hpp"
+#include "tests/transport/transport_support.hpp"
+
+namespace transport_test {
+namespace {
+
+const std::string kAccepted("\x0A");
+const std::string kRefused("\x0F");
+
+TEST(ServerTest, AcceptsGreetsAndCountsEveryConnection) {
+  LogWatcher log;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Peer first(server.Port());
+  EXPECT_EQ(first.ReadFrame(), kAccepted);
+  Peer second(server.Port());
+  EXPECT_EQ(second.ReadFrame(), kAccepted);
+  EXPECT_TRUE(log.WaitFor("INFO: Active connection: 2"));
+  EXPECT_EQ(log.Count("INFO: Active connection: 1"), 1);
+  EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 2);
+}
+
+// --- Capacity --------------------------------------------------------------------------------
+
+class CapacityTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
+  const int capacity = GetParam();
+  LogWatcher log;
+  RunningServer server("{\"port\": 0, \"capacity\": " + std::to_string(capacity) + "}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+
+  std::vector<std::unique_ptr<Peer>> admitted;
+  for (int i = 0; i < capacity; ++i) {
+    admitted.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(admitted.back()->ReadFrame(), kAccepted) << "peer " << i;
+  }
+  Peer refused(server.Port());
+  EXPECT_EQ(refused.ReadFrame(), kRefused);
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(refused.Pending().empty());
+  const int active = std::max(capacity, 0);
+  ASSERT_TRUE(log.WaitFor("INFO: Refused Session"));
+  EXPECT_TRUE(log.WaitFor("INFO: Active connection: " + std::to_string(active), capacity > 0 ? 2 : 1));
+  EXPECT_EQ(recorder.CountCode(network::kLogout), 0u) << "a refused session reports nothing";
+
+  if (capacity > 0) {
+    // Once the closure is reported the slot is free, whether or not the entry was pruned.
+    admitted.front()->Close();
+    ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+    Peer again(server.Port());
+    EXPECT_EQ(again.ReadFrame(), kAccepted);
+  }
+  EXPECT_EQ(log.Count("INFO: Refused Session"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, CapacityTest, ::testing::Values(-1, 0, 1, 3));
+
+// --- Blocked addresses -----------------------------------------------------------------------
+
+struct BlockCase {
+  const char* name;
+  std::string patternsJson;
+  bool blocked;
+};
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedAddressTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
+  LogWatcher log;
+  RunningServer server("{\"port\": 0, \"blocking_address_patterns\": " + GetParam().patternsJson + "}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer peer(server.Port());
+  if (GetParam().blocked) {
+    EXPECT_TRUE(peer.WaitClosed());
+    EXPECT_EQ(peer.Pending(), "");
+    EXPECT_TRUE(log.WaitFor("INFO: Blocked IP Address: 127.0.0.1"));
+    EXPECT_TRUE(log.WaitFor("INFO: Active connection: 0"));
+  } else {
+    EXPECT_EQ(peer.ReadFrame(), kAccepted);
+    EXPECT_EQ(log.Count("Blocked IP Address"), 0);
+  }
+  EXPECT_EQ(recorder.All().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, BlockedAddressTest,
+    ::testing::Values(BlockCase{"LastByteWildcard", "[\"127.0.0.*\"]", true},
+                      BlockCase{"QuestionNeedsOneMoreCharacter", "[\"127.0.0.2?\"]", false},
+                      BlockCase{"EndsInDotOne", "[\"*.1\"]", true},
+                      BlockCase{"ExactAddress", "[\"127.0.0.1\"]", true},
+                      BlockCase{"EmptyPatternBlocksNothing", "[\"\"]", false},
+                      BlockCase{"LeadingZerosNeverMatch", "[\"127.000.000.001\"]", false},
+                      BlockCase{"SecondPatternMatches", "[\"10.*\", \"127.*\"]", true},
+                      BlockCase{"NoPatterns", "[]", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Registry send operations ----------------------------------------------------------------
+
+enum class Op { All, To, Others, OthersOfGone };
+
+struct SendCase {
+  const char* name;
+  std::vector<std::int32_t> userIds;  // of the peers, in admission order
+  Op op;
+  int target;  // user id for To, peer index for Others
+  std::vector<bool> receives;
+};
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrySendTest : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
+  const auto& c = GetParam();
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::weak_ptr<network::Session>> sessions;
+  for (std::size_t i = 0; i < c.userIds.size(); ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(i + 1));
+    sessions.push_back(recorder.All().back().session);
+    server.Run([&] { sessions.back().lock()->SetUserId(c.userIds[i]); });
+  }
+
+  const network::Command probe(network::kJsonMessageDelivery, "probe");
+  const network::Command marker(network::kJsonMessageDelivery, "marker");
+  server.Run([&] {
+    auto& s = server.Server();
+    switch (c.op) {
+      case Op::All:
+        s.SendAll(probe);
+        break;
+      case Op::To:
+        s.SendTo(probe, c.target);
+        break;
+      case Op::Others:
+        s.SendOthers(probe, sessions[static_cast<std::size_t>(c.target)]);
+        break;
+      case Op::OthersOfGone: {
+        std::weak_ptr<network::Session> gone =
+            std::make_shared<network::Server::ServerSession>(s.IoContext());
+        s.SendOthers(probe, gone);
+        break;
+      }
+    }
+    // Everybody gets the marker; whoever got the probe got it first.
+    s.SendAll(marker);
+  });
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto first = peers[i]->ReadFrame();
+    ASSERT_TRUE(first) << "peer " << i;
+    EXPECT_EQ(*first, c.receives[i] ? "\x15probe" : "\x15marker") << "peer " << i;
+    if (c.receives[i]) {
+      EXPECT_EQ(peers[i]->ReadFrame(), std::optional<std::string>("\x15marker"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrySendTest,
+    ::testing::Values(
+        SendCase{"SendAllReachesEveryone", {1, 2, 2}, Op::All, 0, {true, true, true}},
+        SendCase{"SendToFirstMatchOnly", {1, 2, 2}, Op::To, 2, {false, true, false}},
+        SendCase{"SendToUnknownUserNobody", {1, 2, 2}, Op::To, 9, {false, false, false}},
+        SendCase{"SendToZeroFindsFirstWithoutUser", {3, 0, 0}, Op::To, 0, {false, true, false}},
+        SendCase{"SendOthersSkipsEverySessionOfTheUser", {1, 2, 2}, Op::Others, 1, {true, false, false}},
+        SendCase{"SendOthersOfUserOne", {1, 2, 2}, Op::Others, 0, {false, true, true}},
+        SendCase{"SendOthersOfZeroSkipsAllZeros", {0, 5, 0}, Op::Others, 2, {false, true, false}},
+        SendCase{"SendOthersOfGoneSessionNobody", {1, 2, 3}, Op::OthersOfGone, 0, {false, false, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer staying(server.Port());
+  ASSERT_EQ(staying.ReadFrame(), kAccepted);
+  {
+    Peer leaving(server.Port());
+    ASSERT_EQ(leaving.ReadFrame(), kAccepted);
+  }
+  ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+  EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 1);
+  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "x")); });
+  EXPECT_EQ(staying.ReadFrame(), std::optional<std::string>("\x15x"));
+}
+
+// --- Status record ---------------------------------------------------------------------------
+
+TEST(ServerTest, StatusRecordHasTheExactFormatWithoutEscaping) {
+  RunningServer server(
+      "{\"port\": 0, \"server_name\": \"Big \\\"One\\\"\", \"stage\": \"st\\\\1\", \"capacity\": 7}");
+  server.Start();
+  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
+            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":7,\"stg\":\"st\\1\"}");
+  Peer a(server.Port());
+  ASSERT_EQ(a.ReadFrame(), kAccepted);
+  Peer b(server.Port());
+  ASSERT_EQ(b.ReadFrame(), kAccepted);
+  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
+            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":2,\"cap\":7,\"stg\":\"st\\1\"}");
+}
+
+TEST(ServerTest, StatusRecordWithDefaults) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
+            "{\"nam\":\"VLM Server\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":20,\"stg\":\"stage:"
+            "\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}");
+}
+
+// --- Stopping --------------------------------------------------------------------------------
+
+TEST(ServerTest, StopFromAnotherThreadEndsStart) {
+  LogWatcher log;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  EXPECT_TRUE(server.StopAndJoin());
+  EXPECT_EQ(log.Count("INFO: stop server"), 1);
+  EXPECT_EQ(recorder.All().size(), 0u) << "no closure is reported at shutdown";
+}
+
+TEST(ServerTest, StopWhileAHandlerRunsLetsTheHandlerFinish) {
+  RunningServer server("{\"port\": 0}");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  server.Start([&](const network::Command& command) {
+    if (command.header() != 'w') return;
+    entered.set_value();
+    released.wait_for(kTimeout);
+    finished = true;
+  });
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  peer.Write("w~");
+  ASSERT_EQ(entered.get_future().wait_for(kTimeout), std::future_status::ready);
+  server.Server().Stop();
+  release.set_value();
+  EXPECT_TRUE(server.Join());
+  EXPECT_TRUE(finished);
+}
+
+// --- Construction errors ---------------------------------------------------------------------
+
+struct ConstructionCase {
+  const char* name;
+  bool occupyTcp;
+};
+void PrintTo(const ConstructionCase& c, std::ostream* os) { *os << c.name; }
+
+class ConstructionErrorTest : public ::testing::TestWithParam<ConstructionCase> {};
+
+TEST_P(ConstructionErrorTest, RaisesTheFailingStep) {
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  boost::asio::ip::tcp::acceptor tcp(io);
+  boost::asio::ip::udp::socket udp(io);
+  std::uint16_t port = 0;
+  if (GetParam().occupyTcp) {
+    tcp.open(boost::asio::ip::tcp::v4());
+    tcp.bind({loopback, 0});
+    tcp.listen();
+    port = tcp.local_endpoint().port();
+  } else {
+    udp.open(boost::asio::ip::udp::v4());
+    udp.bind({loopback, 0});
+    port = udp.local_endpoint().port();
+  }
+  try {
+    network::Server server(ConfigFromJson("{\"port\": " + std::to_string(port) + "}"),
+                           SystemSeconds, loopback);
+    FAIL() << "the server bound an occupied port";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
+    EXPECT_EQ(e.code(), boost::system::errc::address_in_use);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConstructionErrorTest,
+                         ::testing::Values(ConstructionCase{"TcpPortTaken", true},
+                                           ConstructionCase{"UdpPortTaken", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Connections that fail on the way in -----------------------------------------------------
+
+TEST(ServerTest, PeerGoneBeforeAdmissionIsDroppedAndAcceptingGoesOn) {
+  LogWatcher log;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  // Hold the loop so the connection is reset while it waits in the listen queue.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server.Run([&] {
+    boost::asio::post(server.Server().IoContext(), [released] { released.wait_for(kTimeout); });
+    return 0;
+  });
+  {
+    Peer gone(server.Port());
+    gone.Abort();
+  }
+  release.set_value();
+  ASSERT_TRUE(log.WaitFor("ERROR: Dropped a connection: "));
+  Peer next(server.Port());
+  EXPECT_EQ(next.ReadFrame(), kAccepted);
+  EXPECT_EQ(log.Count("ERROR: "), 1);
+  EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 1);
+}
+
+// Takes every free descriptor below a lowered limit, and gives them back.
+class DescriptorSqueeze {
+ public:
+  DescriptorSqueeze() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorSqueeze() { Release(); }
+  void Release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // Frees n, for sockets of the test's own.
+  void Free(std::size_t n) {
+    for (std::size_t i = 0; i < n && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(ServerTest, OutOfDescriptorsWaitsBeforeTheNextAccept) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens a pipe to check memory before it reports on a virtual call;
+  // with no descriptor left it reports a bad object instead.
+  GTEST_SKIP() << "needs every descriptor of the process, which the sanitizer runtime uses too";
+#endif
+  LogWatcher log;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  std::unique_ptr<Peer> peer;
+  {
+    DescriptorSqueeze squeeze;
+    squeeze.Free(1);
+    peer = std::make_unique<Peer>(server.Port());
+    ASSERT_TRUE(log.WaitFor("ERROR: accept: Too many open files"));
+    squeeze.Release();
+  }
+  EXPECT_EQ(peer->ReadFrame(), kAccepted);
+  // The first failure and, at most, a retry or two that came before the release: a loop that
+  // retried at once would have written hundreds of lines by now.
+  EXPECT_LE(log.Count("ERROR: accept: "), 3);
+}
+
+TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
+  LogWatcher log;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer bad(server.Port());
+  ASSERT_EQ(bad.ReadFrame(), kAccepted);
+  Peer other(server.Port());
+  ASSERT_EQ(other.ReadFrame(), kAccepted);
+  bad.Write("}~");
+  ASSERT_TRUE(log.WaitFor("ERROR: Dropped a frame"));
+  bad.Write("ab~");
+  other.Write("cd~");
+  ASSERT_TRUE(recorder.WaitCount(2));
+  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "x")); });
+  EXPECT_EQ(bad.ReadFrame(), std::optional<std::string>("\x15x"));
+  EXPECT_EQ(other.ReadFrame(), std::optional<std::string>("\x15x"));
+}
+
+}  // namespace
+}  // namespace transport_test

@@ -1,0 +1,350 @@
+// A server-side session on a real loopback connection: framing, closure reports, the send
+// queue and its bounds, and the traffic counters under a test clock.
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <random>
+
+#include "crypto/session_cipher.hpp"
+#include "network/commands.hpp"
+#include "network/encoding.hpp"
+#include "network/frame_codec.hpp"
+#include "tests/transport/transport_support.hpp"
+
+namespace transport_test {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// Opens the protected state that the framing and counter rules are about.
+class TestSession : public network::Server::ServerSession {
+ public:
+  using ServerSession::ServerSession;
+  std::size_t Buffered() const { return receiveBuffer_.size(); }
+  std::int32_t ReceiveCounter() const { return receiveCounter_; }
+  std::int64_t ReceiveWindowStart() const { return receiveWindowStart_; }
+  std::int32_t SendCounter() const { return sendCounter_; }
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : acceptor_(loop_.Io()) {}
+
+  // Connects a peer, accepts into a fresh session and starts it with the recorder.
+  void Open(std::function<void(const network::Command&)> also = {}, int peerReceiveBuffer = 0) {
+    const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    session_ = std::make_shared<TestSession>(loop_.Io(), clock_.Clock());
+    weak_ = session_;
+    peer_.Connect(acceptor_.local_endpoint().port(), peerReceiveBuffer);
+    acceptor_.accept(session_->Socket());
+    auto handler = recorder_.Handler(std::move(also));
+    loop_.Run([&] {
+      session_->SetHandler(handler);
+      session_->Start();
+    });
+  }
+
+  // Lets go of the test's reference and waits until the session's last operation has ended,
+  // after which no further command can arrive.
+  bool ReleaseAndWaitGone() {
+    loop_.Run([&] { session_.reset(); });
+    return WaitOn(loop_.Io(), [&] { return weak_.expired(); });
+  }
+
+  std::vector<std::string> Commands() {
+    std::vector<std::string> out;
+    for (const auto& r : recorder_.All()) out.push_back(std::string(1, static_cast<char>(r.code)) + r.body);
+    return out;
+  }
+
+  // The loop stops before the recorder it calls goes, and the session and the peer go first.
+  LogWatcher log_;
+  TestClock clock_{0};
+  Recorder recorder_;
+  EventLoop loop_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<TestSession> session_;
+  std::weak_ptr<network::Session> weak_;
+  Peer peer_;
+};
+
+// --- Framing ---------------------------------------------------------------------------------
+
+struct FramingStep {
+  std::string bytes;
+  std::vector<std::string> commandsSoFar;  // code byte then body, as decoded
+  std::size_t bufferedAfter;
+};
+
+struct FramingCase {
+  const char* name;
+  std::vector<FramingStep> steps;
+  int tooShort;
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionFramingTest : public SessionTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
+  Open();
+  for (const auto& step : GetParam().steps) {
+    peer_.Write(step.bytes);
+    ASSERT_TRUE(recorder_.WaitCount(step.commandsSoFar.size()));
+    ASSERT_TRUE(WaitOn(loop_.Io(), [&] { return session_->Buffered() == step.bufferedAfter; }))
+        << "buffered " << loop_.Run([&] { return session_->Buffered(); });
+    EXPECT_EQ(Commands(), step.commandsSoFar);
+  }
+  // Frames are handled in order, so a last one shows that nothing else came out.
+  peer_.Write("z~");
+  std::vector<std::string> expected = GetParam().steps.back().commandsSoFar;
+  expected.push_back("z");
+  ASSERT_TRUE(recorder_.WaitCount(expected.size()));
+  EXPECT_EQ(Commands(), expected);
+  EXPECT_EQ(log_.Count("ERROR: Too short data"), GetParam().tooShort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFramingTest,
+    ::testing::Values(
+        FramingCase{"SeveralFramesInOneRead",
+                    {{"ab~cd~ef", {"ab", "cd"}, 2}, {"gh~", {"ab", "cd", "efgh"}, 0}},
+                    0},
+        FramingCase{"FrameSplitAcrossReads",
+                    {{std::string("\x05\x00\x00", 3), {}, 3},
+                     {std::string("\x00\x07~", 3), {std::string("\x05\x00\x00\x00\x07", 5)}, 0}},
+                    0},
+        FramingCase{"EscapeSplitAcrossReads", {{"a}", {}, 2}, {"^b~", {"a~b"}, 0}}, 0},
+        FramingCase{"LeftoverThenMoreFrames",
+                    {{"ab~c", {"ab"}, 1}, {"d~ef~g", {"ab", "cd", "ef"}, 1}, {"~", {"ab", "cd", "ef", "g"}, 0}},
+                    0},
+        FramingCase{"LongFrameOverManyReads",
+                    {{std::string(300000, 'x'), {}, 300000}, {"~", {std::string(300000, 'x')}, 0}},
+                    0},
+        FramingCase{"TwoEmptyFrames", {{"~~", {}, 0}}, 2},
+        FramingCase{"EmptyFrameBetweenFrames", {{"ab~~cd~", {"ab", "cd"}, 0}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Closure report --------------------------------------------------------------------------
+
+enum class Ending { PeerCloses, PeerResets, SessionClose, WriteErrorThenReadError };
+
+struct ClosureCase {
+  const char* name;
+  Ending ending;
+  std::int32_t userId;
+  std::string logoutBody;
+};
+void PrintTo(const ClosureCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionClosureTest : public SessionTest, public ::testing::WithParamInterface<ClosureCase> {};
+
+TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
+  const auto& c = GetParam();
+  Open();
+  loop_.Run([&] { session_->SetUserId(c.userId); });
+  switch (c.ending) {
+    case Ending::PeerCloses:
+      peer_.Close();
+      break;
+    case Ending::PeerResets:
+      peer_.Abort();
+      break;
+    case Ending::SessionClose:
+      loop_.Run([&] { session_->Close(); });
+      break;
+    case Ending::WriteErrorThenReadError:
+      // Writing after our own shutdown fails while the read is still pending.
+      loop_.Run([&] {
+        session_->Socket().shutdown(tcp::socket::shutdown_send);
+        session_->Send(network::Command(network::kJsonMessageDelivery, "x"));
+      });
+      ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the write error reports the closure";
+      EXPECT_FALSE(loop_.Run([&] { return session_->IsOpen(); }));
+      peer_.Close();
+      break;
+  }
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  const auto all = recorder_.All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].code, network::kLogout);
+  EXPECT_EQ(Hex(all[0].body), c.logoutBody);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionClosureTest,
+    ::testing::Values(ClosureCase{"PeerClosesWithoutUser", Ending::PeerCloses, 0, ""},
+                      ClosureCase{"PeerClosesWithUser", Ending::PeerCloses, 7, "00000007"},
+                      ClosureCase{"NegativeUserIdGivesEmptyBody", Ending::PeerCloses, -3, ""},
+                      ClosureCase{"PeerResets", Ending::PeerResets, 0x01020304, "01020304"},
+                      ClosureCase{"SessionClose", Ending::SessionClose, 7, "00000007"},
+                      ClosureCase{"WriteErrorThenReadError", Ending::WriteErrorThenReadError, 2,
+                                  "00000002"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Sending ---------------------------------------------------------------------------------
+
+TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
+  Open();
+  constexpr int kFrames = 3000;
+  std::size_t frameBytes = 0;
+  loop_.Run([&] {
+    session_->EnableEncryption();
+    for (int i = 0; i < kFrames; ++i) {
+      // Mixed sizes: some bodies reach the compression threshold, some carry the delimiter.
+      std::string body = network::Serialize(static_cast<std::int32_t>(i)) +
+                         std::string(static_cast<std::size_t>(i % 7 == 0 ? 300 : i % 40), '~');
+      session_->Send(network::Command(network::kJsonMessageDelivery, body));
+    }
+    frameBytes = static_cast<std::size_t>(session_->SendCounter());
+  });
+  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  std::size_t seen = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto frame = peer_.ReadFrame();
+    ASSERT_TRUE(frame) << "frame " << i;
+    seen += frame->size() + 1;
+    ASSERT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]), network::kEncryptedMarker);
+    const network::Command command = network::DecodeFrame(*frame, peerCipher);
+    std::int32_t index = -1;
+    network::Deserialize(command.body(), index);
+    ASSERT_EQ(index, i);
+    ASSERT_EQ(command.body().size(), 4u + (i % 7 == 0 ? 300 : i % 40));
+  }
+  EXPECT_EQ(seen, frameBytes) << "the send counter counts whole frames with their delimiter";
+  // Each frame is written once: the next one on the wire is the next one sent.
+  loop_.Run([&] { session_->Send(network::Command(network::kJsonMessageDelivery, "last")); });
+  const auto last = peer_.ReadFrame();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(network::DecodeFrame(*last, peerCipher).body(), "last");
+}
+
+TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
+  Open();
+  loop_.Run([&] { session_->SendNow(network::ConnectionRefused()); });
+  EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>("\x0F"));
+
+  ::testing::internal::CaptureStdout();
+  loop_.Run([&] {
+    session_->Close();
+    session_->SendNow(network::ConnectionRefused());
+  });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write: Bad file descriptor\n");
+}
+
+TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
+  Open({}, 4096);
+  std::mt19937 random(7);
+  std::string body(60000, '\0');
+  loop_.Run([&] {
+    // Incompressible frames, 12 MB in all: far more than the socket buffers can hold.
+    for (int i = 0; i < 200; ++i) {
+      for (auto& c : body) c = static_cast<char>(random());
+      session_->Send(network::Command(network::kUserData, body));
+    }
+  });
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  EXPECT_TRUE(log_.WaitFor("bytes of frames waiting to be written"));
+  EXPECT_TRUE(peer_.WaitClosed());
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  EXPECT_EQ(log_.Count("bytes of frames waiting to be written"), 1);
+  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+}
+
+// --- Receive buffer bound --------------------------------------------------------------------
+
+struct BufferBoundCase {
+  const char* name;
+  std::size_t undelimited;
+  bool closed;
+};
+void PrintTo(const BufferBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionBufferBoundTest : public SessionTest,
+                               public ::testing::WithParamInterface<BufferBoundCase> {};
+
+TEST_P(SessionBufferBoundTest, ClosesAPeerThatNeverEndsAFrame) {
+  Open();
+  const std::string bytes(GetParam().undelimited, 'x');
+  if (GetParam().closed) {
+    peer_.TryWrite(bytes);
+    ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+    EXPECT_TRUE(peer_.WaitClosed());
+    EXPECT_EQ(log_.Count("bytes without a frame delimiter"), 1);
+  } else {
+    peer_.Write(bytes);
+    peer_.Write("~");
+    const auto command = recorder_.WaitCode('x');
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->body.size(), bytes.size() - 1);
+    EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
+    EXPECT_EQ(log_.Count("bytes without a frame delimiter"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionBufferBoundTest,
+    ::testing::Values(BufferBoundCase{"AtTheBoundKept", network::Session::kReceiveBufferLimit, false},
+                      BufferBoundCase{"OneByteOverClosed", network::Session::kReceiveBufferLimit + 1, true},
+                      BufferBoundCase{"FarOverClosed", 3 * network::Session::kReceiveBufferLimit, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A bad frame or command costs that frame only ------------------------------------------
+
+struct BadFrameCase {
+  const char* name;
+  std::string frame;
+  std::string errorText;
+};
+void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionBadFrameTest : public SessionTest, public ::testing::WithParamInterface<BadFrameCase> {};
+
+TEST_P(SessionBadFrameTest, LogsDropsAndReadsOn) {
+  Open([](const network::Command& command) {
+    if (command.header() == 't') throw std::runtime_error("handler cannot take this");
+  });
+  peer_.Write(GetParam().frame + "~ab~");
+  const auto next = recorder_.WaitCode('a');
+  ASSERT_TRUE(next) << "the frame after the bad one is still handled";
+  EXPECT_EQ(next->body, "b");
+  EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
+  const auto errors = log_.Count("ERROR: ");
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(log_.Count(GetParam().errorText), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionBadFrameTest,
+    ::testing::Values(BadFrameCase{"LoneEscapeByte", "}", "Dropped a frame of 1 bytes"},
+                      BadFrameCase{"MalformedCompressedBlock", std::string("\xF0\x00\x40zz", 5),
+                                   "Dropped a frame of 5 bytes"},
+                      BadFrameCase{"CompressedWithoutLength", std::string("\xF0", 1),
+                                   "Dropped a frame of 1 bytes"},
+                      BadFrameCase{"HandlerRaises", "tx", "handler cannot take this"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Traffic counters ------------------------------------------------------------------------
+
+TEST_F(SessionTest, ReceiveCounterDecaysAndRateUsesAtLeastFifteenSeconds) {
+  Open();
+  // Escaped bytes count, the delimiter does not.
+  peer_.Write("a" + std::string(995, 'b') + "}^}]~");
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveCounter(); }), 1000);
+  EXPECT_DOUBLE_EQ(loop_.Run([&] { return session_->ReceiveRate(); }), 1000.0 / 15);
+  clock_.Set(40);
+  peer_.Write("c" + std::string(9, 'd') + "~");
+  ASSERT_TRUE(recorder_.WaitCount(2));
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveCounter(); }), 505);
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveWindowStart(); }), 20);
+  EXPECT_DOUBLE_EQ(loop_.Run([&] { return session_->ReceiveRate(); }), 505.0 / 20);
+}
+
+}  // namespace
+}  // namespace transport_test

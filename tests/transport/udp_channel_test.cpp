@@ -1,0 +1,196 @@
+// The UDP side on loopback: status answers, test packets, failed resolutions and receive errors.
+#include <netinet/ip.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "tests/transport/transport_support.hpp"
+
+namespace transport_test {
+namespace {
+
+const std::string kTestPacket = "VLM UDP Test Packet";
+const std::string kStatusQuery("\xE0");
+
+// A UDP socket of the test's own on 127.0.0.1.
+class UdpPeer {
+ public:
+  UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  void SendTo(std::uint16_t port, const std::string& bytes) {
+    sockaddr_in address = Loopback(port);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
+             sizeof address);
+  }
+
+  // The next datagram and its source port, or nothing within the timeout.
+  std::optional<std::pair<std::string, std::uint16_t>> Receive(
+      std::chrono::milliseconds timeout = kTimeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char buffer[65536];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    return std::make_pair(std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port));
+  }
+
+ private:
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class UdpChannelTest : public ::testing::Test {
+ protected:
+  UdpChannelTest() : server_("{\"port\": 0, \"server_name\": \"udp test\"}") { server_.Start(); }
+
+  std::string Status() {
+    return server_.Run([&] { return server_.Server().StatusJson(); });
+  }
+
+  // Datagrams are answered in arrival order, so the answer to a status query sent last marks
+  // the end of everything the peer was sent before it.
+  std::vector<std::string> ReceiveUpToStatusAnswer(UdpPeer& peer) {
+    peer.SendTo(server_.Port(), kStatusQuery);
+    const std::string status = Status();
+    std::vector<std::string> before;
+    for (;;) {
+      const auto datagram = peer.Receive();
+      if (!datagram) {
+        ADD_FAILURE() << "no status answer";
+        return before;
+      }
+      EXPECT_EQ(datagram->second, server_.Port());
+      if (datagram->first == status) return before;
+      before.push_back(datagram->first);
+    }
+  }
+
+  LogWatcher log_;
+  RunningServer server_;
+};
+
+struct DatagramCase {
+  const char* name;
+  std::string datagram;
+  bool answered;
+};
+void PrintTo(const DatagramCase& c, std::ostream* os) { *os << c.name; }
+
+class StatusQueryTest : public UdpChannelTest, public ::testing::WithParamInterface<DatagramCase> {};
+
+TEST_P(StatusQueryTest, AnswersOnlyDatagramsStartingWithTheQueryCode) {
+  UdpPeer peer;
+  peer.SendTo(server_.Port(), GetParam().datagram);
+  if (GetParam().answered) {
+    const auto answer = peer.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, Status()) << "exactly the status record, no terminator";
+    EXPECT_EQ(answer->second, server_.Port());
+  }
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
+  EXPECT_EQ(log_.Lines().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusQueryTest,
+    ::testing::Values(DatagramCase{"QueryByte", kStatusQuery, true},
+                      DatagramCase{"QueryByteWithMore", "\xE0whatever", true},
+                      DatagramCase{"LongerThanTheBuffer", "\xE0" + std::string(4000, 'x'), true},
+                      DatagramCase{"QueryByteLater", std::string("\x00\x00\x00\x01\xE0", 5), false},
+                      DatagramCase{"OtherFirstByte", "\xE1", false},
+                      DatagramCase{"Empty", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UdpChannelTest, StatusRecordCountsActiveSessions) {
+  Peer tcp(server_.Port());
+  ASSERT_EQ(tcp.ReadFrame(), std::optional<std::string>("\x0A"));
+  UdpPeer peer;
+  peer.SendTo(server_.Port(), kStatusQuery);
+  const auto answer = peer.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->first,
+            "{\"nam\":\"udp test\",\"ver\":\"0.1.8\",\"cnt\":1,\"cap\":20,\"stg\":\"stage:"
+            "\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}");
+}
+
+TEST_F(UdpChannelTest, SendsFiveTestPackets) {
+  UdpPeer peer;
+  server_.Run([&] {
+    server_.Server().TestUdpDestination("127.0.0.1", peer.Port());
+    return 0;
+  });
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>(5, kTestPacket));
+}
+
+class UnresolvableTest : public UdpChannelTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnresolvableTest, LogsAndSendsNothing) {
+  UdpPeer peer;
+  server_.Run([&] {
+    server_.Server().TestUdpDestination(GetParam(), peer.Port());
+    return 0;
+  });
+  EXPECT_TRUE(log_.WaitFor("ERROR: resolve: "));
+  EXPECT_EQ(log_.Count("ERROR: "), 1);
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, UnresolvableTest,
+                         ::testing::Values("not-an-address", "999.1.1.1", "::1", "127.0.0.1:80"));
+
+TEST_F(UdpChannelTest, ReceiveErrorIsLoggedAndReceivingGoesOn) {
+  // Have the kernel report the ICMP answer to a packet sent to a closed port as an error of
+  // the pending receive, as other platforms do by default.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(server_.Server().UdpSocket().native_handle(), IPPROTO_IP, IP_RECVERR,
+                         &on, sizeof on),
+            0);
+  std::uint16_t closedPort = 0;
+  {
+    UdpPeer gone;
+    closedPort = gone.Port();
+  }
+  server_.Run([&] {
+    server_.Server().TestUdpDestination("127.0.0.1", closedPort);
+    return 0;
+  });
+  ASSERT_TRUE(log_.WaitFor("ERROR: Connection refused"));
+  UdpPeer peer;
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
+}
+
+TEST_F(UdpChannelTest, DatagramToTheDefaultEndpointFailsQuietly) {
+  server_.Run([&] {
+    server_.Server().SendDatagram("lost", boost::asio::ip::udp::endpoint());
+    return 0;
+  });
+  UdpPeer peer;
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
+  EXPECT_EQ(log_.Lines().size(), 0u);
+}
+
+}  // namespace
+}  // namespace transport_test
