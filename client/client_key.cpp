@@ -121,9 +121,15 @@ KeyMaterial ClientKey::OpenKeyMaterial(const std::string& sealed) const {
   }
   CryptoPP::AutoSeededRandomPool rng;
   std::string plain(decryptor.MaxPlaintextLength(sealed.size()), '\0');
-  const CryptoPP::DecodingResult result = decryptor.Decrypt(
-      rng, reinterpret_cast<const CryptoPP::byte*>(sealed.data()), sealed.size(),
-      reinterpret_cast<CryptoPP::byte*>(&plain[0]));
+  CryptoPP::DecodingResult result;
+  try {
+    result = decryptor.Decrypt(rng, reinterpret_cast<const CryptoPP::byte*>(sealed.data()),
+                               sealed.size(), reinterpret_cast<CryptoPP::byte*>(&plain[0]));
+  } catch (const CryptoPP::Exception& error) {
+    // Bytes sealed to another key may be no number below our modulus at all.
+    throw std::runtime_error("sealed key material does not open with our key: " +
+                             error.GetWhat());
+  }
   if (!result.isValidCoding) {
     throw std::runtime_error("sealed key material does not open with our key");
   }

@@ -579,6 +579,8 @@ class EventLoop {
         roster_.OnUserRevision(client::ParseUserRevision(command));
         break;
       case network::kUserData:
+        // An empty record says no more than no answer would: that user is not there.
+        if (command.body().empty()) break;
         for (const client::RosterEvent& event : roster_.OnUserData(client::ParseUserData(command))) {
           OnRoster(event);
         }

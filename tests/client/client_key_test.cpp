@@ -61,6 +61,8 @@ TEST(ClientKey, RefusesSealedBytesThatAreNotOurKeyMaterial) {
   SessionCipher other;
   other.LoadPeerKey(client::ClientKey::Generate(2048).PublicKeyDer());
   EXPECT_THROW(key.OpenKeyMaterial(other.SealKeyMaterial()), std::runtime_error);
+  // A number above our modulus: the private-key operation itself refuses it.
+  EXPECT_THROW(key.OpenKeyMaterial(std::string(256, '\xff')), std::runtime_error);
   EXPECT_THROW(key.OpenKeyMaterial(std::string(255, 'x')), std::runtime_error);
   EXPECT_THROW(key.OpenKeyMaterial(""), std::runtime_error);
 

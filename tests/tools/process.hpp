@@ -17,9 +17,11 @@ namespace testing_support {
 
 class Process {
  public:
-  // stderr goes to stderrPath (appended), or stays the test's when empty.
+  // stderr goes to stderrPath (appended), or stays the test's when empty; stdout goes to
+  // outputPath instead of the pipe when one is given (for a chatty child nobody reads).
   Process(const std::string& program, const std::vector<std::string>& arguments,
-          const std::string& directory, const std::string& stderrPath = "") {
+          const std::string& directory, const std::string& stderrPath = "",
+          const std::string& outputPath = "") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
@@ -31,18 +33,21 @@ class Process {
     argv.push_back(nullptr);
     const int errFd =
         stderrPath.empty() ? -1 : open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int outFd =
+        outputPath.empty() ? -1 : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
       if (chdir(directory.c_str()) != 0) _exit(127);
       dup2(in[0], 0);
-      dup2(out[1], 1);
+      dup2(outFd >= 0 ? outFd : out[1], 1);
       if (errFd >= 0) dup2(errFd, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
     if (errFd >= 0) close(errFd);
+    if (outFd >= 0) close(outFd);
     close(in[0]);
     close(out[1]);
     stdin_ = in[1];

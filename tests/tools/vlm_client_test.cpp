@@ -54,7 +54,7 @@ class ServerProcess {
     std::ofstream(directory_ + "/config.json")
         << "{\"port\": " << port_ << (extraConfig.empty() ? "" : ", " + extraConfig) << "}\n";
     process_ = std::make_unique<Process>(kServer, std::vector<std::string>{}, directory_,
-                                         directory_ + "/stderr.txt");
+                                         directory_ + "/console.txt", directory_ + "/console.txt");
     // Up once it answers a status query; it makes its RSA key before it listens.
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +69,11 @@ class ServerProcess {
 
   unsigned short Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& Directory() const { return directory_; }
+  // What the server has logged so far.
+  std::string Console() const {
+    std::ifstream file(directory_ + "/console.txt");
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
 
  private:
   std::string directory_;
@@ -262,7 +266,8 @@ const ErrorCase kErrors[] = {
     {"BlockedAddress", "\"blocking_address_patterns\": [\"127.0.0.*\"]", {"chat", "ADDR", "--name", "x"},
      6, "closed the connection"},
     {"SendsNoMalformedJson", "", {"send", "ADDR", "--json", "{\"text\":"}, 2, "--json"},
-    {"NoHost", "", {"watch", ":39390"}, 2, "no host"},
+    {"SendsNoArray", "", {"send", "ADDR", "--json", "[1]"}, 2, "one JSON object"},
+    {"NoHost", nullptr, {"watch", ":39390"}, 2, "no host"},
 };
 
 class ErrorExit : public ::testing::TestWithParam<ErrorCase> {};
@@ -288,6 +293,10 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(status, c.status) << text;
   EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  if (server && c.status == 2) {
+    // A malformed command line is refused before anything is sent.
+    EXPECT_EQ(server->Console().find("Active connection"), std::string::npos) << server->Console();
+  }
   std::system(("rm -rf " + errors.substr(0, errors.rfind('/'))).c_str());
 }
 
