@@ -1,6 +1,7 @@
 // vlm-client against the real vlm-server on loopback: both are started as processes, the
 // server in a temporary working directory with its own config.json, and ended by their pids.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -211,6 +212,25 @@ TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
   EXPECT_EQ(RunClient({"send", server_->Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
   EXPECT_EQ(Member(bystander.NextMessage(), "text"), "after");
   EXPECT_EQ(Member(addressee.NextMessage(), "text"), "after");
+  // Interrupted, watch logs out and exits normally.
+  EXPECT_EQ(addressee.process.Stop(), 0);
+}
+
+TEST_F(WithServer, KeyFileIsCreatedOnceAndThenReused) {
+  const std::string directory = TempDir();
+  const std::string key = directory + "/client.pem";
+  ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{}", "--key", key}).status, 0);
+  std::ifstream first(key);
+  const std::string pem((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u) << pem;
+  struct stat info {};
+  ASSERT_EQ(stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // a private key is for its owner only
+
+  ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{}", "--key", key}).status, 0);
+  std::ifstream second(key);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(second)), std::istreambuf_iterator<char>()), pem);
+  std::system(("rm -rf " + directory).c_str());
 }
 
 TEST_F(WithServer, ChatSendsTypedLinesListsUsersAndLeaves) {
@@ -267,6 +287,7 @@ const ErrorCase kErrors[] = {
      6, "closed the connection"},
     {"SendsNoMalformedJson", "", {"send", "ADDR", "--json", "{\"text\":"}, 2, "--json"},
     {"SendsNoArray", "", {"send", "ADDR", "--json", "[1]"}, 2, "one JSON object"},
+    {"KeyFileNotPem", "", {"send", "ADDR", "--json", "{}", "--key", "/dev/null"}, 2, "not a PEM file"},
     {"NoHost", nullptr, {"watch", ":39390"}, 2, "no host"},
 };
 
