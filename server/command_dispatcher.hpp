@@ -1,0 +1,50 @@
+#pragma once
+// The command handler: the one place where commands get their effect. It reads and changes the
+// command's session and the account store, answers through the session and notifies the other
+// clients through the server. It keeps no state between commands.
+//
+// A command whose payload is shorter than its layout, whose JSON does not parse or whose
+// "private" list holds something that is not a user id raises before it has any effect; the
+// session's read handling logs and drops it.
+#include <string>
+
+#include "account/account.hpp"
+#include "config/config.hpp"
+#include "crypto/encrypter.hpp"
+#include "logging/clock.hpp"
+#include "network/command.hpp"
+#include "network/server.hpp"
+#include "network/session.hpp"
+
+class CommandDispatcher {
+ public:
+  // All four objects must outlive the dispatcher and every copy of it. The clock gives the UTC
+  // time written into the header of relayed JSON messages.
+  CommandDispatcher(network::Server& server, Account& account, const Encrypter& encrypter,
+                    const Config& config, SecondsClock clock = SystemSeconds);
+
+  void operator()(network::Command command);
+
+ private:
+  void HandleLogout(const network::Command& command, const std::string& receiveLine);
+  void HandleStartEncryption(network::Session& session, const std::string& receiveLine);
+  void HandleRegister(network::Session& session, const std::string& publicKey,
+                      const std::string& receiveLine);
+  void HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
+                             const std::string& payload);
+  void HandleLogin(network::Session& session, const std::string& payload,
+                   const std::string& receiveLine);
+  void HandleUserDataRequest(network::Session& session, const std::string& payload,
+                             const std::string& receiveLine);
+  void HandleJoin(const std::shared_ptr<network::Session>& session, const std::string& payload,
+                  const std::string& receiveLine);
+  void HandleUpdateUserField(network::Session& session, const std::string& payload,
+                             const std::string& receiveLine);
+  void HandleJsonMessage(network::Session& session, const std::string& payload);
+
+  network::Server& server_;
+  Account& account_;
+  const Encrypter& encrypter_;
+  const Config& config_;
+  SecondsClock clock_;
+};

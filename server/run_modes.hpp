@@ -1,0 +1,26 @@
+#pragma once
+// The two run modes: beside a local game client, which announces itself with a named
+// shared-memory object and whose departure stops the server, or stand-alone.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "network/server.hpp"
+
+// The object a local game client creates before it starts the server.
+inline const std::string kWithClientObjectName = "VLM_SERVER_WITH_CLIENT";
+constexpr std::chrono::milliseconds kWatchdogPeriod{4000};
+
+// True if a shared-memory object of that name can be opened for reading right now; any failure
+// (absent, access denied) counts as absent. The object is closed again at once.
+bool ClientPresent(const std::string& objectName);
+
+// Sleeps one period, tests for the object, and repeats while it is there; once it is gone,
+// calls stop once and returns. Runs on the calling thread.
+void WatchClient(const std::string& objectName, std::chrono::milliseconds period,
+                 const std::function<void()>& stop);
+
+// WatchClient on a detached thread that stops the server; the server must outlive it.
+void StartClientWatchdog(network::Server& server,
+                         const std::string& objectName = kWithClientObjectName,
+                         std::chrono::milliseconds period = kWatchdogPeriod);

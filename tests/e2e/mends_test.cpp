@@ -1,0 +1,179 @@
+// Commands that cannot be handled are dropped whole, with one error line: the server goes on,
+// the session stays usable, and nothing half-done is left in the store or on the wire.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cryptopp/osrng.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/rsa.h>
+
+#include "tests/e2e/e2e_support.hpp"
+
+namespace e2e {
+namespace {
+
+std::uint32_t CurrentRevision(TestClient& asker, std::int32_t user) {
+  return client::ParseChangeRecord(asker.UserData(user, 0)).revision;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+struct BadCommand {
+  const char* name;
+  std::int32_t code;
+  std::string payload;
+};
+
+void PrintTo(const BadCommand& c, std::ostream* os) { *os << c.name; }
+
+class BadCommandTest : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(BadCommandTest, IsDroppedWithOneErrorLineAndTheSessionGoesOn) {
+  const BadCommand& c = GetParam();
+  ServerHarness harness;
+  TestClient alice(harness.Port());
+  TestClient bob(harness.Port());
+  ASSERT_EQ(alice.LogIn(Key(0)), 1);
+  ASSERT_EQ(bob.LogIn(Key(1)), 2);
+  alice.Send(client::Join(client::FieldList().Name("alice")));
+  alice.ExpectRevision();
+  alice.ExpectRevision();
+  bob.ExpectRevision();
+  const std::uint32_t before = CurrentRevision(alice, 1);
+
+  LogTail log;
+  alice.SendRaw(c.code, c.payload);
+  alice.Sync();
+  bob.Sync();
+  EXPECT_EQ(log.Count("ERROR: "), 1u);
+  EXPECT_FALSE(log.Mentions("Receive JSON"));
+  EXPECT_FALSE(log.Mentions("Logout User"));
+  EXPECT_EQ(CurrentRevision(bob, 1), before);
+
+  // The same session's next command is served as usual.
+  alice.Send(client::JsonMessage("{\"after\":1}"));
+  for (TestClient* watcher : {&alice, &bob}) {
+    EXPECT_EQ(client::ParseJsonMessageDelivery(watcher->Expect(network::kJsonMessageDelivery))
+                  .senderId,
+              1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadCommandTest,
+    ::testing::Values(
+        BadCommand{"JsonUnterminated", network::kJsonMessage, "{\"say\":"},
+        BadCommand{"JsonNotJson", network::kJsonMessage, "hello"},
+        BadCommand{"JsonEmpty", network::kJsonMessage, ""},
+        BadCommand{"PrivateLetters", network::kJsonMessage, "{\"private\":[\"x\"]}"},
+        BadCommand{"PrivateNegative", network::kJsonMessage, "{\"private\":[-1]}"},
+        BadCommand{"PrivateFraction", network::kJsonMessage, "{\"private\":[1.5]}"},
+        BadCommand{"PrivateBeyond32Bits", network::kJsonMessage, "{\"private\":[4294967296]}"},
+        BadCommand{"PrivateTrue", network::kJsonMessage, "{\"private\":[true]}"},
+        BadCommand{"PrivateNested", network::kJsonMessage, "{\"private\":[[2]]}"},
+        // A valid recipient before the bad one must not have been served.
+        BadCommand{"PrivateGoodThenBad", network::kJsonMessage, "{\"private\":[2,\"y\"]}"},
+        BadCommand{"LoginKeyPastEnd", network::kLogin, Bytes({0, 0, 0, 100, 'a', 'b', 'c'})},
+        BadCommand{"LoginNoPort", network::kLogin, Bytes({0, 0, 0, 0, 0, 2})},
+        BadCommand{"LoginThreeBytes", network::kLogin, Bytes({0, 0, 0})},
+        BadCommand{"StateSevenBytes", network::kUserStateUpdate, Bytes({0, 1, 0, 2, 0, 3, 4})},
+        BadCommand{"UserDataRequestFourBytes", network::kUserDataRequest, Bytes({0, 0, 0, 1})},
+        BadCommand{"UpdateFieldThreeBytes", network::kUpdateUserField, Bytes({0, 0, 0})},
+        BadCommand{"UpdateNamePastEnd", network::kUpdateUserField,
+                   Bytes({0, 0, 0, 163, 0, 0, 0, 10, 'a', 'b'})},
+        BadCommand{"UpdateNameNegativeLength", network::kUpdateUserField,
+                   Bytes({0, 0, 0, 163, 0xff, 0xff, 0xff, 0xff, 'a'})},
+        BadCommand{"LogoutTwoBytes", network::kLogout, Bytes({0, 1})},
+        BadCommand{"JoinNamePastEnd", network::kJoin, Bytes({0, 163, 0, 0, 0, 10, 'a', 'b'})},
+        // The complete first entry must not have been applied either.
+        BadCommand{"JoinNameThenLoneByte", network::kJoin,
+                   Bytes({0, 163, 0, 0, 0, 3, 'n', 'e', 'w', 0})},
+        BadCommand{"JoinTextLengthCut", network::kJoin, Bytes({0, 165, 0, 0})}),
+    [](const ::testing::TestParamInfo<BadCommand>& info) { return info.param.name; });
+
+// DER SubjectPublicKeyInfo of a fresh RSA key of the given size.
+std::string RsaPublicKeyDer(unsigned bits) {
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::InvertibleRSAFunction pair;
+  pair.Initialize(rng, bits, 65537);
+  CryptoPP::RSA::PublicKey key(pair);
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  key.DEREncode(sink);
+  return der;
+}
+
+struct BadKey {
+  const char* name;
+  std::function<std::string()> der;
+};
+
+void PrintTo(const BadKey& c, std::ostream* os) { *os << c.name; }
+
+class RegisterBadKeyTest : public ::testing::TestWithParam<BadKey> {};
+
+TEST_P(RegisterBadKeyTest, CreatesNoUserAndSendsNothing) {
+  ServerHarness harness;
+  TestClient alice(harness.Port());
+  ASSERT_EQ(alice.LogIn(Key(0)), 1);
+  TestClient carol(harness.Port());
+
+  LogTail log;
+  carol.Send(client::Register(GetParam().der()));
+  carol.Sync();
+  alice.Sync();
+  EXPECT_EQ(log.Count("ERROR: "), 1u);
+
+  // No user was made: the next registration takes the next id, and the connection's peer key
+  // was left alone, so a good key afterwards opens its key material.
+  carol.Send(client::Register(Key(1).PublicKeyDer()));
+  const client::LoginAcceptedPayload accepted =
+      client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted));
+  EXPECT_EQ(accepted.userId, 2);
+  EXPECT_NO_THROW(Key(1).OpenKeyMaterial(accepted.sealed));
+  carol.Send(client::UserDataRequest(3, 0));
+  carol.Sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RegisterBadKeyTest,
+    ::testing::Values(
+        BadKey{"NotDer", [] { return std::string("not a key"); }},
+        BadKey{"CutShort", [] {
+                 const std::string der = Key(1).PublicKeyDer();
+                 return der.substr(0, der.size() / 2);
+               }},
+        // OAEP with SHA-1 needs a modulus of at least 74 bytes to seal 32.
+        BadKey{"Rsa512TooShortToSeal", [] { return RsaPublicKeyDer(512); }}),
+    [](const ::testing::TestParamInfo<BadKey>& info) { return info.param.name; });
+
+TEST(Register, SecondOnAConnectionIsRefusedAndTheUserKept) {
+  ServerHarness harness;
+  TestClient alice(harness.Port());
+  TestClient bob(harness.Port());
+  ASSERT_EQ(alice.LogIn(Key(0)), 1);
+  ASSERT_EQ(bob.LogIn(Key(1)), 2);
+
+  LogTail log;
+  alice.Send(client::Register(Key(0).PublicKeyDer()));
+  alice.Sync();
+  bob.Sync();
+  EXPECT_EQ(log.Count("ERROR: "), 1u);
+
+  TestClient carol(harness.Port());
+  carol.Send(client::Register(Key(2).PublicKeyDer()));
+  EXPECT_EQ(client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted)).userId, 3);
+
+  // Still user 1, still on the same session key.
+  alice.Send(client::JsonMessage("{}"));
+  EXPECT_EQ(
+      client::ParseJsonMessageDelivery(alice.Expect(network::kJsonMessageDelivery)).senderId, 1);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,162 @@
+// The dispatcher called directly with commands whose session is gone or that never had one,
+// as the session layer delivers them: what happens then is decided by the dispatcher alone.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "account/account.hpp"
+#include "config/config.hpp"
+#include "crypto/encrypter.hpp"
+#include "logging/logger.hpp"
+#include "network/commands.hpp"
+#include "network/encoding.hpp"
+#include "network/server.hpp"
+#include "network/session.hpp"
+#include "server/command_dispatcher.hpp"
+#include "tests/server/log_lines.hpp"
+
+namespace {
+
+const Encrypter& SharedEncrypter() {
+  static const Encrypter encrypter;
+  return encrypter;
+}
+
+Config FreePortConfig() {
+  std::istringstream json("{\"port\": 0}");
+  return Config::Parse(json);
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : config_(FreePortConfig()),
+        server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
+        dispatch_(server_, account_, SharedEncrypter(), config_),
+        logStart_(server_test::FileSize(Logger::Instance().FilePath())) {}
+
+  // The session of a command that arrived from a client who has gone since.
+  network::Command FromGoneSession(std::int32_t code, const std::string& payload) {
+    auto session = std::make_shared<network::Session>(io_);
+    network::Command command(code, payload, session);
+    session.reset();
+    return command;
+  }
+
+  std::vector<std::string> NewLogLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& line :
+         server_test::ReadLines(Logger::Instance().FilePath(), logStart_)) {
+      lines.push_back(server_test::WithoutTimestamp(line));
+    }
+    return lines;
+  }
+
+  Config config_;
+  Account account_;
+  network::Server server_;
+  boost::asio::io_context io_;
+  CommandDispatcher dispatch_;
+  std::size_t logStart_;
+};
+
+struct GoneCase {
+  const char* name;
+  std::int32_t code;
+  std::string payload;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneSessionTest : public DispatcherTest,
+                        public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(GoneSessionTest, DoesNothingButRegistersReceiveLine) {
+  ASSERT_TRUE(account_.UserIds().empty());
+  dispatch_(FromGoneSession(GetParam().code, GetParam().payload));
+  EXPECT_EQ(NewLogLines(), GetParam().lines);
+  EXPECT_TRUE(account_.UserIds().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GoneSessionTest,
+    ::testing::Values(
+        GoneCase{"StartEncryption", network::kStartEncryption, "", {}},
+        GoneCase{"Register", network::kRegister, "key bytes",
+                 {"INFO: Receive: 0x00000004 9byte"}},
+        GoneCase{"RegisterEmpty", network::kRegister, "", {"INFO: Receive: 0x00000004 0byte"}},
+        GoneCase{"UserStateUpdate", network::kUserStateUpdate, std::string(8, '\1'), {}},
+        GoneCase{"Login", network::kLogin,
+                 network::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{5000}),
+                 {}},
+        GoneCase{"UserDataRequest", network::kUserDataRequest,
+                 network::Serialize(std::int32_t{1}, std::int32_t{0}), {}},
+        GoneCase{"Join", network::kJoin,
+                 network::Serialize(std::uint16_t{163}, std::string("name")), {}},
+        GoneCase{"UpdateUserField", network::kUpdateUserField,
+                 network::Serialize(std::int32_t{163}, std::string("name")), {}},
+        GoneCase{"JsonMessage", network::kJsonMessage, "{}", {}},
+        GoneCase{"Unhandled", 100, "", {}}),
+    [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+
+enum class Origin { kSessionLayer, kGoneClient };
+
+struct LogoutCase {
+  const char* name;
+  Origin origin;
+  std::string payload;
+  std::vector<std::string> lines;
+  bool userRemains;
+};
+
+void PrintTo(const LogoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LogoutTest : public DispatcherTest, public ::testing::WithParamInterface<LogoutCase> {};
+
+// User 1 exists and is online; user 2 never did.
+TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
+  const LogoutCase& c = GetParam();
+  ASSERT_EQ(account_.Register("k"), 1u);
+  account_.SetOnline(1);
+  logStart_ = server_test::FileSize(Logger::Instance().FilePath());
+
+  dispatch_(c.origin == Origin::kSessionLayer ? network::Command(network::kLogout, c.payload)
+                                              : FromGoneSession(network::kLogout, c.payload));
+  EXPECT_EQ(NewLogLines(), c.lines);
+  EXPECT_EQ(account_.UserIds(),
+            c.userRemains ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logouts, LogoutTest,
+    ::testing::Values(
+        LogoutCase{"ClosureWithoutUser", Origin::kSessionLayer, "",
+                   {"INFO: Receive: 0x00000001 0byte"}, true},
+        LogoutCase{"ClosureOfUser", Origin::kSessionLayer, network::Serialize(std::int32_t{1}),
+                   {"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"}, false},
+        LogoutCase{"ClosureOfUnknownUser", Origin::kSessionLayer,
+                   network::Serialize(std::int32_t{2}), {"INFO: Receive: 0x00000001 4byte"},
+                   true},
+        LogoutCase{"ClientGoneNamingUser", Origin::kGoneClient,
+                   network::Serialize(std::int32_t{1}), {"INFO: Receive: 0x00000001 4byte"},
+                   true}),
+    [](const ::testing::TestParamInfo<LogoutCase>& info) { return info.param.name; });
+
+TEST_F(DispatcherTest, LogoutOfAUserLeavesNoRecordBehind) {
+  ASSERT_EQ(account_.Register("k"), 1u);
+  account_.SetOnline(1);
+  dispatch_(network::Command(network::kLogout, network::Serialize(std::int32_t{1})));
+  EXPECT_EQ(account_.GetRevision(1), 0u);
+  EXPECT_EQ(account_.ChangesSince(1, 0), "");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The presence test and the watchdog loop, on an object name of this test's own and with a
+// short period, so they run beside everything else.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include "server/run_modes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string UniqueName(const char* what) {
+  return std::string("vlm_run_modes_test_") + what + "_" + std::to_string(::getpid());
+}
+
+// Creates the object as a local client would, and removes it when asked or at the end.
+class ClientObject {
+ public:
+  explicit ClientObject(std::string name) : name_(std::move(name)) {
+    boost::interprocess::shared_memory_object::remove(name_.c_str());
+    boost::interprocess::shared_memory_object object(boost::interprocess::create_only,
+                                                     name_.c_str(),
+                                                     boost::interprocess::read_write);
+  }
+  ~ClientObject() { Remove(); }
+  void Remove() { boost::interprocess::shared_memory_object::remove(name_.c_str()); }
+
+ private:
+  std::string name_;
+};
+
+TEST(ClientPresent, FollowsTheObjectsExistence) {
+  const std::string name = UniqueName("present");
+  EXPECT_FALSE(ClientPresent(name));
+  {
+    ClientObject object(name);
+    EXPECT_TRUE(ClientPresent(name));
+    EXPECT_TRUE(ClientPresent(name)) << "the test leaves the object as it was";
+    object.Remove();
+    EXPECT_FALSE(ClientPresent(name));
+  }
+  EXPECT_FALSE(ClientPresent(UniqueName("never_created")));
+}
+
+// Runs WatchClient on a thread and records when it calls stop, and how often.
+class Watch {
+ public:
+  Watch(const std::string& name, std::chrono::milliseconds period)
+      : started_(Clock::now()), thread_([this, name, period] {
+          WatchClient(name, period, [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stops_;
+            stoppedAt_ = Clock::now();
+            changed_.notify_all();
+          });
+        }) {}
+  ~Watch() { thread_.join(); }
+
+  bool WaitStopped(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return stops_ > 0; });
+  }
+  int Stops() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stops_;
+  }
+  Clock::time_point StoppedAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stoppedAt_;
+  }
+  Clock::time_point Started() const { return started_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int stops_ = 0;
+  Clock::time_point stoppedAt_;
+  Clock::time_point started_;
+  std::thread thread_;
+};
+
+constexpr auto kPeriod = 60ms;
+
+TEST(WatchClient, ObjectAbsentFromTheStartStopsAfterOnePeriod) {
+  Watch watch(UniqueName("absent"), kPeriod);
+  ASSERT_TRUE(watch.WaitStopped(2s));
+  EXPECT_GE(watch.StoppedAt() - watch.Started(), kPeriod) << "the first test comes one period in";
+  EXPECT_EQ(watch.Stops(), 1);
+}
+
+TEST(WatchClient, KeepsWatchingWhileTheObjectExistsAndStopsOnceAfterItGoes) {
+  const std::string name = UniqueName("watched");
+  ClientObject object(name);
+  Watch watch(name, kPeriod);
+  EXPECT_FALSE(watch.WaitStopped(5 * kPeriod)) << "stopped while the client was still there";
+  const Clock::time_point removed = Clock::now();
+  object.Remove();
+  ASSERT_TRUE(watch.WaitStopped(2s));
+  EXPECT_LE(watch.StoppedAt() - removed, kPeriod + 500ms);
+  EXPECT_EQ(watch.Stops(), 1);
+}
+
+}  // namespace
