@@ -239,7 +239,8 @@ TEST(StartupWithClient, StopsAtTheFirstCheckAfterTheObjectIsGone) {
   ServerProcess server(port);
 
   std::optional<std::string> status;
-  const Clock::time_point deadline = Clock::now() + 3s;
+  // Making the server key takes a few seconds at worst.
+  const Clock::time_point deadline = Clock::now() + 15s;
   while (!status && Clock::now() < deadline) status = QueryStatus(port, 100ms);
   ASSERT_TRUE(status) << "the server did not come up";
   client.reset();
