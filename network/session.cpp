@@ -41,9 +41,19 @@ void Session::Close() {
 void Session::Send(const Command& command) {
   std::string frame = EncodeFrame(command);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
-  boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->DoWrite(std::move(frame));
-  });
+  // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
+  // of many commands costs one posted step per session, not one per frame.
+  posted_.push_back(std::move(frame));
+  if (posted_.size() == 1) {
+    boost::asio::post(io_, [self = shared_from_this()] { self->DoPostedWrites(); });
+  }
+}
+
+void Session::DoPostedWrites() {
+  // Sends made by the steps below start a post of their own.
+  std::swap(posted_, taking_);
+  for (std::string& frame : taking_) DoWrite(std::move(frame));
+  taking_.clear();
 }
 
 void Session::SendNow(const Command& command) {

@@ -97,10 +97,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const_iterator end() const { return last; }
   };
 
+  void DoPostedWrites();
   void StartWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
 
+  // Frames encoded by Send whose queue step is posted but has not run yet, and the list that
+  // step works through (kept for its capacity).
+  std::vector<std::string> posted_;
+  std::vector<std::string> taking_;
   std::vector<boost::asio::const_buffer> writeBuffers_;
   std::size_t queuedBytes_ = 0;
   // True from the start of a write until it completes; stays true after a failed write, so
