@@ -119,6 +119,9 @@ struct RevisionCase {
   std::vector<std::pair<std::uint32_t, std::string>> changes;  // known revision -> record
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RevisionCase& c, std::ostream* os) { *os << c.name; }
+
 class RevisionTest : public ::testing::TestWithParam<RevisionCase> {};
 
 TEST_P(RevisionTest, RevisionAndChangeRecord) {
@@ -254,6 +257,9 @@ struct FieldListCase {
   std::string changesSince1;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FieldListCase& c, std::ostream* os) { *os << c.name; }
+
 class FieldListTest : public ::testing::TestWithParam<FieldListCase> {};
 
 TEST_P(FieldListTest, AppliesEntriesInOrder) {
@@ -301,6 +307,9 @@ struct InvalidIdCase {
   Op op;
   std::size_t errorLines;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const InvalidIdCase& c, std::ostream* os) { *os << c.name; }
 
 class InvalidIdTest : public ::testing::TestWithParam<InvalidIdCase> {};
 

@@ -46,6 +46,9 @@ struct TripCase {
   std::string source;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
+
 class TripTest : public ::testing::TestWithParam<TripCase> {};
 
 TEST_P(TripTest, MatchesIndependentComputation) {

@@ -153,6 +153,9 @@ const FailureCase kFailures[] = {
      Outcome::kProtocolError},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(LoginFailure, EndsWithTheErrorThatNamesIt) {

@@ -40,6 +40,9 @@ const Traffic kTraffic[] = {
     {"ManySmallRequests", std::vector<std::size_t>(120, 11)},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Traffic& c, std::ostream* os) { *os << c.name; }
+
 class PacedTraffic : public ::testing::TestWithParam<Traffic> {};
 
 TEST_P(PacedTraffic, NeverTakesTheServersRateOverTheLimit) {

@@ -37,6 +37,9 @@ const RecordCase kRecords[] = {
     {"Empty", "", false, "", "", 0, 0},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 class StatusRecordParse : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(StatusRecordParse, TakesTheTextsBetweenTheFixedParts) {

@@ -28,6 +28,9 @@ const TextCase kTexts[] = {
     {"OverlongUtf8", "\xC0\xAF", "\xEF\xBE\x80\xEF\xBD\xAF", "\"\xEF\xBE\x80\xEF\xBD\xAF\""},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class TextForms : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(TextForms, ShowValidUtf8ThenShiftJisThenEscapedBytes) {

@@ -26,6 +26,9 @@ struct CatalogueCase {
   std::string body;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.name; }
+
 class CatalogueTest : public ::testing::TestWithParam<CatalogueCase> {};
 
 TEST_P(CatalogueTest, SetsCodeAndPayload) {

@@ -21,6 +21,9 @@ struct SerializeCase {
   std::string expected;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SerializeCase& c, std::ostream* os) { *os << c.name; }
+
 class SerializeTest : public ::testing::TestWithParam<SerializeCase> {};
 
 TEST_P(SerializeTest, GivesTheBigEndianBytes) {
@@ -124,6 +127,9 @@ struct ShortInputCase {
   std::string text;    // string cases
   std::string rest;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ShortInputCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortU16 : public ::testing::TestWithParam<ShortInputCase> {};
 class ShortU32 : public ::testing::TestWithParam<ShortInputCase> {};

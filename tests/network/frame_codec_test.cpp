@@ -86,6 +86,9 @@ struct EscapeCase {
   std::string escaped;  // delimiter included
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTest, EscapesAndUnescapes) {
@@ -113,6 +116,9 @@ struct UnescapeCase {
   std::string frame;  // without delimiter
   std::string payload;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UnescapeCase& c, std::ostream* os) { *os << c.name; }
 
 class UnescapeTest : public ::testing::TestWithParam<UnescapeCase> {};
 
@@ -190,6 +196,9 @@ struct BadBlockCase {
   std::size_t declared;
   const char* message;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadBlockCase& c, std::ostream* os) { *os << c.name; }
 
 class BadBlockTest : public ::testing::TestWithParam<BadBlockCase> {};
 
@@ -354,6 +363,9 @@ struct BadFrameCase {
   const char* message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
+
 class BadFrameTest : public FrameCodecTest, public ::testing::WithParamInterface<BadFrameCase> {};
 
 TEST_P(BadFrameTest, RaisesFrameError) {
@@ -396,6 +408,10 @@ TEST_F(FrameCodecTest, MalformedBlockInsideEncryptedFrameRaises) {
 }
 
 enum class BodyKind { kCompressible, kRandom };
+
+void PrintTo(BodyKind kind, std::ostream* os) {
+  *os << (kind == BodyKind::kCompressible ? "compressible" : "random");
+}
 
 class RoundTripTest : public FrameCodecTest,
                       public ::testing::WithParamInterface<std::tuple<std::size_t, BodyKind, bool>> {

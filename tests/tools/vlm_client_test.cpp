@@ -291,6 +291,9 @@ const ErrorCase kErrors[] = {
     {"NoHost", nullptr, {"watch", ":39390"}, 2, "no host"},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ErrorExit : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
