@@ -12,6 +12,7 @@
 
 #include "logging/logger.hpp"
 #include "network/commands.hpp"
+#include "network/frame_codec.hpp"
 #include "network/receive_limit_filter.hpp"
 
 namespace network {
@@ -179,18 +180,20 @@ void Server::PruneSessions() {
 }
 
 void Server::SendAll(const Command& command) {
+  const std::string payload = PreparePayload(command);
   for (const auto& entry : sessions_) {
-    if (const auto session = entry.lock()) session->Send(command);
+    if (const auto session = entry.lock()) session->SendPrepared(payload);
   }
 }
 
 void Server::SendOthers(const Command& command, const std::weak_ptr<Session>& excluded) {
   const auto other = excluded.lock();
   if (!other) return;
+  const std::string payload = PreparePayload(command);
   // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && *session != *other) session->Send(command);
+    if (session && *session != *other) session->SendPrepared(payload);
   }
 }
 

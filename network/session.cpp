@@ -38,8 +38,10 @@ void Session::Close() {
   if (error) throw boost::system::system_error(error, "close");
 }
 
-void Session::Send(const Command& command) {
-  std::string frame = EncodeFrame(command);
+void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
+
+void Session::SendPrepared(std::string payload) {
+  std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
   // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
   // of many commands costs one posted step per session, not one per frame.

@@ -38,6 +38,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Encodes now, writes later from the event loop, in call order.
   void Send(const Command& command);
+  // The same for a payload already made by PreparePayload: a fan-out compresses once and only
+  // encrypts and escapes per receiver.
+  void SendPrepared(std::string payload);
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
