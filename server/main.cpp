@@ -1,7 +1,9 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Always exits with 0.
+#include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -13,6 +15,9 @@
 #include "server/run_modes.hpp"
 
 int main() {
+  // The console is only an echo of the log file: a console that went away (standard output a
+  // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const Config config = Config::Load("config.json");
   // The first line, so the logger exists before any second thread does.
   LogInfo("%s", "Velmora Server 0.1.8 Build 20 ");
@@ -22,8 +27,10 @@ int main() {
     network::Server server(config);
     auto handler = std::make_shared<network::CommandHandler>(
         CommandDispatcher(server, account, encrypter, config));
+    // Declared after the server, so it is disarmed before the server is destroyed.
+    std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {
-      StartClientWatchdog(server);
+      watchdog.emplace([&server] { server.Stop(); });
     } else {
       LogInfo("Stand-alone Mode");
     }

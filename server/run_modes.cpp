@@ -1,6 +1,8 @@
 #include "server/run_modes.hpp"
 
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -23,9 +25,24 @@ void WatchClient(const std::string& objectName, std::chrono::milliseconds period
   stop();
 }
 
-void StartClientWatchdog(network::Server& server, const std::string& objectName,
-                         std::chrono::milliseconds period) {
-  std::thread([&server, objectName, period] {
-    WatchClient(objectName, period, [&server] { server.Stop(); });
+struct ClientWatchdog::Shared {
+  std::mutex mutex;
+  std::function<void()> stop;  // empty once the owner has disarmed it
+};
+
+ClientWatchdog::ClientWatchdog(std::function<void()> stop, const std::string& objectName,
+                               std::chrono::milliseconds period)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->stop = std::move(stop);
+  std::thread([shared = shared_, objectName, period] {
+    WatchClient(objectName, period, [&shared] {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->stop) shared->stop();
+    });
   }).detach();
+}
+
+ClientWatchdog::~ClientWatchdog() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->stop = nullptr;
 }

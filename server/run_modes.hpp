@@ -3,9 +3,8 @@
 // shared-memory object and whose departure stops the server, or stand-alone.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
-
-#include "network/server.hpp"
 
 // The object a local game client creates before it starts the server.
 inline const std::string kWithClientObjectName = "VLM_SERVER_WITH_CLIENT";
@@ -20,7 +19,20 @@ bool ClientPresent(const std::string& objectName);
 void WatchClient(const std::string& objectName, std::chrono::milliseconds period,
                  const std::function<void()>& stop);
 
-// WatchClient on a detached thread that stops the server; the server must outlive it.
-void StartClientWatchdog(network::Server& server,
-                         const std::string& objectName = kWithClientObjectName,
-                         std::chrono::milliseconds period = kWatchdogPeriod);
+// WatchClient on a detached thread. The thread reaches stop only through state it shares with
+// this object, and the destructor disarms it, waiting for a stop already under way: whatever
+// stop refers to (the server) may be destroyed as soon as this object is, also when an error
+// ends the run while the thread still sleeps.
+class ClientWatchdog {
+ public:
+  explicit ClientWatchdog(std::function<void()> stop,
+                          const std::string& objectName = kWithClientObjectName,
+                          std::chrono::milliseconds period = kWatchdogPeriod);
+  ~ClientWatchdog();
+  ClientWatchdog(const ClientWatchdog&) = delete;
+  ClientWatchdog& operator=(const ClientWatchdog&) = delete;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,6 +111,53 @@ TEST(WatchClient, KeepsWatchingWhileTheObjectExistsAndStopsOnceAfterItGoes) {
   ASSERT_TRUE(watch.WaitStopped(2s));
   EXPECT_LE(watch.StoppedAt() - removed, kPeriod + 500ms);
   EXPECT_EQ(watch.Stops(), 1);
+}
+
+
+// Records the calls of a watchdog's stop; a stop can be made to take a while, as a stop that
+// logs does.
+struct StopRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+};
+
+std::function<void()> RecordingStop(const std::shared_ptr<StopRecord>& record,
+                                    std::chrono::milliseconds duration) {
+  return [record, duration] {
+    {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      ++record->started;
+      record->changed.notify_all();
+    }
+    std::this_thread::sleep_for(duration);
+    std::lock_guard<std::mutex> lock(record->mutex);
+    ++record->finished;
+  };
+}
+
+TEST(ClientWatchdog, DisarmedBeforeItsCheckNeverStops) {
+  auto record = std::make_shared<StopRecord>();
+  // The object never exists, so an armed watchdog would stop after one period.
+  { ClientWatchdog watchdog(RecordingStop(record, 0ms), UniqueName("disarmed"), kPeriod); }
+  std::unique_lock<std::mutex> lock(record->mutex);
+  EXPECT_FALSE(record->changed.wait_for(lock, 5 * kPeriod, [&] { return record->started > 0; }))
+      << "a disarmed watchdog stopped the server it no longer may reach";
+}
+
+TEST(ClientWatchdog, DisarmingWaitsForAStopUnderWay) {
+  auto record = std::make_shared<StopRecord>();
+  auto watchdog = std::make_unique<ClientWatchdog>(RecordingStop(record, 300ms),
+                                                   UniqueName("stopping"), kPeriod);
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    ASSERT_TRUE(record->changed.wait_for(lock, 2s, [&] { return record->started > 0; }));
+  }
+  watchdog.reset();
+  std::lock_guard<std::mutex> lock(record->mutex);
+  EXPECT_EQ(record->finished, 1) << "the server could be destroyed while its stop still runs";
+  EXPECT_EQ(record->started, 1);
 }
 
 }  // namespace

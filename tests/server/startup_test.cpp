@@ -101,9 +101,14 @@ std::optional<std::string> QueryStatus(std::uint16_t port, std::chrono::millisec
 }
 
 // The program running in a scratch directory of its own with a config.json naming the port.
+enum class Console {
+  kFile,        // console.txt in the scratch directory
+  kClosedPipe,  // a pipe whose reader has gone, as when the program it was piped into exits
+};
+
 class ServerProcess {
  public:
-  explicit ServerProcess(std::uint16_t port) {
+  explicit ServerProcess(std::uint16_t port, Console consoleKind = Console::kFile) {
     char scratch[] = "/tmp/vlm_startup_test_XXXXXX";
     if (::mkdtemp(scratch) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = scratch;
@@ -112,16 +117,29 @@ class ServerProcess {
     const std::string program = std::string(VLM_BIN_DIR) + "/vlm-server";
     const std::string workDir = dir_.string();
     const std::string console = (dir_ / "console.txt").string();
+    int pipeEnds[2] = {-1, -1};
+    if (consoleKind == Console::kClosedPipe && ::pipe(pipeEnds) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
     started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = consoleKind == Console::kClosedPipe
+                          ? pipeEnds[1]
+                          : ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
+      if (consoleKind == Console::kClosedPipe) ::close(pipeEnds[0]);
+      // The signal's default action, whatever the test runner's is.
+      ::signal(SIGPIPE, SIG_DFL);
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    if (consoleKind == Console::kClosedPipe) {
+      ::close(pipeEnds[0]);
+      ::close(pipeEnds[1]);
     }
   }
 
@@ -229,6 +247,26 @@ TEST(StartupStandAlone, BannerFirstThenTheModeAndTheServerAnswers) {
   EXPECT_EQ(status->rfind("{\"nam\":\"VLM Server\",\"ver\":\"0.1.8\",", 0), 0u) << *status;
 
   EXPECT_FALSE(server.WaitExit(0ms)) << "stand-alone mode runs until ended from outside";
+  server.Terminate();
+}
+
+TEST(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
+  ASSERT_FALSE(ClientPresent(kWithClientObjectName));
+  const std::uint16_t port = FreePort();
+  ServerProcess server(port, Console::kClosedPipe);
+
+  std::optional<std::string> status;
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (!status && Clock::now() < deadline && !server.WaitExit(0ms)) {
+    status = QueryStatus(port, 200ms);
+  }
+  EXPECT_FALSE(server.WaitExit(0ms)) << "the server ended when its console could not be written";
+  EXPECT_TRUE(status) << "no status record from the server";
+  // The log file still has every line.
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "INFO: Stand-alone Mode");
   server.Terminate();
 }
 
