@@ -324,5 +324,75 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{951782399, "{\"id\":\"1\",\"time\":\"2000-02-28T23:59:59\"}"},
                       TimeCase{951868800, "{\"id\":\"1\",\"time\":\"2000-03-01T00:00:00\"}"}));
 
+
+// Which commands write the receive line, and that it comes after every other line of its
+// command. The sender is user 1 (or has no user), alone on the server.
+struct ReceiveLineCase {
+  const char* name;
+  bool registered;
+  std::int32_t code;
+  std::string payload;
+  std::vector<std::int32_t> answers;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const ReceiveLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveLineTest : public ::testing::TestWithParam<ReceiveLineCase> {};
+
+TEST_P(ReceiveLineTest, IsWrittenLastAndOnlyWhereTheCommandWritesIt) {
+  const ReceiveLineCase& c = GetParam();
+  ServerHarness harness;
+  TestClient alice(harness.Port());
+  if (c.registered) alice.LogIn(Key(0));
+  LogTail log;
+  alice.SendRaw(c.code, c.payload);
+  for (const std::int32_t answer : c.answers) alice.Expect(answer);
+  alice.Sync();
+  std::vector<std::string> expected = c.lines;
+  expected.push_back("INFO: Unsupported Client Version : v3");
+  EXPECT_EQ(log.Lines(), expected);
+}
+
+const std::string kFrom = " from 127.0.0.1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReceiveLineTest,
+    ::testing::Values(
+        ReceiveLineCase{"StartEncryption", true, network::kStartEncryption, "",
+                        {network::kStageInfo, network::kEncryptionStarted},
+                        {"INFO: Receive: 0x00000002 0byte" + kFrom}},
+        ReceiveLineCase{"UserStateUpdate", true, network::kUserStateUpdate, std::string(8, '\1'),
+                        {}, {}},
+        ReceiveLineCase{"LoginVersion2", true, network::kLogin,
+                        network::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{0}),
+                        {network::kLoginRejected},
+                        {"INFO: UDP destination is 127.0.0.1:0",
+                         "INFO: Receive: 0x00000008 9byte" + kFrom}},
+        ReceiveLineCase{"UserDataRequestAnswered", true, network::kUserDataRequest,
+                        network::Serialize(std::int32_t{1}, std::int32_t{0}), {network::kUserData},
+                        {"INFO: Receive: 0x0000000c 8byte" + kFrom}},
+        ReceiveLineCase{"UserDataRequestUpToDate", true, network::kUserDataRequest,
+                        network::Serialize(std::int32_t{1}, std::int32_t{4}), {},
+                        {"INFO: Receive: 0x0000000c 8byte" + kFrom}},
+        ReceiveLineCase{"Join", true, network::kJoin,
+                        network::Serialize(std::uint16_t{163}, std::string("bob")),
+                        {network::kUserRevision}, {"INFO: Receive: 0x00000011 9byte" + kFrom}},
+        ReceiveLineCase{"JoinWithoutUser", false, network::kJoin,
+                        network::Serialize(std::uint16_t{163}, std::string("bob")), {},
+                        {"ERROR: Invalid session id", "INFO: Receive: 0x00000011 9byte" + kFrom}},
+        ReceiveLineCase{"UpdateUserField", true, network::kUpdateUserField,
+                        network::Serialize(std::int32_t{163}, std::string("bob")),
+                        {network::kUserRevision}, {"INFO: Receive: 0x00000013 11byte" + kFrom}},
+        ReceiveLineCase{"UpdateUserFieldNoChange", true, network::kUpdateUserField,
+                        network::Serialize(std::int32_t{240}, std::string("bob")), {},
+                        {"INFO: Receive: 0x00000013 11byte" + kFrom}},
+        ReceiveLineCase{"UpdateUserFieldWithoutUser", false, network::kUpdateUserField,
+                        network::Serialize(std::int32_t{163}, std::string("bob")), {},
+                        {"ERROR: Invalid session id", "INFO: Receive: 0x00000013 11byte" + kFrom}},
+        ReceiveLineCase{"JsonMessage", true, network::kJsonMessage, "{}",
+                        {network::kJsonMessageDelivery}, {"INFO: Receive JSON: {}"}}),
+    [](const ::testing::TestParamInfo<ReceiveLineCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace e2e
