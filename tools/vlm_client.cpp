@@ -35,7 +35,7 @@ using std::chrono::milliseconds;
 
 // Exit statuses, one per kind of failure, so that scripts can tell them apart.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;      // a status query unanswered, a protocol error
+constexpr int kExitFailure = 1;      // a status query without a record, a protocol error
 constexpr int kExitUsage = 2;        // malformed command line or key file
 constexpr int kExitUnreachable = 3;  // resolve or connect failed or timed out
 constexpr int kExitServerFull = 4;   // ConnectionRefused
@@ -49,7 +49,8 @@ const char* const kUsage = R"(Usage:
   vlm-client send   HOST[:PORT] --json TEXT [--to ID,...] [--name NAME] [options]
 
 status  asks each server over UDP for its status record and prints a table (or, with --json,
-        one JSON object per server per line). Exit status 0 only when every server answered.
+        one JSON object per server per line). Exit status 0 only when every server answered
+        with a status record.
 chat    logs in, joins with the profile and reads lines from standard input: a line is sent to
         everybody as {"text": LINE}; /msg ID TEXT sends privately, /who lists the users,
         /name NAME and /text TEXT change the profile, /quit (or end of input) leaves.
@@ -71,7 +72,7 @@ Options:
                  receive limit); sending waits to stay below it. 0 sends without waiting.
   --help         this text
 
-Exit status: 0 success, 1 failure (status: a server did not answer), 2 bad command line,
+Exit status: 0 success, 1 failure (status: a server gave no status record), 2 bad command line,
 3 server unreachable, 4 server full, 5 client version refused, 6 closed by the server.
 )";
 
@@ -302,10 +303,11 @@ int RunStatus(const Arguments& arguments) {
                                          600000));
   const std::vector<client::StatusReply> replies = client::QueryStatus(targets, timeout);
 
+  // Something else answering on a server's port does not make that server up.
   bool allAnswered = true;
   std::vector<std::vector<std::string>> rows;
   for (const client::StatusReply& reply : replies) {
-    allAnswered = allAnswered && reply.answered;
+    allAnswered = allAnswered && reply.record.has_value();
     const std::string address = reply.target.host + ":" + std::to_string(reply.target.port);
     if (arguments.flags.count("--verbose") && reply.answered) {
       std::cerr << "<< UDP from " << reply.address << ", " << reply.raw.size() << " bytes\n";

@@ -1,5 +1,6 @@
 // vlm-client against the real vlm-server on loopback: both are started as processes, the
 // server in a temporary working directory with its own config.json, and ended by their pids.
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -190,6 +192,54 @@ TEST_F(WithServer, StatusTabulatesTheLiveServerAndNamesTheSilentOne) {
   EXPECT_EQ(Member(dead, "answered"), "false");
 
   EXPECT_EQ(RunClient({"status", server_->Address()}).status, 0);
+}
+
+// A UDP service that answers every datagram on its port with text that is no status record.
+class Impostor {
+ public:
+  Impostor() : socket_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] {
+      for (int answered = 0; answered < 2;) {
+        pollfd descriptor{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&descriptor, 1, 10000) <= 0) return;
+        char buffer[2048];
+        boost::asio::ip::udp::endpoint sender;
+        boost::system::error_code error;
+        socket_.receive_from(boost::asio::buffer(buffer), sender, 0, error);
+        if (error) return;
+        socket_.send_to(boost::asio::buffer(std::string("hello")), sender, 0, error);
+        ++answered;
+      }
+    });
+  }
+  ~Impostor() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::udp::socket::shutdown_both, ignored);
+    thread_.join();
+  }
+  std::string Address() const {
+    return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::udp::socket socket_;
+  std::thread thread_;
+};
+
+TEST_F(WithServer, StatusCountsAnAnswerWithoutARecordAsNoServer) {
+  Impostor impostor;
+  const Result table = RunClient({"status", server_->Address(), impostor.Address()});
+  EXPECT_EQ(table.status, 1) << table.output;
+  EXPECT_NE(table.output.find(impostor.Address() + "  -"), std::string::npos) << table.output;
+  EXPECT_NE(table.output.find("not a status record: hello"), std::string::npos) << table.output;
+
+  const Result json = RunClient({"status", "--json", impostor.Address()});
+  EXPECT_EQ(json.status, 1) << json.output;
+  const client::JsonValue line = Json(json.output.substr(0, json.output.find('\n')));
+  EXPECT_EQ(Member(line, "answered"), "true");
+  EXPECT_EQ(Member(line, "raw"), "hello");
+  EXPECT_EQ(Member(line, "error"), "not a status record");
 }
 
 TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
