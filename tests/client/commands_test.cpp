@@ -7,14 +7,11 @@
 #include "client/errors.hpp"
 #include "network/commands.hpp"
 #include "network/encoding.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test_support::Bytes;
 
 TEST(ChangeRecord, ReadsTheRecordOfAFreshRegistration) {
   const std::string record = Bytes({0, 0, 0, 1, 0, 0, 0, 1, 0, 0xA3, 0, 0, 0, 3, '?', '?', '?'});

@@ -17,25 +17,12 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
+#include "tests/support/bytes.hpp"
+
 namespace crypto_test {
 
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using test_support::FromHex;
+using test_support::Hex;
 
 inline std::string RandomBytes(std::size_t n) {
   CryptoPP::AutoSeededRandomPool rng;

@@ -9,6 +9,7 @@
 #include <cryptopp/rsa.h>
 
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace e2e {
 namespace {
@@ -17,11 +18,7 @@ std::uint32_t CurrentRevision(TestClient& asker, std::int32_t user) {
   return client::ParseChangeRecord(asker.UserData(user, 0)).revision;
 }
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
+using test_support::Bytes;
 
 struct BadCommand {
   const char* name;

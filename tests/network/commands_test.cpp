@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "network/encoding.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace network {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test_support::Bytes;
 
 const std::string kStage16 = "0123456789abcdef";
 const std::string kChangeRecord = Bytes({0, 0, 0, 3, 0, 0, 0, 4, 0, 2, 1});

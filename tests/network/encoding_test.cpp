@@ -6,14 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.hpp"
+
 namespace network {
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test_support::Bytes;
 
 struct SerializeCase {
   const char* name;

@@ -13,17 +13,14 @@
 
 #include "crypto/session_cipher.hpp"
 #include "network/encoding.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace network {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test_support::Bytes;
 
 std::string Repeated(std::size_t length, char byte) { return std::string(length, byte); }
 

@@ -39,6 +39,7 @@
 #include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace transport_test {
 
@@ -429,14 +430,6 @@ class RunningServer {
   std::thread thread_;
 };
 
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test_support::Hex;
 
 }  // namespace transport_test
