@@ -1,11 +1,8 @@
 #include "account/account.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,34 +11,12 @@
 
 #include "logging/logger.hpp"
 #include "tests/account/hex.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace {
 
 using account_test::Bytes;
 using account_test::Hex;
-
-// The logger writes ./log under the working directory; keep it out of the source tree.
-class ScratchDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    original_ = std::filesystem::current_path();
-    char pattern[] = "/tmp/vlm_account_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    std::filesystem::current_path(scratch_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(original_);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_, ignored);
-  }
-
- private:
-  std::filesystem::path original_;
-  std::filesystem::path scratch_;
-};
-
-const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new ScratchDirectory);
 
 std::vector<std::string> LogLines() {
   std::vector<std::string> lines;

@@ -34,7 +34,7 @@
 #include "network/frame_codec.hpp"
 #include "network/server.hpp"
 #include "server/command_dispatcher.hpp"
-#include "tests/server/scratch_dir.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace e2e {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/server/scratch_dir.hpp"
+#include "tests/support/scratch_dir.hpp"
 
 namespace server_test {
 
