@@ -28,6 +28,7 @@
 
 #include "server/run_modes.hpp"
 #include "tests/server/log_lines.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace {
 
@@ -66,22 +67,7 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
-// A port whose TCP and UDP numbers were both free a moment ago.
-std::uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::optional<std::uint16_t> port;
-    {
-      BoundSocket tcp(SOCK_STREAM, 0);
-      port = tcp.Port();
-    }
-    try {
-      BoundSocket udp(SOCK_DGRAM, *port);
-      return *port;
-    } catch (const std::runtime_error&) {
-    }
-  }
-  throw std::runtime_error("no free port");
-}
+using test_support::FreePort;
 
 // The status record, if the server answers a status query on its UDP port within timeout.
 std::optional<std::string> QueryStatus(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "client/json.hpp"
 #include "client/status_query.hpp"
 #include "process.hpp"
+#include "tests/support/free_port.hpp"
 
 namespace {
 
@@ -29,19 +29,7 @@ const std::string kServer = std::string(VLM_BIN_DIR) + "/vlm-server";
 const std::string kClient = std::string(VLM_BIN_DIR) + "/vlm-client";
 const auto kWait = milliseconds(10000);
 
-// A port free for TCP and UDP on 127.0.0.1 at the moment of asking.
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  for (;;) {
-    boost::asio::ip::tcp::acceptor tcp(io, {boost::asio::ip::address_v4::loopback(), 0});
-    const unsigned short port = tcp.local_endpoint().port();
-    boost::system::error_code error;
-    boost::asio::ip::udp::socket udp(io);
-    udp.open(boost::asio::ip::udp::v4());
-    udp.bind({boost::asio::ip::address_v4::any(), port}, error);
-    if (!error) return port;
-  }
-}
+using test_support::FreePort;
 
 std::string TempDir() {
   char pattern[] = "/tmp/vlm-tools-test-XXXXXX";
