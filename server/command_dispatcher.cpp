@@ -130,40 +130,45 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
 
 void CommandDispatcher::operator()(network::Command command) {
   const std::shared_ptr<network::Session> session = command.session().lock();
-  std::string receiveLine =
-      (boost::format("Receive: 0x%08x %dbyte") % command.header() % command.body().size()).str();
-  if (session) {
-    receiveLine += " from " + session->RemoteAddress();
-  }
+  // Made only for the commands that log it; state updates and JSON messages, the bulk of the
+  // traffic, do not.
+  const auto receiveLine = [&command, &session] {
+    std::string line =
+        (boost::format("Receive: 0x%08x %dbyte") % command.header() % command.body().size()).str();
+    if (session) {
+      line += " from " + session->RemoteAddress();
+    }
+    return line;
+  };
 
   switch (command.header()) {
     case network::kLogout:
-      HandleLogout(command, receiveLine);
+      HandleLogout(command, receiveLine());
       break;
     case network::kStartEncryption:
-      if (session) HandleStartEncryption(*session, receiveLine);
+      if (session) HandleStartEncryption(*session, receiveLine());
       break;
     case network::kRegister:
       if (session) {
-        HandleRegister(*session, command.body(), receiveLine);
+        HandleRegister(*session, command.body(), receiveLine());
       } else {
-        LogInfo(receiveLine);
+        LogInfo(receiveLine());
       }
       break;
     case network::kUserStateUpdate:
       if (session) HandleUserStateUpdate(session, command.body());
       break;
     case network::kLogin:
-      if (session) HandleLogin(*session, command.body(), receiveLine);
+      if (session) HandleLogin(*session, command.body(), receiveLine());
       break;
     case network::kUserDataRequest:
-      if (session) HandleUserDataRequest(*session, command.body(), receiveLine);
+      if (session) HandleUserDataRequest(*session, command.body(), receiveLine());
       break;
     case network::kJoin:
-      if (session) HandleJoin(session, command.body(), receiveLine);
+      if (session) HandleJoin(session, command.body(), receiveLine());
       break;
     case network::kUpdateUserField:
-      if (session) HandleUpdateUserField(*session, command.body(), receiveLine);
+      if (session) HandleUpdateUserField(*session, command.body(), receiveLine());
       break;
     case network::kJsonMessage:
       if (session) HandleJsonMessage(*session, command.body());
