@@ -348,8 +348,8 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   boost::property_tree::read_json(text, message);
   const std::vector<std::uint32_t> recipients = PrivateRecipients(message);
 
-  const std::string header = "{" + (boost::format("\"id\":\"%d\",") % uid).str() +
-                             (boost::format("\"time\":\"%s\"") % UtcText(clock_())).str() + "}";
+  const std::string header =
+      (boost::format("{\"id\":\"%d\",\"time\":\"%s\"}") % uid % UtcText(clock_())).str();
   const network::JsonMessageDelivery delivery(header, payload);
   if (recipients.empty()) {
     server_.SendAll(delivery);
