@@ -240,10 +240,9 @@ void CommandDispatcher::HandleRegister(network::Session& session, const std::str
   const std::uint32_t id = account_.Register(publicKey);
   session.SetUserId(static_cast<std::int32_t>(id));
   account_.SetOnline(id);
-  session.Cipher().LoadPeerKey(account_.GetPublicKey(id));
-  const auto uid = static_cast<std::uint32_t>(session.UserId());
-  account_.SetGlobalAddress(uid, session.RemoteAddress());
-  account_.SetUdpPort(uid, session.UdpPort());
+  session.Cipher().LoadPeerKey(publicKey);
+  account_.SetGlobalAddress(id, session.RemoteAddress());
+  account_.SetUdpPort(id, session.UdpPort());
   const std::string sealed = session.Cipher().SealKeyMaterial();
   const std::string signature = encrypter_.Sign(sealed);
   session.Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
