@@ -2,7 +2,6 @@
 // written by an independent implementation (the openssl command line).
 #include "client/client_key.hpp"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "crypto/session_cipher.hpp"
 #include "network/commands.hpp"
 #include "network/frame_codec.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -78,14 +78,7 @@ TEST(ClientKey, RefusesSealedBytesThatAreNotOurKeyMaterial) {
 
 class KeyFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vlm-client-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
   static int Run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
   static std::string Read(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -94,7 +87,7 @@ class KeyFiles : public ::testing::Test {
     return text.str();
   }
 
-  std::string dir_;
+  const test_support::TempDir dir_;
 };
 
 TEST_F(KeyFiles, ReadsPkcs8AndPkcs1KeysWrittenByOpenssl) {

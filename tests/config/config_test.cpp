@@ -1,9 +1,7 @@
 #include "config/config.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -12,6 +10,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -263,24 +263,11 @@ INSTANTIATE_TEST_SUITE_P(Patterns, ConfigParse, ::testing::ValuesIn(kPatternList
 // Load reads a real file; each test gets its own directory.
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vlm-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return dir_.Write(name, content);
   }
 
-  std::filesystem::path dir_;
+  const test_support::TempDir dir_;
 };
 
 TEST_F(ConfigLoad, ReadsTheNamedFile) {
@@ -295,10 +282,10 @@ TEST_F(ConfigLoad, ReadsTheNamedFile) {
 TEST_F(ConfigLoad, UnusableFilesGiveDefaults) {
   const std::string truncated = Write("truncated.json", "{\"port\": 40000, \"capacity\": 5");
   const std::string empty = Write("empty.json", "");
-  std::filesystem::create_directory(dir_ / "directory.json");
+  std::filesystem::create_directory(dir_.File("directory.json"));
 
   for (const std::string& path :
-       {truncated, empty, (dir_ / "directory.json").string(), (dir_ / "missing.json").string()}) {
+       {truncated, empty, dir_.File("directory.json"), dir_.File("missing.json")}) {
     EXPECT_EQ(Of(Config::Load(path)), kDefaults) << path;
   }
 }

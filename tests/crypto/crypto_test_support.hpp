@@ -1,11 +1,9 @@
 #pragma once
 // Shared by the crypto tests: a scratch directory, hex, RSA test keys, and calls into the
 // python3-cryptography cross-check script.
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include <cryptopp/rsa.h>
 
 #include "tests/support/bytes.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace crypto_test {
 
@@ -31,42 +30,13 @@ inline std::string RandomBytes(std::size_t n) {
   return out;
 }
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A private directory under the system temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vlm-crypto-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    WriteFile(File(name), bytes);
-    return File(name);
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct PythonResult {
   int status;

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "server/run_modes.hpp"
 #include "tests/server/log_lines.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -95,14 +95,11 @@ enum class Console {
 class ServerProcess {
  public:
   explicit ServerProcess(std::uint16_t port, Console consoleKind = Console::kFile) {
-    char scratch[] = "/tmp/vlm_startup_test_XXXXXX";
-    if (::mkdtemp(scratch) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = scratch;
-    std::ofstream(dir_ / "config.json") << "{\"port\": " << port << "}";
+    std::ofstream(dir_.File("config.json")) << "{\"port\": " << port << "}";
 
     const std::string program = std::string(VLM_BIN_DIR) + "/vlm-server";
-    const std::string workDir = dir_.string();
-    const std::string console = (dir_ / "console.txt").string();
+    const std::string workDir = dir_.Path();
+    const std::string console = dir_.File("console.txt");
     int pipeEnds[2] = {-1, -1};
     if (consoleKind == Console::kClosedPipe && ::pipe(pipeEnds) != 0) {
       throw std::runtime_error("pipe failed");
@@ -134,8 +131,6 @@ class ServerProcess {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // The exit status once the process has ended by itself within timeout.
@@ -165,7 +160,7 @@ class ServerProcess {
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "log", error)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.File("log"), error)) {
       for (const std::string& line : server_test::ReadLines(entry.path().string())) {
         lines.push_back(server_test::WithoutTimestamp(line));
       }
@@ -188,7 +183,7 @@ class ServerProcess {
   Clock::time_point ExitedAt() const { return exitedAt_; }
 
  private:
-  fs::path dir_;
+  const test_support::TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   Clock::time_point started_;

@@ -1,7 +1,6 @@
 // vlm-client against the real vlm-server on loopback: both are started as processes, the
 // server in a temporary working directory with its own config.json, and ended by their pids.
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "client/status_query.hpp"
 #include "process.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -31,21 +31,15 @@ const auto kWait = milliseconds(10000);
 
 using test_support::FreePort;
 
-std::string TempDir() {
-  char pattern[] = "/tmp/vlm-tools-test-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 class ServerProcess {
  public:
   // extraConfig: more members of config.json, e.g. "\"capacity\": 0".
   explicit ServerProcess(const std::string& extraConfig = "")
-      : directory_(TempDir()), port_(FreePort()) {
-    std::ofstream(directory_ + "/config.json")
+      : port_(FreePort()) {
+    std::ofstream(directory_.File("config.json"))
         << "{\"port\": " << port_ << (extraConfig.empty() ? "" : ", " + extraConfig) << "}\n";
-    process_ = std::make_unique<Process>(kServer, std::vector<std::string>{}, directory_,
-                                         directory_ + "/console.txt", directory_ + "/console.txt");
+    process_ = std::make_unique<Process>(kServer, std::vector<std::string>{}, directory_.Path(),
+                                         directory_.File("console.txt"), directory_.File("console.txt"));
     // Up once it answers a status query; it makes its RSA key before it listens.
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -53,21 +47,18 @@ class ServerProcess {
     }
     throw std::runtime_error("vlm-server did not come up on port " + std::to_string(port_));
   }
-  ~ServerProcess() {
-    process_->Stop();
-    std::system(("rm -rf " + directory_).c_str());
-  }
+  ~ServerProcess() { process_->Stop(); }
 
   unsigned short Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // What the server has logged so far.
   std::string Console() const {
-    std::ifstream file(directory_ + "/console.txt");
+    std::ifstream file(directory_.File("console.txt"));
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   }
 
  private:
-  std::string directory_;
+  const test_support::TempDir directory_;
   unsigned short port_;
   std::unique_ptr<Process> process_;
 };
@@ -255,8 +246,8 @@ TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
 }
 
 TEST_F(WithServer, KeyFileIsCreatedOnceAndThenReused) {
-  const std::string directory = TempDir();
-  const std::string key = directory + "/client.pem";
+  const test_support::TempDir directory;
+  const std::string key = directory.File("client.pem");
   ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{}", "--key", key}).status, 0);
   std::ifstream first(key);
   const std::string pem((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
@@ -268,7 +259,6 @@ TEST_F(WithServer, KeyFileIsCreatedOnceAndThenReused) {
   ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{}", "--key", key}).status, 0);
   std::ifstream second(key);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(second)), std::istreambuf_iterator<char>()), pem);
-  std::system(("rm -rf " + directory).c_str());
 }
 
 TEST_F(WithServer, ChatSendsTypedLinesListsUsersAndLeaves) {
@@ -346,7 +336,8 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
   for (std::string& word : arguments) {
     if (word == "ADDR") word = address;
   }
-  const std::string errors = TempDir() + "/stderr.txt";
+  const test_support::TempDir scratch;
+  const std::string errors = scratch.File("stderr.txt");
   Process client(kClient, arguments, "/tmp", errors);
   client.CloseInput();
   int status = client.Wait(kWait);
@@ -359,7 +350,6 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
     // A malformed command line is refused before anything is sent.
     EXPECT_EQ(server->Console().find("Active connection"), std::string::npos) << server->Console();
   }
-  std::system(("rm -rf " + errors.substr(0, errors.rfind('/'))).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
