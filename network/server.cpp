@@ -38,7 +38,6 @@ bool IsResourceError(const boost::system::error_code& error) {
 }  // namespace
 
 void Server::ServerSession::Start() {
-  open_ = true;
   boost::system::error_code error;
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
   ThrowIf(error, "set_option");
