@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,7 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "tests/account/hex.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace {
 
@@ -19,12 +18,7 @@ using account_test::Bytes;
 using account_test::Hex;
 
 std::vector<std::string> LogLines() {
-  std::vector<std::string> lines;
-  std::ifstream in(Logger::Instance().FilePath());
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
+  return test_support::ReadLines(Logger::Instance().FilePath());
 }
 
 // A string in its payload encoding, written out independently of the encoder under test.

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,7 +33,7 @@
 #include "network/frame_codec.hpp"
 #include "network/server.hpp"
 #include "server/command_dispatcher.hpp"
-#include "tests/support/scratch_dir.hpp"
+#include "tests/support/log_lines.hpp"
 
 namespace e2e {
 
@@ -81,16 +80,12 @@ inline Config TestConfig(std::uint16_t port, const std::string& stage) {
 // ("INFO: ..." / "ERROR: ...").
 class LogTail {
  public:
-  LogTail() : path_(Logger::Instance().FilePath()), start_(Size()) {}
+  LogTail() : path_(Logger::Instance().FilePath()), start_(test_support::FileSize(path_)) {}
 
   std::vector<std::string> Lines() const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(start_));
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-      const std::size_t mark = line.find(">  ");
-      lines.push_back(mark == std::string::npos ? line : line.substr(mark + 3));
+    for (const std::string& line : test_support::ReadLines(path_, start_)) {
+      lines.push_back(test_support::WithoutTimestamp(line));
     }
     return lines;
   }
@@ -115,10 +110,6 @@ class LogTail {
   }
 
  private:
-  std::size_t Size() const {
-    std::ifstream in(path_, std::ios::binary | std::ios::ate);
-    return in ? static_cast<std::size_t>(in.tellg()) : 0;
-  }
   std::string path_;
   std::size_t start_;
 };

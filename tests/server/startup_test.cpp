@@ -26,7 +26,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "server/run_modes.hpp"
-#include "tests/server/log_lines.hpp"
+#include "tests/support/log_lines.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -161,8 +161,8 @@ class ServerProcess {
     std::vector<std::string> lines;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir_.File("log"), error)) {
-      for (const std::string& line : server_test::ReadLines(entry.path().string())) {
-        lines.push_back(server_test::WithoutTimestamp(line));
+      for (const std::string& line : test_support::ReadLines(entry.path().string())) {
+        lines.push_back(test_support::WithoutTimestamp(line));
       }
     }
     return lines;
