@@ -193,15 +193,19 @@ std::string Value(const Arguments& arguments, const std::string& option,
   return found == arguments.values.end() ? fallback : found->second;
 }
 
+client::HostPort Target(const std::string& text) {
+  try {
+    return client::ParseHostPort(text);
+  } catch (const std::invalid_argument& error) {
+    throw UsageError(error.what());
+  }
+}
+
 client::HostPort OneTarget(const Arguments& arguments) {
   if (arguments.positional.size() != 1) {
     throw UsageError(arguments.command + " takes exactly one HOST[:PORT]");
   }
-  try {
-    return client::ParseHostPort(arguments.positional[0]);
-  } catch (const std::invalid_argument& error) {
-    throw UsageError(error.what());
-  }
+  return Target(arguments.positional[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -291,12 +295,8 @@ int RunStatus(const Arguments& arguments) {
   }
   std::vector<client::StatusTarget> targets;
   for (const std::string& text : arguments.positional) {
-    try {
-      const client::HostPort target = client::ParseHostPort(text);
-      targets.push_back({target.host, target.port});
-    } catch (const std::invalid_argument& error) {
-      throw UsageError(error.what());
-    }
+    const client::HostPort target = Target(text);
+    targets.push_back({target.host, target.port});
   }
   const bool json = arguments.flags.count("--json") != 0;
   const milliseconds timeout(ParseNumber("--timeout", Value(arguments, "--timeout", "1000"), 1,
