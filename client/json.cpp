@@ -81,8 +81,7 @@ class Parser {
     ++pos_;
     JsonValue object = JsonValue::Object();
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
+    if (Consume("}")) {
       return object;
     }
     for (;;) {
@@ -92,18 +91,15 @@ class Parser {
       }
       std::string key = StringValue();
       SkipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != ':') {
+      if (!Consume(":")) {
         Fail("expected ':'");
       }
-      ++pos_;
       object.Set(key, Value(depth + 1));
       SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
+      if (Consume(",")) {
         continue;
       }
-      if (pos_ < text_.size() && text_[pos_] == '}') {
-        ++pos_;
+      if (Consume("}")) {
         return object;
       }
       Fail("expected ',' or '}'");
@@ -114,19 +110,16 @@ class Parser {
     ++pos_;
     JsonValue array = JsonValue::Array();
     SkipSpace();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      ++pos_;
+    if (Consume("]")) {
       return array;
     }
     for (;;) {
       array.Items().push_back(Value(depth + 1));
       SkipSpace();
-      if (pos_ < text_.size() && text_[pos_] == ',') {
-        ++pos_;
+      if (Consume(",")) {
         continue;
       }
-      if (pos_ < text_.size() && text_[pos_] == ']') {
-        ++pos_;
+      if (Consume("]")) {
         return array;
       }
       Fail("expected ',' or ']'");
