@@ -202,12 +202,6 @@ bool Connection::HasBufferedFrame() const {
   return inbound_.find(network::kDelimiter) != std::string::npos;
 }
 
-std::string Connection::LocalAddress() const {
-  boost::system::error_code error;
-  const auto endpoint = socket_.local_endpoint(error);
-  return error ? std::string() : endpoint.address().to_string();
-}
-
 std::string Connection::RemoteAddress() const {
   boost::system::error_code error;
   const auto endpoint = socket_.remote_endpoint(error);

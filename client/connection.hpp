@@ -39,7 +39,7 @@ class Connection {
   void Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
   // Encodes the command as one frame and writes it whole; encrypted once SetSessionKey was called
-  // and EncryptOutgoing is on. Waits first if the frame would take the server's view of our
+  // unless SetEncryptOutgoing(false). Waits first if the frame would take the server's view of our
   // sending rate over the pacer's limit. Throws ConnectionClosed when the write fails.
   void Send(const network::Command& command);
 
@@ -49,11 +49,9 @@ class Connection {
   std::optional<network::Command> Receive(std::chrono::milliseconds timeout);
 
   // The session key material from LoginAccepted: 16-byte key, 16-byte IV. Encrypted frames from
-  // the server are decrypted with it from now on, and our frames encrypted if EncryptOutgoing.
+  // the server are decrypted with it from now on, and ours encrypted (see Send).
   void SetSessionKey(const std::string& key, const std::string& iv);
-  bool HasSessionKey() const { return cipher_ != nullptr; }
   void SetEncryptOutgoing(bool on) { encryptOutgoing_ = on; }
-  bool EncryptOutgoing() const { return encryptOutgoing_; }
 
   void SetFrameObserver(FrameObserver observer) { observer_ = std::move(observer); }
   void SetPacingNotice(PacingNotice notice) { pacingNotice_ = std::move(notice); }
@@ -69,8 +67,6 @@ class Connection {
   int NativeHandle();
   bool HasBufferedFrame() const;
 
-  // Our side of the connection, for instance to announce a UDP port on the same address.
-  std::string LocalAddress() const;
   std::string RemoteAddress() const;
 
  private:

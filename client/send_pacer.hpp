@@ -16,7 +16,6 @@ class SendPacer {
   explicit SendPacer(double limit = 60.0) : limit_(limit) {}
 
   void SetLimit(double limit) { limit_ = limit; }
-  double Limit() const { return limit_; }
 
   // Whole seconds to wait, counted from elapsedSeconds since connecting, before a frame of
   // `bytes` may be sent so that the server's rate stays within the limit.
