@@ -1,7 +1,10 @@
 #include "logging/logger.hpp"
 
+#include <unistd.h>
+
 #include <clocale>
 #include <iostream>
+#include <string>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -111,7 +114,13 @@ Logger::Logger() {
 
   path_ = std::string(kLogDirectory) + "/log_" +
           boost::algorithm::replace_all_copy(Timestamp(), ":", "_") + ".txt";
-  file_.open(path_, std::ios::out | std::ios::trunc);
+  // Two starts within one second get the same name; the later one appends, so no start's lines
+  // are ever lost, and marks where it begins.
+  const bool earlierStart = fs::is_regular_file(fs::status(fs::path(path_), error));
+  file_.open(path_, std::ios::out | std::ios::app);
+  if (earlierStart) {
+    Write("INFO: ", "---- New start (process " + std::to_string(::getpid()) + ") ----");
+  }
 
   SetJapaneseLocale();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide log: every line goes to the console and to ./log/log_<start time>.txt,
-// flushed at once; two threads writing never interleave within a line.
+// flushed at once; two threads writing never interleave within a line. A file of that name left
+// by an earlier start is appended to, after a line marking the new start.
 #include <fstream>
 #include <mutex>
 #include <string>

@@ -383,6 +383,7 @@ struct ChildCase {
   bool removeDirectory;  // the working directory is gone before the first log call
   bool expectFile;
   std::function<void(const fs::path& directory)> checkAfter;
+  bool appends = false;  // the file of the child's name exists already
 };
 
 void PrintTo(const ChildCase& c, std::ostream* os) { *os << c.name; }
@@ -444,10 +445,19 @@ std::vector<fs::path> LogFiles(const fs::path& directory) {
   return files;
 }
 
+// The child's two lines, after the line marking a new start when it reopened an earlier file.
 void ExpectChildLines(const std::string& text, const std::string& before,
-                      const std::string& after) {
-  const std::vector<std::string> lines = SplitLines(text);
-  ASSERT_EQ(lines.size(), 2u) << text;
+                      const std::string& after, bool marked) {
+  std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), marked ? 3u : 2u) << text;
+  if (marked) {
+    const std::string head = ">  INFO: ---- New start (process ";
+    const std::string tail = ") ----";
+    ASSERT_GE(lines[0].size(), 19 + head.size() + tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(19, head.size()), head) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    lines.erase(lines.begin());
+  }
   ExpectLine(lines[0], ">  INFO: child line", before, after);
   ExpectLine(lines[1], ">  ERROR: child error", before, after);
 }
@@ -487,17 +497,22 @@ TEST_P(LoggerCreation, WritesWithoutEndingTheProcess) {
 
   ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  ExpectChildLines(run.console, before, after);
+  ExpectChildLines(run.console, before, after, c.appends);
 
-  // The file holds the same bytes as the console, flushed and closed at exit.
+  // The file holds the same bytes as the console, flushed and closed at exit; a reopened file
+  // keeps the earlier start's lines ahead of them.
   int written = 0;
   for (const fs::path& path : LogFiles(directory)) {
-    const std::string text = ReadFile(path);
+    std::string text = ReadFile(path);
     if (text == kStale) {
       continue;
     }
     ++written;
-    ExpectChildLines(text, before, after);
+    if (c.appends) {
+      ASSERT_EQ(text.substr(0, kStale.size()), kStale) << path;
+      text.erase(0, kStale.size());
+    }
+    ExpectChildLines(text, before, after, c.appends);
     EXPECT_EQ(text, run.console);
   }
   EXPECT_EQ(written, c.expectFile ? 1 : 0);
@@ -509,12 +524,13 @@ TEST_P(LoggerCreation, WritesWithoutEndingTheProcess) {
 const ChildCase kChildren[] = {
     {"NoLogDirectory", nullptr, false, true,
      [](const fs::path& directory) { EXPECT_EQ(LogFiles(directory).size(), 1u); }},
-    {"ExistingDirectoryTruncatesSameName", PrepareStaleLogs, false, true,
+    {"ExistingFileOfTheSameNameIsAppended", PrepareStaleLogs, false, true,
      [](const fs::path& directory) {
-       // No new name: the child reopened one of the stale files and truncated it.
+       // No new name: the child reopened one of the stale files and appended to it.
        EXPECT_EQ(LogFiles(directory).size(), static_cast<std::size_t>(kStaleFiles));
        EXPECT_EQ(ReadFile(directory / "log" / "keep.txt"), "keep");
-     }},
+     },
+     true},
     {"LogIsPlainFile",
      [](const fs::path& directory) { WriteFile(directory / "log", "not a directory"); }, false,
      false,
