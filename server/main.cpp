@@ -1,7 +1,13 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
-// and the command handler under one error guard, torn down in reverse. Always exits with 0.
+// and the command handler under one error guard, torn down in reverse. Exits with 0 once the
+// server has stopped, with 2 on a bad command line.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -12,9 +18,28 @@
 #include "network/command.hpp"
 #include "network/server.hpp"
 #include "server/command_dispatcher.hpp"
+#include "server/command_line.hpp"
 #include "server/run_modes.hpp"
 
-int main() {
+int main(int argc, char* argv[]) {
+  const CommandLine commandLine = ParseCommandLine(argc, argv);
+  switch (commandLine.action) {
+    case CommandLine::Action::kPrintVersion:
+    case CommandLine::Action::kPrintHelp:
+      std::cout << commandLine.text << std::flush;
+      return 0;
+    case CommandLine::Action::kUsageError:
+      std::cerr << commandLine.text << std::flush;
+      return 2;
+    case CommandLine::Action::kRun:
+      break;
+  }
+  // Before the configuration and the logger, which both work relative to it.
+  if (!commandLine.workDirectory.empty() && ::chdir(commandLine.workDirectory.c_str()) != 0) {
+    std::cerr << "vlm-server: cannot enter " << commandLine.workDirectory << ": "
+              << std::strerror(errno) << "\n";
+    return 2;
+  }
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
   std::signal(SIGPIPE, SIG_IGN);

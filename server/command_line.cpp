@@ -1,0 +1,58 @@
+#include "server/command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "server/version.hpp"
+
+namespace {
+
+const char kDescription[] =
+    "VLM Server: the server of an online multiplayer game. Game clients reach it over TCP and UDP\n"
+    "on one port (39390 unless config.json names another), on every IPv4 address.\n";
+
+const char kUsage[] =
+    "Usage: vlm-server [--version] [--help] [-C DIR]\n"
+    "Run 'vlm-server --help' for what the server does and reads.\n";
+
+const char kFooter[] =
+    "\nFiles (in the working directory, the current one unless -C names another):\n"
+    "  config.json  the settings, read once at start; every key is optional, anything missing\n"
+    "               or unusable takes its default, and the log says which\n"
+    "  log/         log_YYYY-MM-DDTHH_MM_SS.txt, one file per start; every line also goes to\n"
+    "               standard output\n"
+    "\n"
+    "Stopping: stand-alone, the server runs until it is ended from outside (SIGTERM, or Ctrl-C\n"
+    "on its console). When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it\n"
+    "stops within 4 seconds of the object's removal.\n"
+    "\n"
+    "Exit status: 0 once the server has stopped, 2 for a bad command line.\n";
+
+}  // namespace
+
+std::string VersionText() { return std::string("VLM Server ") + kServerVersion; }
+
+CommandLine ParseCommandLine(int argc, const char* const argv[]) {
+  CLI::App app(kDescription, "vlm-server");
+  app.footer(kFooter);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", VersionText(), "Print the version and exit");
+  CommandLine result;
+  app.add_option("-C,--workdir", result.workDirectory,
+                 "Run in DIR: read DIR/config.json and write DIR/log/")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+      ->type_name("DIR");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.action = CommandLine::Action::kPrintHelp;
+    result.text = app.help();
+  } catch (const CLI::CallForVersion&) {
+    result.action = CommandLine::Action::kPrintVersion;
+    result.text = VersionText() + "\n";
+  } catch (const CLI::ParseError& error) {
+    result.action = CommandLine::Action::kUsageError;
+    result.text = std::string("vlm-server: ") + error.what() + "\n" + kUsage;
+  }
+  return result;
+}

@@ -1,0 +1,72 @@
+// What each command line asks the server to do, without starting it.
+#include "server/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace {
+
+using Action = CommandLine::Action;
+
+const test_support::TempDir kExistingDirectory;
+
+struct ArgumentsCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  Action action;
+  std::string workDirectory;
+  std::vector<std::string> textHolds;  // pieces the printed text must contain
+};
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineParse : public ::testing::TestWithParam<ArgumentsCase> {};
+
+TEST_P(CommandLineParse, ActionDirectoryAndText) {
+  const ArgumentsCase& c = GetParam();
+  std::vector<const char*> argv{"vlm-server"};
+  for (const std::string& argument : c.arguments) argv.push_back(argument.c_str());
+  const CommandLine result = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(result.action, c.action) << result.text;
+  EXPECT_EQ(result.workDirectory, c.workDirectory);
+  for (const std::string& piece : c.textHolds) {
+    EXPECT_NE(result.text.find(piece), std::string::npos) << piece << " not in:\n" << result.text;
+  }
+}
+
+const std::string kDir = kExistingDirectory.Path();
+const char kUsage[] = "Usage: vlm-server [--version] [--help] [-C DIR]";
+
+const ArgumentsCase kCases[] = {
+    {"NoArguments", {}, Action::kRun, "", {}},
+    {"ShortWorkDirectory", {"-C", kDir}, Action::kRun, kDir, {}},
+    {"LongWorkDirectory", {"--workdir", kDir}, Action::kRun, kDir, {}},
+    {"LongWorkDirectoryWithEquals", {"--workdir=" + kDir}, Action::kRun, kDir, {}},
+    {"Version", {"--version"}, Action::kPrintVersion, "", {"VLM Server 0.1.8\n"}},
+    {"Help",
+     {"--help"},
+     Action::kPrintHelp,
+     "",
+     {"config.json", "log/", "-C,--workdir DIR", "SIGTERM", "VLM_SERVER_WITH_CLIENT", "Exit status"}},
+    {"ShortHelp", {"-h"}, Action::kPrintHelp, "", {"config.json"}},
+    {"UnknownOption", {"--port", "1"}, Action::kUsageError, "", {"--port", kUsage}},
+    {"Positional", {"config.json"}, Action::kUsageError, "", {"config.json", kUsage}},
+    {"WorkDirectoryWithoutValue", {"-C"}, Action::kUsageError, "", {"--workdir", kUsage}},
+    {"MissingWorkDirectory",
+     {"-C", kDir + "/absent"},
+     Action::kUsageError,
+     "",
+     {"absent", kUsage}},
+    {"WorkDirectoryTwice", {"-C", kDir, "-C", kDir}, Action::kUsageError, "", {kUsage}},
+};
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineParse, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLineVersion, IsTheProjectVersion) { EXPECT_EQ(VersionText(), "VLM Server 0.1.8"); }
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The program as an operator meets it: its arguments, its log across restarts. Tests that start
+// a server are named Startup* so CTest runs them one at a time (see this folder's CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "server/run_modes.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/log_lines.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/tools/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::Process;
+
+const std::string kServer = std::string(VLM_BIN_DIR) + "/vlm-server";
+const char kBanner[] = "INFO: Velmora Server 0.1.8 Build 20 ";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program in directory to its end.
+Finished RunToEnd(const std::vector<std::string>& arguments, const test_support::TempDir& directory) {
+  const std::string errPath = directory.File("stderr.txt");
+  Finished result;
+  {
+    Process process(kServer, arguments, directory.Path(), errPath);
+    process.CloseInput();
+    std::string line;
+    while (process.ReadLine(line, 10s)) {
+    }
+    result.out = process.Output();
+    result.status = process.Wait(10s);
+  }
+  result.err = ReadFile(errPath);
+  return result;
+}
+
+struct PrintCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::vector<std::string> outHolds;
+  bool wholeOutput = false;  // the one piece is everything printed
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupArgumentsPrint : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(StartupArgumentsPrint, PrintsOnStandardOutputAndExitsZeroWithoutStarting) {
+  const test_support::TempDir directory;
+  const Finished run = RunToEnd(GetParam().arguments, directory);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  for (const std::string& piece : GetParam().outHolds) {
+    EXPECT_NE(run.out.find(piece), std::string::npos) << piece << " not in:\n" << run.out;
+  }
+  if (GetParam().wholeOutput) {
+    EXPECT_EQ(run.out, GetParam().outHolds.at(0));
+  }
+  EXPECT_FALSE(fs::exists(directory.File("log"))) << "the server started";
+}
+
+const PrintCase kPrints[] = {
+    {"Version", {"--version"}, {"VLM Server 0.1.8\n"}, true},
+    {"Help", {"--help"}, {"config.json", "log/", "SIGTERM", "-C,--workdir DIR"}},
+};
+INSTANTIATE_TEST_SUITE_P(Flags, StartupArgumentsPrint, ::testing::ValuesIn(kPrints),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupArgumentsBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(StartupArgumentsBad, UsageOnStandardErrorAndStatusTwo) {
+  const test_support::TempDir directory;
+  const Finished run = RunToEnd(GetParam().arguments, directory);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("Usage: vlm-server"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(directory.File("log"))) << "the server started";
+}
+
+const BadCase kBad[] = {
+    {"UnknownOption", {"--bogus"}},
+    {"Positional", {"config.json"}},
+    {"WorkDirectoryWithoutValue", {"-C"}},
+    {"WorkDirectoryAbsent", {"-C", "/nonexistent-vlm-directory"}},
+};
+INSTANTIATE_TEST_SUITE_P(Arguments, StartupArgumentsBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// True once a TCP connection to the port on 127.0.0.1 is accepted.
+bool Listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+std::vector<fs::path> LogFiles(const std::string& directory) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory + "/log", error)) {
+    files.push_back(entry.path());
+  }
+  return files;
+}
+
+// A server started with -C from a working directory of its own; its console is read through
+// a pipe, so a wait for a line is a wait on the line's arrival.
+class StartupWorkDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ClientPresent(kWithClientObjectName))
+        << "a leftover " << kWithClientObjectName << " object would select with-client mode";
+    port_ = test_support::FreePort();
+    serverDir_.Write("config.json", "{\"port\": " + std::to_string(port_) + "}");
+  }
+
+  void Start() {
+    process_.emplace(kServer, std::vector<std::string>{"-C", serverDir_.Path()}, callerDir_.Path(),
+                     callerDir_.File("stderr.txt"));
+    ASSERT_NE(process_->WaitFor("Stand-alone Mode", 15s), "") << process_->Output();
+  }
+
+  void TearDown() override {
+    if (process_) process_->Stop();
+  }
+
+  const test_support::TempDir callerDir_;
+  const test_support::TempDir serverDir_;
+  std::uint16_t port_ = 0;
+  std::optional<Process> process_;
+};
+
+TEST_F(StartupWorkDirectory, ReadsConfigAndWritesLogThere) {
+  Start();
+  EXPECT_TRUE(Listening(port_)) << "the port from DIR/config.json is not served";
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<std::string> lines = test_support::ReadLines(files[0].string());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(test_support::WithoutTimestamp(lines[0]), kBanner);
+  EXPECT_EQ(test_support::WithoutTimestamp(lines[1]), "INFO: Stand-alone Mode");
+  EXPECT_FALSE(fs::exists(callerDir_.File("log"))) << "a log in the caller's directory";
+}
+
+const std::string kEarlierStart = "2026-01-01T00:00:00>  INFO: an earlier start's line\n";
+
+// A second start within the second of an earlier one finds its log file name taken. The
+// earlier start is stood in for by files of every name this start may choose, from a little
+// before now to well after, so that one of them is the name it gets.
+TEST_F(StartupWorkDirectory, SecondStartWithinOneSecondAppendsToTheEarlierLog) {
+  fs::create_directory(serverDir_.File("log"));
+  const auto now = boost::posix_time::second_clock::local_time();
+  for (int s = -2; s < 12; ++s) {
+    std::string stamp =
+        boost::posix_time::to_iso_extended_string(now + boost::posix_time::seconds(s));
+    stamp[13] = '_';
+    stamp[16] = '_';
+    serverDir_.Write("log/log_" + stamp + ".txt", kEarlierStart);
+  }
+  const std::size_t before = LogFiles(serverDir_.Path()).size();
+  Start();
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  EXPECT_EQ(files.size(), before) << "a new file instead of the earlier start's";
+
+  int continued = 0;
+  for (const fs::path& file : files) {
+    const std::vector<std::string> lines = test_support::ReadLines(file.string());
+    if (lines.size() == 1) continue;
+    ++continued;
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0] + "\n", kEarlierStart) << "the earlier start's line is gone";
+    const std::string marker = test_support::WithoutTimestamp(lines[1]);
+    EXPECT_EQ(marker.rfind("INFO: ---- New start (process ", 0), 0u) << marker;
+    EXPECT_EQ(test_support::WithoutTimestamp(lines[2]), kBanner);
+    EXPECT_EQ(test_support::WithoutTimestamp(lines[3]), "INFO: Stand-alone Mode");
+  }
+  EXPECT_EQ(continued, 1);
+}
+
+}  // namespace
