@@ -3,18 +3,14 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
-// The JSON parser's headers still use the global bind placeholders.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
+#include "config/json_reader.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "network/commands.hpp"
@@ -93,14 +89,16 @@ std::uint32_t ToUserId(const std::string& text) {
   return static_cast<std::uint32_t>(std::stoull(text));
 }
 
-std::vector<std::uint32_t> PrivateRecipients(const boost::property_tree::ptree& message) {
+// The elements of a top-level "private" array, or the member values of such an object; a plain
+// value, or a message that is not an object, names nobody.
+std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
   std::vector<std::uint32_t> recipients;
-  const auto list = message.get_child_optional("private");
-  if (!list) {
+  const JsonValue* list = message.Find("private");
+  if (list == nullptr) {
     return recipients;
   }
-  for (const auto& child : *list) {
-    recipients.push_back(ToUserId(child.second.data()));
+  for (const auto& child : list->members) {
+    recipients.push_back(ToUserId(child.second.text));
   }
   return recipients;
 }
@@ -342,10 +340,7 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
     LogError("Invalid session id");
     return;
   }
-  boost::property_tree::ptree message;
-  std::istringstream text(payload);
-  boost::property_tree::read_json(text, message);
-  const std::vector<std::uint32_t> recipients = PrivateRecipients(message);
+  const std::vector<std::uint32_t> recipients = PrivateRecipients(ReadJson(payload));
 
   const std::string header =
       (boost::format("{\"id\":\"%d\",\"time\":\"%s\"}") % uid % UtcText(clock_())).str();
