@@ -5,15 +5,27 @@
 #include <string>
 #include <vector>
 
+// What loading saw, for the log: which file it read, and one line for each thing in it that
+// could not be used as written (with what was used instead).
+struct ConfigReport {
+  std::string source;
+  std::vector<std::string> warnings;
+};
+
 class Config {
  public:
   // Every member at its built-in default.
   Config();
 
   // Reads the named JSON file; a missing or malformed file gives all defaults.
-  static Config Load(const std::string& fileName);
+  static Config Load(const std::string& fileName, ConfigReport* report = nullptr);
   // The same rules, from JSON text in a stream.
-  static Config Parse(std::istream& json);
+  static Config Parse(std::istream& json, ConfigReport* report = nullptr);
+
+  // The keys config.json may hold, in the order of the members.
+  static std::vector<std::string> KeyNames();
+  // Every setting as `key value`, comma-separated, strings quoted as in JSON.
+  std::string SettingsText() const;
 
   std::uint16_t Port() const { return port_; }
   const std::string& ServerName() const { return serverName_; }
@@ -26,6 +38,10 @@ class Config {
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
 
  private:
+  // One row of the table of keys: every key is read, listed and shown through it.
+  struct Key;
+  static const std::vector<Key>& Keys();
+
   std::uint16_t port_;
   std::string serverName_;
   std::string stage_;

@@ -50,6 +50,8 @@ template <typename A, typename B>
 void LogInfo(const std::string& format, const A& a, const B& b) {
   Logger::Instance().WriteFormat("INFO: ", format, a, b);
 }
+// Something the server could not use as given and replaced (a configuration value, say).
+inline void LogWarning(const std::string& message) { Logger::Instance().Write("WARNING: ", message); }
 inline void LogError(const std::string& message) { Logger::Instance().Write("ERROR: ", message); }
 template <typename A>
 void LogError(const std::string& format, const A& a) {

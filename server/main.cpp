@@ -20,6 +20,7 @@
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
 #include "server/run_modes.hpp"
+#include "server/startup_report.hpp"
 
 int main(int argc, char* argv[]) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
@@ -43,9 +44,11 @@ int main(int argc, char* argv[]) {
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
   std::signal(SIGPIPE, SIG_IGN);
-  const Config config = Config::Load("config.json");
+  ConfigReport configReport;
+  const Config config = Config::Load("config.json", &configReport);
   // The first line, so the logger exists before any second thread does.
   LogInfo("%s", "Velmora Server 0.1.8 Build 20 ");
+  bool reported = false;
   try {
     Encrypter encrypter;
     Account account;
@@ -59,10 +62,14 @@ int main(int argc, char* argv[]) {
     } else {
       LogInfo("Stand-alone Mode");
     }
+    LogStartupReport(configReport, config, server.Port(),
+                     server.UdpSocket().local_endpoint().port());
+    reported = true;
     server.Start(handler);
     handler.reset();
   } catch (const std::exception& error) {
     LogError(error.what());
+    if (!reported) LogConfigWarnings(configReport);
     LogInfo("Stop Server");
   }
   return 0;

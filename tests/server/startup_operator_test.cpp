@@ -216,4 +216,124 @@ TEST_F(StartupWorkDirectory, SecondStartWithinOneSecondAppendsToTheEarlierLog) {
   EXPECT_EQ(continued, 1);
 }
 
+// The lines after the banner and the mode, as an operator reads them, for configurations with
+// mistakes in them. %PORT% stands for the free port chosen, %DIR% for the server's directory.
+struct SettingsCase {
+  const char* name;
+  std::string config;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Substituted(std::string text, const std::string& mark, const std::string& value) {
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+    text.replace(at, mark.size(), value);
+    at += value.size();
+  }
+  return text;
+}
+
+class StartupSettings : public StartupWorkDirectory,
+                        public ::testing::WithParamInterface<SettingsCase> {};
+
+const std::string kDefaultRest =
+    "stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", capacity 20, "
+    "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
+    "blocking_address_patterns []";
+
+TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
+  const SettingsCase& c = GetParam();
+  const std::string port = std::to_string(port_);
+  serverDir_.Write("config.json", Substituted(c.config, "%PORT%", port));
+  Start();
+  const std::size_t expected = 2 + c.lines.size();
+  // The settings line is the last of them; it follows the mode line at once.
+  ASSERT_NE(process_->WaitFor("Settings: ", 10s), "") << process_->Output();
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const std::string& line : test_support::ReadLines(files[0].string())) {
+    lines.push_back(test_support::WithoutTimestamp(line));
+  }
+  ASSERT_EQ(lines.size(), expected);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "INFO: Stand-alone Mode");
+  for (std::size_t i = 0; i < c.lines.size(); ++i) {
+    EXPECT_EQ(lines[2 + i],
+              Substituted(Substituted(c.lines[i], "%PORT%", port), "%DIR%", serverDir_.Path()));
+  }
+}
+
+const SettingsCase kSettings[] = {
+    {"Clean",
+     R"({"port": %PORT%})",
+     {"INFO: Read the configuration from %DIR%/config.json",
+      "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
+      "\"VLM Server\", " + kDefaultRest}},
+    {"Mistakes",
+     R"({"port": "%PORT%", "capcity": 5, "capacity": 5.5, "server_name": "Hill",
+         "blocking_address_patterns": "127.0.0.*", "receive_limit_2": 70000000000})",
+     {"INFO: Read the configuration from %DIR%/config.json",
+      R"(WARNING: Unknown key "capcity" is ignored; did you mean "capacity"?)",
+      R"(WARNING: "capacity": 5.5 is not a whole number; the default 20 is used)",
+      R"(WARNING: "blocking_address_patterns": "127.0.0.*" is not an array; no address is blocked)",
+      R"(WARNING: "receive_limit_2": 70000000000 is out of range (-2147483648 to 2147483647); )"
+      "the default 100 is used",
+      "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
+      "\"Hill\", " + kDefaultRest}},
+};
+INSTANTIATE_TEST_SUITE_P(Configs, StartupSettings, ::testing::ValuesIn(kSettings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Port 0 lets the system choose; the log is the only place that says which port it chose.
+TEST_F(StartupWorkDirectory, PortZeroLogsThePortBound) {
+  serverDir_.Write("config.json", R"({"port": 0})");
+  Start();
+  const std::string line = process_->WaitFor("Settings: ", 10s);
+  const std::string head = "INFO: Settings: TCP port ";
+  const std::size_t at = line.find(head);
+  ASSERT_NE(at, std::string::npos) << process_->Output();
+  const int bound = std::stoi(line.substr(at + head.size()));
+  EXPECT_GT(bound, 0);
+  EXPECT_NE(line.find("and UDP port " + std::to_string(bound) + " bound; port 0, "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(Listening(static_cast<std::uint16_t>(bound))) << "nothing listens on " << bound;
+}
+
+// A file that is not JSON gives every default, the default port among them; when that port is
+// taken the start fails, and the warning still tells why the server tried it.
+TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
+  serverDir_.Write("config.json", R"({"port": )" + std::to_string(port_) + ",}");
+  const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(39390);
+  // Held by someone else, it is just as taken; either way the server cannot have it.
+  ::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address);
+
+  Process process(kServer, {"-C", serverDir_.Path()}, callerDir_.Path(),
+                  callerDir_.File("stderr.txt"));
+  const int status = process.Wait(15s);
+  ::close(busy);
+  ASSERT_GE(status, 0) << "the server kept running";
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const std::string& line : test_support::ReadLines(files[0].string())) {
+    lines.push_back(test_support::WithoutTimestamp(line));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2],
+            "WARNING: The configuration is not valid JSON (missing a name for object member at "
+            "byte " + std::to_string(std::string(R"({"port": )").size() +
+                                     std::to_string(port_).size() + 1) +
+                "); every setting takes its default");
+  EXPECT_EQ(lines[3], "INFO: Stop Server");
+}
+
 }  // namespace

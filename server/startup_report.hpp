@@ -1,0 +1,14 @@
+#pragma once
+// The lines after the banner and the run mode that say what the server runs with: the
+// configuration file read, a warning for each thing in it not used as written, and the
+// effective settings with the ports actually bound (port 0 binds a free one).
+#include <cstdint>
+
+#include "config/config.hpp"
+
+// The warnings alone, for a start that fails before the report (a port in use is often the
+// default that replaced an unusable port value).
+void LogConfigWarnings(const ConfigReport& report);
+
+void LogStartupReport(const ConfigReport& report, const Config& config, std::uint16_t tcpPort,
+                      std::uint16_t udpPort);
