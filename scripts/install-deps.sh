@@ -9,6 +9,7 @@ packages=(
   libcrypto++-dev liblz4-dev rapidjson-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography
+  dpkg-dev file
 )
 
 missing=()
