@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the .deb that `make package` built into BUILD (default build), checks what it
-# installed (the version, a start in a scratch directory that answers a status query on a free
+# Installs the build tree BUILD (default build) under a scratch prefix and checks the files, then
+# installs the .deb that `make package` built there with dpkg, checks what it installed (the version, a start in a scratch directory that answers a status query on a free
 # loopback port), and removes the package again with dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +34,16 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+echo "== cmake --install $build --prefix $scratch/prefix"
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+for path in bin/vlm-server bin/vlm-client share/vlm-server/config.example.json \
+            lib/systemd/system/vlm-server.service etc/logrotate.d/vlm-server; do
+  [ -e "$scratch/prefix/$path" ] || { echo "package-roundtrip: $path not installed" >&2; exit 1; }
+done
+grep -qx "ExecStart=$scratch/prefix/bin/vlm-server -C /var/lib/vlm-server" \
+  "$scratch/prefix/lib/systemd/system/vlm-server.service" ||
+  { echo "package-roundtrip: the unit does not name the installed program" >&2; exit 1; }
 
 echo "== dpkg -i $deb"
 "${sudo_cmd[@]}" dpkg -i "$deb"
