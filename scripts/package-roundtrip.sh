@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build tree BUILD (default build) under a scratch prefix and checks the files, then
-# installs the .deb that `make package` built there with dpkg, checks what it installed (the version, a start in a scratch directory that answers a status query on a free
-# loopback port), and removes the package again with dpkg.
+# Installs the build tree BUILD (default build) under a scratch prefix and checks the files; then
+# installs the .deb that `make package` built there, checks what it installed (the version, a
+# start in a scratch directory answering a status query on a free loopback port), and removes
+# the package again with dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
