@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,20 @@ std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
     recipients.push_back(ToUserId(child.second.text));
   }
   return recipients;
+}
+
+// Each user once, in order of first mention: a list naming one user thousands of times would
+// otherwise make as many copies of the delivery for that one session. 0 names no user (sessions
+// that have not registered hold it).
+std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipients) {
+  std::vector<std::int32_t> users;
+  std::unordered_set<std::uint32_t> seen;
+  for (const std::uint32_t recipient : recipients) {
+    if (recipient != 0 && seen.insert(recipient).second) {
+      users.push_back(static_cast<std::int32_t>(recipient));
+    }
+  }
+  return users;
 }
 
 std::string UtcText(std::int64_t seconds) {
@@ -348,12 +363,7 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   if (recipients.empty()) {
     server_.SendAll(delivery);
   } else {
-    for (const std::uint32_t recipient : recipients) {
-      // 0 names no user; sessions that have not registered hold it.
-      if (recipient != 0) {
-        server_.SendTo(delivery, static_cast<std::int32_t>(recipient));
-      }
-    }
+    server_.SendTo(delivery, DistinctUsers(recipients));
   }
   LogInfo("Receive JSON: %s", payload);
 }

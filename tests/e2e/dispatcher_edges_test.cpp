@@ -288,14 +288,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RoutingCase{"EmptyObject", "{\"private\":{}}", 1, 1, 1},
                       RoutingCase{"PlainValue", "{\"private\":5}", 1, 1, 1},
                       RoutingCase{"NestedIsNotTopLevel", "{\"x\":{\"private\":[5]}}", 1, 1, 1},
-                      RoutingCase{"SameIdTwice", "{\"private\":[5,5]}", 2, 0, 0},
+                      // Each user once: a repeated id would multiply one message for one session.
+                      RoutingCase{"SameIdTwice", "{\"private\":[5,5]}", 1, 0, 0},
+                      RoutingCase{"SameIdManyTimesAndAsDigits",
+                                  "{\"private\":[5,6,\"5\",5,6,5]}", 1, 1, 0},
                       RoutingCase{"DigitString", "{\"private\":[\"5\"]}", 1, 0, 0},
                       RoutingCase{"ObjectMembers", "{\"private\":{\"a\":5}}", 1, 0, 0},
                       RoutingCase{"SenderListed", "{\"private\":[6,5]}", 1, 1, 0},
                       RoutingCase{"AbsentUser", "{\"private\":[7]}", 0, 0, 0},
                       RoutingCase{"UserWithoutConnection", "{\"private\":[3]}", 0, 0, 0},
                       RoutingCase{"IdZeroIsNoUser", "{\"private\":[0]}", 0, 0, 0},
-                      RoutingCase{"LargestId", "{\"private\":[4294967295]}", 0, 0, 0}),
+                      RoutingCase{"LargestId", "{\"private\":[4294967295]}", 0, 0, 0},
+                      // Texts are bytes: whatever the encoding, the message arrives unchanged.
+                      RoutingCase{"ShiftJisText", "{\"text\":\"\x83\x6e\x83\x8b\"}", 1, 1, 1},
+                      RoutingCase{"ShiftJisTextPrivate",
+                                  "{\"private\":[5],\"text\":\"\x83\x6e\x83\x8b\"}", 1, 0, 0},
+                      RoutingCase{"ShiftJisKeyAndTrailBackslash",
+                                  "{\"\x96\xbc\":\"\x95\\n\"}", 1, 1, 1},
+                      RoutingCase{"Utf8Text", "{\"text\":\"\xe5\xa4\x9c\"}", 1, 1, 1},
+                      RoutingCase{"Latin1Text", "{\"text\":\"caf\xe9\"}", 1, 1, 1}),
     [](const ::testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });
 
 struct TimeCase {
