@@ -204,6 +204,9 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
       // A client may log out only itself.
       const std::shared_ptr<network::Session> session = command.session().lock();
       proceed = session && session->UserId() == id;
+      // From here on the connection has no user: keeping the id would let its next field
+      // change or Join bring the record back and announce it, and a Register is allowed again.
+      if (proceed) session->SetUserId(0);
     }
     const auto user = static_cast<std::uint32_t>(id);
     // A user that is already gone (it logged itself out before its connection closed) would
