@@ -114,7 +114,9 @@ void Session::HandleRead(const boost::system::error_code& error) {
   if (lastDelimiter != nullptr) {
     const char* end = static_cast<const char*>(lastDelimiter) + 1;
     std::string frame;
-    for (const char* p = begin; p != end;) {
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    for (const char* p = begin; p != end && socket_.is_open();) {
       const char* delimiter =
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
@@ -205,7 +207,7 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(userId_ > 0 ? Command(Logout(userId_)) : Command(Logout()));
+    Deliver(Command::Closure(userId_));
   } catch (const std::exception& e) {
     LogError((boost::format("Handling the closure of the session from %s failed: %s") %
               remoteAddress_ % e.what())

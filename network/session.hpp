@@ -1,6 +1,6 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
-// writes sent frames in order through its queue, and reports its closure once as a Logout.
+// writes sent frames in order through its queue, and reports its closure once (Command::Closure).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
