@@ -151,6 +151,9 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   }
   session->SetHandler(sessionHandler_);
   session->Start();
+  if (config_.LoginTimeoutSeconds() > 0) {
+    session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+  }
   sessions_.push_back(session);
   session->Send(ConnectionAccepted());
 }

@@ -25,7 +25,8 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
-      sendWindowStart_(receiveWindowStart_) {}
+      sendWindowStart_(receiveWindowStart_),
+      loginDeadline_(io) {}
 
 Session::~Session() {
   boost::system::error_code ignored;
@@ -75,6 +76,24 @@ void Session::SendNow(const Command& command) {
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
+}
+
+void Session::SetUserId(std::int32_t id) {
+  userId_ = id;
+  if (id != 0) loginDeadline_.cancel();
+}
+
+void Session::StartLoginDeadline(std::chrono::seconds timeout) {
+  loginDeadline_.expires_after(timeout);
+  // Weak: the deadline must not keep a session alive that its connection has left.
+  loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<Session> self = weak.lock();
+    if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    boost::system::error_code ignored;
+    // The aborted read reports the closure.
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }

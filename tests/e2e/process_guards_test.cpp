@@ -151,5 +151,33 @@ TEST(ProcessReceiveLimits, ClientLogoutFloodIsBanishedWithFewLogLines) {
   EXPECT_EQ(server.CountLogged("INFO: Banished session"), 1u);
 }
 
+// Capacity 3, filled by a player and two silent connections, and a login deadline of one
+// second: the silent ones hold their slots only that long.
+TEST(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegisteredOnesStay) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 3, \"login_timeout_seconds\": 1}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  TestClient player(port);
+  player.Send(client::Register(""));
+  player.Expect(network::kLoginAccepted);
+
+  RawConnection first(port);
+  RawConnection second(port);
+  {
+    // Every slot is taken.
+    TestClient refused(port, network::kConnectionRefused);
+  }
+  EXPECT_TRUE(first.WaitClosed(5s));
+  EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: closing the connection from 127.0.0.1"), 2u);
+
+  // Both slots are free again, and the registered connection, older than either, was kept.
+  TestClient next(port);
+  TestClient another(port);
+  player.Sync();
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 2u);
+}
+
 }  // namespace
 }  // namespace e2e
