@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,16 +104,23 @@ std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
   return recipients;
 }
 
+// Each user once, in order of first mention: a list naming one user thousands of times would
+// otherwise make as many copies of the delivery for that one session. 0 names no user (sessions
+// that have not registered hold it).
+std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipients) {
+  std::vector<std::int32_t> users;
+  std::unordered_set<std::uint32_t> seen;
+  for (const std::uint32_t recipient : recipients) {
+    if (recipient != 0 && seen.insert(recipient).second) {
+      users.push_back(static_cast<std::int32_t>(recipient));
+    }
+  }
+  return users;
+}
+
 std::string UtcText(std::int64_t seconds) {
   return boost::posix_time::to_iso_extended_string(
       boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
-}
-
-// A command that arrives with a session reference came from a client; the session layer's
-// closing Logout carries none. An expired reference still shares a control block.
-bool HasSessionReference(const std::weak_ptr<network::Session>& session) {
-  const std::weak_ptr<network::Session> none;
-  return session.owner_before(none) || none.owner_before(session);
 }
 
 }  // namespace
@@ -185,10 +193,13 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
     PayloadReader reader(command.body(), "Logout");
     const std::int32_t id = reader.I32();
     bool proceed = true;
-    if (HasSessionReference(command.session())) {
+    if (!command.IsClosure()) {
       // A client may log out only itself.
       const std::shared_ptr<network::Session> session = command.session().lock();
       proceed = session && session->UserId() == id;
+      // From here on the connection has no user: keeping the id would let its next field
+      // change or Join bring the record back and announce it, and a Register is allowed again.
+      if (proceed) session->SetUserId(0);
     }
     const auto user = static_cast<std::uint32_t>(id);
     // A user that is already gone (it logged itself out before its connection closed) would
@@ -348,12 +359,7 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   if (recipients.empty()) {
     server_.SendAll(delivery);
   } else {
-    for (const std::uint32_t recipient : recipients) {
-      // 0 names no user; sessions that have not registered hold it.
-      if (recipient != 0) {
-        server_.SendTo(delivery, static_cast<std::int32_t>(recipient));
-      }
-    }
+    server_.SendTo(delivery, DistinctUsers(recipients));
   }
   LogInfo("Receive JSON: %s", payload);
 }
