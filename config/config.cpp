@@ -154,7 +154,8 @@ void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::stri
     warnings.push_back(Quoted(key) +
                        ": an object, not an array; the values of its members are the patterns");
   } else if (value.kind != JsonValue::Kind::kArray) {
-    warnings.push_back(Quoted(key) + ": " + Shown(value) + " is not an array; no address is blocked");
+    warnings.push_back(Quoted(key) + ": " + Shown(value) +
+                       " is not an array; no address is blocked");
   }
   std::size_t position = 0;
   for (const auto& element : value.members) {
@@ -163,7 +164,8 @@ void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::stri
     const JsonValue::Kind kind = element.second.kind;
     if (kind == JsonValue::Kind::kArray || kind == JsonValue::Kind::kObject) {
       warnings.push_back(Quoted(key) + ": element " + std::to_string(position) + " is " +
-                         KindName(kind) + ", not a string; it is the empty pattern, which blocks nothing");
+                         KindName(kind) +
+                         ", not a string; it is the empty pattern, which blocks nothing");
     }
   }
 }
@@ -226,21 +228,35 @@ struct Config::Key {
 const std::vector<Config::Key>& Config::Keys() {
   using Warnings = std::vector<std::string>;
   static const std::vector<Key> keys = {
-      {"port", [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadNumber(k, v, c.port_, w); },
+      {"port",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.port_, w);
+       },
        [](const Config& c) { return std::to_string(c.port_); }},
       {"server_name",
-       [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadText(k, v, c.serverName_, w); },
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.serverName_, w);
+       },
        [](const Config& c) { return Quoted(c.serverName_); }},
-      {"stage", [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadText(k, v, c.stage_, w); },
+      {"stage",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.stage_, w);
+       },
        [](const Config& c) { return Quoted(c.stage_); }},
       {"capacity",
-       [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadNumber(k, v, c.capacity_, w); },
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.capacity_, w);
+       },
        [](const Config& c) { return std::to_string(c.capacity_); }},
       {"receive_limit_1",
-       [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadNumber(k, v, c.receiveLimit1_, w); },
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.receiveLimit1_, w);
+       },
        [](const Config& c) { return std::to_string(c.receiveLimit1_); }},
       {"receive_limit_2",
-       [](const char* k, const JsonValue& v, Config& c, Warnings& w) { ReadNumber(k, v, c.receiveLimit2_, w); },
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.receiveLimit2_, w);
+       },
        [](const Config& c) { return std::to_string(c.receiveLimit2_); }},
       {"login_timeout_seconds",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
@@ -311,7 +327,9 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
     // A partly read file is never used: every member keeps its default.
     std::string reason = error.Reason();
     if (!reason.empty() && reason.back() == '.') reason.pop_back();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    }
     warnings.push_back("The configuration is not valid JSON (" + reason + " at byte " +
                        std::to_string(error.Offset()) + "); " + kAllDefaults);
     return Config();
@@ -335,7 +353,8 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
     if (!seen.insert(name).second) {
       if (std::find(known.begin(), known.end(), name) != known.end() &&
           repeated.insert(name).second) {
-        warnings.push_back("Key " + Quoted(name) + " is given more than once; the first value counts");
+        warnings.push_back("Key " + Quoted(name) +
+                           " is given more than once; the first value counts");
       }
       continue;
     }

@@ -52,10 +52,18 @@ const WarningCase kWarnings[] = {
      {}},
     {"TrailingComma",
      R"({"port": 40000,})",
-     {std::string("The configuration is not valid JSON (missing a name for object member at byte 15)") + kAll}},
-    {"EmptyFile", "", {std::string("The configuration is not valid JSON (the document is empty at byte 0)") + kAll}},
-    {"TopLevelArray", R"([{"port": 40000}])", {std::string("The configuration is an array, not an object") + kAll}},
-    {"MisspelledKey", R"({"capcity": 5})", {R"(Unknown key "capcity" is ignored; did you mean "capacity"?)"}},
+     {std::string(
+          "The configuration is not valid JSON (missing a name for object member at byte 15)") +
+      kAll}},
+    {"EmptyFile",
+     "",
+     {std::string("The configuration is not valid JSON (the document is empty at byte 0)") + kAll}},
+    {"TopLevelArray",
+     R"([{"port": 40000}])",
+     {std::string("The configuration is an array, not an object") + kAll}},
+    {"MisspelledKey",
+     R"({"capcity": 5})",
+     {R"(Unknown key "capcity" is ignored; did you mean "capacity"?)"}},
     {"MisspelledLongKey",
      R"({"blocked_address_patterns": ["1.*"]})",
      {R"(Unknown key "blocked_address_patterns" is ignored; did you mean "blocking_address_patterns"?)"}},
@@ -88,7 +96,9 @@ const WarningCase kWarnings[] = {
     {"NameObject",
      R"({"server_name": {"a": 1}})",
      {R"("server_name": an object is not a string; the text "" is used)"}},
-    {"StageNull", R"({"stage": null})", {R"("stage": null is not a string; the text "null" is used)"}},
+    {"StageNull",
+     R"({"stage": null})",
+     {R"("stage": null is not a string; the text "null" is used)"}},
     {"PatternsString",
      R"({"blocking_address_patterns": "127.0.0.*"})",
      {R"("blocking_address_patterns": "127.0.0.*" is not an array; no address is blocked)"}},
@@ -114,9 +124,10 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
   std::istringstream json(
       R"({"port": 0, "server_name": "A \"B\"", "stage": "s", "capacity": 3, "receive_limit_1": 4,
           "receive_limit_2": 5, "login_timeout_seconds": 6, "blocking_address_patterns": ["1.*", "2.?"]})");
-  EXPECT_EQ(Config::Parse(json).SettingsText(),
-            R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
-            R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"])");
+  EXPECT_EQ(
+      Config::Parse(json).SettingsText(),
+      R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
+      R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"])");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {
@@ -136,7 +147,8 @@ TEST_F(ConfigLoadReport, NamesTheFileRead) {
   ConfigReport report;
   Config::Load(path, &report);
   EXPECT_EQ(report.source, "Read the configuration from " + path);
-  EXPECT_THAT(report.warnings, ElementsAre(R"(Unknown key "capcity" is ignored; did you mean "capacity"?)"));
+  EXPECT_THAT(report.warnings,
+              ElementsAre(R"(Unknown key "capcity" is ignored; did you mean "capacity"?)"));
 }
 
 TEST_F(ConfigLoadReport, SaysWhenThereIsNoFile) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -45,7 +46,8 @@ struct Finished {
 };
 
 // Runs the program in directory to its end.
-Finished RunToEnd(const std::vector<std::string>& arguments, const test_support::TempDir& directory) {
+Finished RunToEnd(const std::vector<std::string>& arguments,
+                  const test_support::TempDir& directory) {
   const std::string errPath = directory.File("stderr.txt");
   Finished result;
   {
@@ -153,10 +155,26 @@ class StartupWorkDirectory : public ::testing::Test {
     serverDir_.Write("config.json", "{\"port\": " + std::to_string(port_) + "}");
   }
 
+  // Returns once the start-up lines are complete in the log file. The settings line is the
+  // last of them; the console gets each line just before the file does.
   void Start() {
     process_.emplace(kServer, std::vector<std::string>{"-C", serverDir_.Path()}, callerDir_.Path(),
                      callerDir_.File("stderr.txt"));
-    ASSERT_NE(process_->WaitFor("Stand-alone Mode", 15s), "") << process_->Output();
+    ASSERT_NE(process_->WaitFor("INFO: Settings: ", 15s), "") << process_->Output();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!FileHasSettingsLine()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the log file lags the console";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool FileHasSettingsLine() const {
+    for (const fs::path& file : LogFiles(serverDir_.Path())) {
+      for (const std::string& line : test_support::ReadLines(file.string())) {
+        if (line.find(">  INFO: Settings: ") != std::string::npos) return true;
+      }
+    }
+    return false;
   }
 
   void TearDown() override {
@@ -248,8 +266,6 @@ TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
   serverDir_.Write("config.json", Substituted(c.config, "%PORT%", port));
   Start();
   const std::size_t expected = 2 + c.lines.size();
-  // The settings line is the last of them; it follows the mode line at once.
-  ASSERT_NE(process_->WaitFor("Settings: ", 10s), "") << process_->Output();
   const std::vector<fs::path> files = LogFiles(serverDir_.Path());
   ASSERT_EQ(files.size(), 1u);
   std::vector<std::string> lines;
@@ -290,11 +306,12 @@ INSTANTIATE_TEST_SUITE_P(Configs, StartupSettings, ::testing::ValuesIn(kSettings
 TEST_F(StartupWorkDirectory, PortZeroLogsThePortBound) {
   serverDir_.Write("config.json", R"({"port": 0})");
   Start();
-  const std::string line = process_->WaitFor("Settings: ", 10s);
+  const std::string& console = process_->Output();
   const std::string head = "INFO: Settings: TCP port ";
-  const std::size_t at = line.find(head);
-  ASSERT_NE(at, std::string::npos) << process_->Output();
-  const int bound = std::stoi(line.substr(at + head.size()));
+  const std::size_t at = console.find(head);
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::string line = console.substr(at, console.find('\n', at) - at);
+  const int bound = std::stoi(line.substr(head.size()));
   EXPECT_GT(bound, 0);
   EXPECT_NE(line.find("and UDP port " + std::to_string(bound) + " bound; port 0, "),
             std::string::npos)
@@ -328,11 +345,11 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], kBanner);
   EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2],
-            "WARNING: The configuration is not valid JSON (missing a name for object member at "
-            "byte " + std::to_string(std::string(R"({"port": )").size() +
-                                     std::to_string(port_).size() + 1) +
-                "); every setting takes its default");
+  // The comma is the last byte but one; the reader stops at the brace after it.
+  const std::size_t offset = std::string(R"({"port": )").size() + std::to_string(port_).size() + 1;
+  EXPECT_EQ(lines[2], "WARNING: The configuration is not valid JSON (missing a name for object "
+                      "member at byte " + std::to_string(offset) +
+                          "); every setting takes its default");
   EXPECT_EQ(lines[3], "INFO: Stop Server");
 }
 
