@@ -34,8 +34,13 @@ std::string VersionText() { return std::string("VLM Server ") + kServerVersion; 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CLI::App app(kDescription, "vlm-server");
   app.footer(kFooter);
-  app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("--version", VersionText(), "Print the version and exit");
+  // Plain flags rather than CLI11's own help and version flags, which end the parse at once:
+  // this way a stray argument beside them is a usage error too.
+  app.set_help_flag();
+  bool help = false;
+  bool version = false;
+  app.add_flag("-h,--help", help, "Print this help and exit");
+  app.add_flag("--version", version, "Print the version and exit");
   CommandLine result;
   app.add_option("-C,--workdir", result.workDirectory,
                  "Run in DIR: read DIR/config.json and write DIR/log/")
@@ -44,15 +49,18 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.action = CommandLine::Action::kPrintHelp;
-    result.text = app.help();
-  } catch (const CLI::CallForVersion&) {
-    result.action = CommandLine::Action::kPrintVersion;
-    result.text = VersionText() + "\n";
   } catch (const CLI::ParseError& error) {
     result.action = CommandLine::Action::kUsageError;
+    result.workDirectory.clear();
     result.text = std::string("vlm-server: ") + error.what() + "\n" + kUsage;
+    return result;
+  }
+  if (help) {
+    result.action = CommandLine::Action::kPrintHelp;
+    result.text = app.help();
+  } else if (version) {
+    result.action = CommandLine::Action::kPrintVersion;
+    result.text = VersionText() + "\n";
   }
   return result;
 }

@@ -60,6 +60,8 @@ const ArgumentsCase kCases[] = {
     {"WorkDirectoryWithoutValue", {"-C"}, Action::kUsageError, "", {"--workdir", kUsage}},
     {"MissingWorkDirectory", {"-C", kDir + "/absent"}, Action::kUsageError, "", {"absent", kUsage}},
     {"WorkDirectoryTwice", {"-C", kDir, "-C", kDir}, Action::kUsageError, "", {kUsage}},
+    {"VersionWithStrayArgument", {"--version", "now"}, Action::kUsageError, "", {"now", kUsage}},
+    {"HelpWithUnknownOption", {"--help", "--verbose"}, Action::kUsageError, "", {kUsage}},
 };
 INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineParse, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -118,6 +118,7 @@ const BadCase kBad[] = {
     {"Positional", {"config.json"}},
     {"WorkDirectoryWithoutValue", {"-C"}},
     {"WorkDirectoryAbsent", {"-C", "/nonexistent-vlm-directory"}},
+    {"VersionWithStrayArgument", {"--version", "now"}},
 };
 INSTANTIATE_TEST_SUITE_P(Arguments, StartupArgumentsBad, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
