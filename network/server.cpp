@@ -95,6 +95,11 @@ void Server::Stop() {
   LogInfo("stop server");
 }
 
+void Server::Stop(const std::string& cause) {
+  io_.stop();
+  LogInfo("%s: stop server", cause);
+}
+
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   acceptor_.async_accept(session->Socket(),
