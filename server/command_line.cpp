@@ -21,11 +21,12 @@ const char kFooter[] =
     "  log/         log_YYYY-MM-DDTHH_MM_SS.txt, one file per start; every line also goes to\n"
     "               standard output\n"
     "\n"
-    "Stopping: stand-alone, the server runs until it is ended from outside (SIGTERM, or Ctrl-C\n"
-    "on its console). When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it\n"
-    "stops within 4 seconds of the object's removal.\n"
+    "Stopping: stand-alone, the server runs until SIGTERM or SIGINT (Ctrl-C on its console)\n"
+    "stops it. When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it stops\n"
+    "within 4 seconds of the object's removal.\n"
     "\n"
-    "Exit status: 0 once the server has stopped, 2 for a bad command line.\n";
+    "Exit status: 0 once the server has stopped, 1 when an error ended the start or the run\n"
+    "(the log says which), 2 for a bad command line.\n";
 
 }  // namespace
 
