@@ -91,8 +91,14 @@ esac
 ls "$scratch/log"/log_*.txt >/dev/null
 
 kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
+stopped=0
+wait "$server_pid" || stopped=$?
 server_pid=""
+if [ "$stopped" -ne 0 ]; then
+  echo "package-roundtrip: the server exited with $stopped after SIGTERM" >&2
+  cat "$scratch/console.txt" >&2
+  exit 1
+fi
 
 echo "== dpkg -r vlm-server"
 "${sudo_cmd[@]}" dpkg -r vlm-server
