@@ -139,6 +139,7 @@ Config Config::Parse(std::istream& json) {
   ReadNumber(tree, "capacity", config.capacity_);
   ReadNumber(tree, "receive_limit_1", config.receiveLimit1_);
   ReadNumber(tree, "receive_limit_2", config.receiveLimit2_);
+  ReadText(tree, "metrics_address", config.metricsAddress_);
   if (const pt::ptree* patterns = FindFirst(tree, "blocking_address_patterns")) {
     for (const auto& element : *patterns) {
       config.blockingAddressPatterns_.push_back(element.second.data());

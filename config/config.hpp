@@ -22,6 +22,8 @@ class Config {
   std::int32_t ReceiveLimit1() const { return receiveLimit1_; }
   std::int32_t ReceiveLimit2() const { return receiveLimit2_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
+  // "host:port" of the metrics endpoint; empty (the default) turns it off.
+  const std::string& MetricsAddress() const { return metricsAddress_; }
 
  private:
   std::uint16_t port_;
@@ -31,4 +33,5 @@ class Config {
   std::int32_t receiveLimit1_;
   std::int32_t receiveLimit2_;
   std::vector<std::string> blockingAddressPatterns_;
+  std::string metricsAddress_;
 };

@@ -43,6 +43,7 @@ void Session::Send(const Command& command) { SendPrepared(PreparePayload(command
 void Session::SendPrepared(std::string payload) {
   std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
+  CountSent(frame.size());
   // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
   // of many commands costs one posted step per session, not one per frame.
   posted_.push_back(std::move(frame));
@@ -61,9 +62,17 @@ void Session::DoPostedWrites() {
 void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrame(command);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
+  CountSent(frame.size());
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
+}
+
+void Session::CountSent(std::size_t frameBytes) {
+  if (counters_) {
+    counters_->framesSent.Add();
+    counters_->bytesSent.Add(frameBytes);
+  }
 }
 
 void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }
@@ -108,6 +117,11 @@ void Session::HandleRead(const boost::system::error_code& error) {
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
       CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
+      if (counters_) {
+        counters_->framesReceived.Add();
+        // The delimiter too: these count bytes on the wire.
+        counters_->bytesReceived.Add(frame.size() + 1);
+      }
       HandleFrame(frame);
       p = delimiter + 1;
     }
@@ -183,6 +197,7 @@ void Session::HandleWrite(const boost::system::error_code& error, std::size_t fr
 
 void Session::CutOff(const std::string& reason) {
   cutOff_ = true;
+  if (counters_) counters_->sendQueueCutOffs.Add();
   LogError((boost::format("Closing session of user %d from %s: %s") % userId_ % remoteAddress_ %
             reason)
                .str());

@@ -16,6 +16,7 @@
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
 #include "network/command.hpp"
+#include "network/server_counters.hpp"
 
 namespace network {
 
@@ -45,6 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendNow(const Command& command);
 
   void SetHandler(std::shared_ptr<CommandHandler> handler);
+  // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
+  // session.
+  void SetCounters(ServerCounters* counters) { counters_ = counters; }
   void EnableEncryption();
   SessionCipher& Cipher() { return cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
@@ -104,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
+  void CountSent(std::size_t frameBytes);
 
   // Frames encoded by Send whose queue step is posted but has not run yet, and the list that
   // step works through (kept for its capacity).
@@ -115,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  ServerCounters* counters_ = nullptr;
 };
 
 }  // namespace network

@@ -1,9 +1,11 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Always exits with 0.
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -11,7 +13,9 @@
 #include "logging/logger.hpp"
 #include "network/command.hpp"
 #include "network/server.hpp"
+#include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
+#include "server/metrics.hpp"
 #include "server/run_modes.hpp"
 
 int main() {
@@ -25,8 +29,29 @@ int main() {
     Encrypter encrypter;
     Account account;
     network::Server server(config);
-    auto handler = std::make_shared<network::CommandHandler>(
-        CommandDispatcher(server, account, encrypter, config));
+    // Both only read what the server counts and reach the sidecar from its loop, so they go
+    // before the server does.
+    std::optional<Metrics> metrics;
+    if (!config.MetricsAddress().empty()) {
+      metrics.emplace(server, config.MetricsAddress());
+      LogInfo("Metrics on %s", config.MetricsAddress());
+    }
+    std::optional<AgonesSdk> agones;
+    if (const std::optional<std::uint16_t> sidecarPort = AgonesSdk::PortFromEnvironment()) {
+      agones.emplace(server.IoContext(), *sidecarPort);
+      agones->Start(config.Capacity());
+    }
+    CommandDispatcher dispatcher(server, account, encrypter, config);
+    if (agones) {
+      dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
+        if (connected) {
+          agones->PlayerConnect(userId);
+        } else {
+          agones->PlayerDisconnect(userId);
+        }
+      });
+    }
+    auto handler = std::make_shared<network::CommandHandler>(std::move(dispatcher));
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {
@@ -36,6 +61,8 @@ int main() {
     }
     server.Start(handler);
     handler.reset();
+    // Start returns only after Stop: the watchdog, or a signal, ended the run.
+    if (agones) agones->Shutdown();
   } catch (const std::exception& error) {
     LogError(error.what());
     LogInfo("Stop Server");
