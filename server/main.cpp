@@ -34,7 +34,6 @@ int main() {
     std::optional<Metrics> metrics;
     if (!config.MetricsAddress().empty()) {
       metrics.emplace(server, config.MetricsAddress());
-      LogInfo("Metrics on %s", config.MetricsAddress());
     }
     std::optional<AgonesSdk> agones;
     if (const std::optional<std::uint16_t> sidecarPort = AgonesSdk::PortFromEnvironment()) {

@@ -16,6 +16,8 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include "logging/logger.hpp"
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -155,8 +157,8 @@ class Metrics::Collector : public prometheus::Collectable {
         Histogram("vlm_event_loop_round_seconds",
                   "Time the event loop ran handlers without waiting in between.",
                   c.loopRoundSeconds),
-        Gauge("process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
-              CpuSeconds()),
+        Single("process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
+               MetricType::Counter, CpuSeconds()),
         Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", ResidentBytes()),
         Gauge("process_open_fds", "Open file descriptors.", OpenDescriptors()),
     };
@@ -174,6 +176,7 @@ Metrics::Metrics(network::Server& server, const std::string& address)
       exposer_(std::make_unique<prometheus::Exposer>(WithHost(address))),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
+  LogInfo("Metrics on %s", WithHost(address));
   ScheduleRefresh(std::chrono::seconds(0));
 }
 
