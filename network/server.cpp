@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,6 +110,11 @@ void Server::Stop() {
   LogInfo("stop server");
 }
 
+void Server::Stop(const std::string& cause) {
+  io_.stop();
+  LogInfo("%s: stop server", cause);
+}
+
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   session->SetCounters(&counters_);
@@ -167,6 +174,9 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   }
   session->SetHandler(sessionHandler_);
   session->Start();
+  if (config_.LoginTimeoutSeconds() > 0) {
+    session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+  }
   sessions_.push_back(session);
   counters_.connectionsAccepted.Add();
   session->Send(ConnectionAccepted());
@@ -248,6 +258,23 @@ std::size_t Server::SendTo(const Command& command, std::int32_t userId) {
     }
   }
   return 0;
+}
+
+std::size_t Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
+  std::unordered_map<std::int32_t, std::shared_ptr<Session>> firstOfUser;
+  for (const auto& entry : sessions_) {
+    if (const auto session = entry.lock()) firstOfUser.emplace(session->UserId(), session);
+  }
+  std::optional<std::string> payload;
+  std::size_t sent = 0;
+  for (const std::int32_t userId : userIds) {
+    const auto found = firstOfUser.find(userId);
+    if (found == firstOfUser.end()) continue;
+    if (!payload) payload = PreparePayload(command);
+    found->second->SendPrepared(*payload);
+    ++sent;
+  }
+  return sent;
 }
 
 std::string Server::StatusJson() {

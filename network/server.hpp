@@ -48,13 +48,17 @@ class Server {
   // Runs the event loop on the calling thread until Stop, timing each round of handlers that
   // run without the loop waiting in between.
   void Start(std::shared_ptr<CommandHandler> handler);
-  // Safe from any thread.
+  // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
+  void Stop(const std::string& cause);
 
   // Each returns the number of sessions the command went to.
   std::size_t SendAll(const Command& command);
   std::size_t SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
+  // The first session that holds the user, if any.
   std::size_t SendTo(const Command& command, std::int32_t userId);
+  // The same for each listed user in list order, the payload prepared once for all.
+  std::size_t SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
 
   std::string StatusJson();
   std::int32_t CountActive();

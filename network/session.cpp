@@ -25,7 +25,8 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
-      sendWindowStart_(receiveWindowStart_) {}
+      sendWindowStart_(receiveWindowStart_),
+      loginDeadline_(io) {}
 
 Session::~Session() {
   boost::system::error_code ignored;
@@ -41,8 +42,19 @@ void Session::Close() {
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
 void Session::SendPrepared(std::string payload) {
+  // The connection of a cut-off peer is gone; making more frames for it only costs memory.
+  if (cutOff_) return;
   std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
+  // Counted from here on, not from the posted step: one handler call may send a great many
+  // frames to one session before the event loop gets to write any of them.
+  queuedBytes_ += frame.size();
+  if (queuedBytes_ > kSendQueueLimit) {
+    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
+            kSendQueueLimit)
+               .str());
+    return;
+  }
   CountSent(frame.size());
   // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
   // of many commands costs one posted step per session, not one per frame.
@@ -73,6 +85,25 @@ void Session::CountSent(std::size_t frameBytes) {
     counters_->framesSent.Add();
     counters_->bytesSent.Add(frameBytes);
   }
+}
+
+void Session::SetUserId(std::int32_t id) {
+  userId_ = id;
+  if (id != 0) loginDeadline_.cancel();
+}
+
+void Session::StartLoginDeadline(std::chrono::seconds timeout) {
+  loginDeadline_.expires_after(timeout);
+  // Weak: the deadline must not keep a session alive that its connection has left.
+  loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<Session> self = weak.lock();
+    if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    if (self->counters_) self->counters_->loginDeadlineClosures.Add();
+    LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    boost::system::error_code ignored;
+    // The aborted read reports the closure.
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }
@@ -112,7 +143,9 @@ void Session::HandleRead(const boost::system::error_code& error) {
   if (lastDelimiter != nullptr) {
     const char* end = static_cast<const char*>(lastDelimiter) + 1;
     std::string frame;
-    for (const char* p = begin; p != end;) {
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    for (const char* p = begin; p != end && socket_.is_open();) {
       const char* delimiter =
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
@@ -154,16 +187,8 @@ void Session::Deliver(Command command) {
 }
 
 void Session::DoWrite(std::string frame) {
-  // The connection of a cut-off peer is gone; holding more of its frames only costs memory.
   if (cutOff_) return;
-  queuedBytes_ += frame.size();
   sendQueue_.push_back(std::move(frame));
-  if (queuedBytes_ > kSendQueueLimit) {
-    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
-            kSendQueueLimit)
-               .str());
-    return;
-  }
   if (!writing_) StartWrite();
 }
 
@@ -203,8 +228,13 @@ void Session::CutOff(const std::string& reason) {
                .str());
   boost::system::error_code ignored;
   socket_.close(ignored);
-  // The aborted read and write report the closure as well; this makes it independent of them.
-  ReportClosed();
+  // Frames not yet handed to a write are dropped now; those a write points into stay until it
+  // completes.
+  posted_.clear();
+  // Reported from the event loop, not from inside the Send that may run in the middle of a
+  // fan-out to other sessions; the aborted read and write report it as well, which makes no
+  // second report.
+  boost::asio::post(io_, [self = shared_from_this()] { self->ReportClosed(); });
 }
 
 void Session::ReportClosed() {
@@ -212,7 +242,7 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(userId_ > 0 ? Command(Logout(userId_)) : Command(Logout()));
+    Deliver(Command::Closure(userId_));
   } catch (const std::exception& e) {
     LogError((boost::format("Handling the closure of the session from %s failed: %s") %
               remoteAddress_ % e.what())

@@ -13,6 +13,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/e2e/fleet_support.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/tools/process.hpp"
 
 namespace {
@@ -205,6 +206,34 @@ TEST(AgonesSdkHealth, AStuckEventLoopSendsNoPings) {
   EXPECT_FALSE(sidecar.WaitPings(before + 1, 800ms));
   release.set_value();
   EXPECT_TRUE(sidecar.WaitPings(before + 1));
+}
+
+// The program itself, as Agones runs it: the sidecar's port in its environment, metrics on.
+TEST(ProcessOnAgones, SigtermEndsWithShutdownAfterReadyAndPlayers) {
+  Sidecar sidecar;
+  const std::string sidecarPort = std::to_string(sidecar.WaitListening());
+  const std::uint16_t port = test_support::FreePort();
+  const std::uint16_t metricsPort = test_support::FreePort();
+  // The child inherits it; this test process starts no other.
+  ::setenv("AGONES_SDK_HTTP_PORT", sidecarPort.c_str(), 1);
+  test_support::ServerProcess server(
+      "{\"port\": " + std::to_string(port) + ", \"capacity\": 50, \"metrics_address\": \"" +
+      std::to_string(metricsPort) + "\", \"receive_limit_1\": 100000000, "
+      "\"receive_limit_2\": 200000000}");
+  ::unsetenv("AGONES_SDK_HTTP_PORT");
+  ASSERT_TRUE(server.WaitReady(port, 15s)) << "the server did not come up";
+  EXPECT_EQ(sidecar.NextCall(10s), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+
+  TestClient alice(port);
+  const std::int32_t userId = alice.LogIn(Key(0));
+  EXPECT_EQ(sidecar.NextCall(), Player("connect", userId));
+  const std::string scrape = e2e::HttpGet(metricsPort, "/metrics").body;
+  EXPECT_NE(scrape.find("\nvlm_registers_total 1\n"), std::string::npos) << scrape;
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+  EXPECT_EQ(server.WaitExit(5s), 0);
 }
 
 struct PortCase {

@@ -13,14 +13,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 // The JSON parser's headers still use the global bind placeholders.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
@@ -36,35 +30,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
 using e2e::FleetOptions;
 using e2e::FleetServer;
+using e2e::HttpGet;
 using e2e::Key;
 using e2e::TestClient;
 
 constexpr auto kPrometheusDeadline = 25s;
-
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-};
-
-// One GET to 127.0.0.1:port; status 0 when nothing answers.
-Answer Get(std::uint16_t port, const std::string& target) {
-  boost::asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  boost::system::error_code error;
-  stream.socket().connect({boost::asio::ip::address_v4::loopback(), port}, error);
-  if (error) return {};
-  http::request<http::string_body> request{http::verb::get, target, 11};
-  request.set(http::field::host, "127.0.0.1");
-  http::write(stream, request, error);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  if (!error) http::read(stream, buffer, response, error);
-  if (error) return {};
-  return {response.result_int(), response.body()};
-}
 
 std::string PercentEncoded(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
@@ -104,8 +76,8 @@ class Prometheus {
   // Every series whose name matches the pattern, as name (with its "le" label for a bucket)
   // to value; empty while Prometheus is not up yet.
   std::map<std::string, double> Query(const std::string& namePattern) const {
-    const Answer answer =
-        Get(port_, "/api/v1/query?query=" + PercentEncoded("{__name__=~\"" + namePattern + "\"}"));
+    const e2e::HttpAnswer answer =
+        HttpGet(port_, "/api/v1/query?query=" + PercentEncoded("{__name__=~\"" + namePattern + "\"}"));
     std::map<std::string, double> values;
     if (answer.status != 200) return values;
     boost::property_tree::ptree tree;
@@ -260,7 +232,7 @@ TEST_P(MetricsEndpoint, CountsWhatTheTransportTurnsAway) {
   std::string text;
   while (Sample(text, c.counter) != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
-    text = Get(server.MetricsPort(), "/metrics").body;
+    text = HttpGet(server.MetricsPort(), "/metrics").body;
   }
   EXPECT_EQ(Sample(text, c.counter), 1) << text;
   for (const char* other : {"vlm_connections_refused_total", "vlm_connections_blocked_total",
@@ -278,6 +250,8 @@ const AdmissionCase kAdmissionCases[] = {
     {"Throttled", "\"receive_limit_1\": 0", Peer::kSendsLogin, "vlm_commands_throttled_total"},
     {"Banished", "\"receive_limit_1\": 0, \"receive_limit_2\": 0", Peer::kSendsLogin,
      "vlm_sessions_banished_total"},
+    {"LoginDeadline", "\"login_timeout_seconds\": 1", Peer::kConnects,
+     "vlm_login_deadline_closures_total"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MetricsEndpoint, ::testing::ValuesIn(kAdmissionCases),
                          [](const auto& info) { return std::string(info.param.name); });
