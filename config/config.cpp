@@ -268,6 +268,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
        },
        [](const Config& c) { return ShowPatterns(c.blockingAddressPatterns_); }},
+      {"metrics_address",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.metricsAddress_, w);
+       },
+       [](const Config& c) { return Quoted(c.metricsAddress_); }},
   };
   return keys;
 }

@@ -36,6 +36,8 @@ class Config {
   // Seconds a connection may stay without a registered user; 0 or less never closes one.
   std::int32_t LoginTimeoutSeconds() const { return loginTimeoutSeconds_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
+  // "host:port" of the metrics endpoint; empty (the default) turns it off.
+  const std::string& MetricsAddress() const { return metricsAddress_; }
 
  private:
   // One row of the table of keys: every key is read, listed and shown through it.
@@ -50,4 +52,5 @@ class Config {
   std::int32_t receiveLimit2_;
   std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
+  std::string metricsAddress_;
 };

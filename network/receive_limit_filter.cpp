@@ -8,8 +8,8 @@
 namespace network {
 
 ReceiveLimitFilter::ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
-                                       std::int32_t limit2)
-    : next_(std::move(next)), limit1_(limit1), limit2_(limit2) {}
+                                       std::int32_t limit2, ServerCounters* counters)
+    : next_(std::move(next)), limit1_(limit1), limit2_(limit2), counters_(counters) {}
 
 void ReceiveLimitFilter::operator()(Command command) const {
   if (!command.IsClosure()) {
@@ -18,11 +18,13 @@ void ReceiveLimitFilter::operator()(Command command) const {
     // The frame that carried this command is already counted.
     const double rate = session->ReceiveRate();
     if (static_cast<double>(limit2_) < rate) {
+      if (counters_) counters_->sessionsBanished.Add();
       LogInfo("Banished session: %d", session->UserId());
       session->Close();
       return;
     }
     if (static_cast<double>(limit1_) < rate) {
+      if (counters_) counters_->commandsThrottled.Add();
       LogInfo("Receive limit exceeded: %d: %d byte/s", session->UserId(), rate);
       return;
     }

@@ -5,14 +5,16 @@
 #include <memory>
 
 #include "network/command.hpp"
+#include "network/server_counters.hpp"
 
 namespace network {
 
 class ReceiveLimitFilter {
  public:
   // Rates strictly above limit1 drop the command; strictly above limit2 also close the session.
+  // Both outcomes are counted into counters when given.
   ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
-                     std::int32_t limit2);
+                     std::int32_t limit2, ServerCounters* counters = nullptr);
 
   // The closure report passes at once, whatever the rate; every command a client sent, Logout
   // included, is judged, and one whose session is gone is dropped silently.
@@ -22,6 +24,7 @@ class ReceiveLimitFilter {
   std::shared_ptr<CommandHandler> next_;
   std::int32_t limit1_;
   std::int32_t limit2_;
+  ServerCounters* counters_;
 };
 
 }  // namespace network

@@ -25,6 +25,8 @@ constexpr int kVersionMinor = 1;
 constexpr int kVersionPatch = 8;
 constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
+// A loop that never runs dry still reports its rounds.
+constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -83,11 +85,24 @@ Server::~Server() = default;
 
 void Server::Start(std::shared_ptr<CommandHandler> handler) {
   sessionHandler_ = std::make_shared<CommandHandler>(
-      ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2()));
+      ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(),
+                         &counters_));
   PostAccept();
   StartReceive();
   auto work = boost::asio::make_work_guard(io_);
-  io_.run();
+  using Clock = std::chrono::steady_clock;
+  while (!io_.stopped()) {
+    const auto start = Clock::now();
+    std::size_t ran = 0;
+    while (ran < kMaxHandlersPerRound && io_.poll_one() != 0) ++ran;
+    if (ran > 0) {
+      counters_.loopRoundSeconds.Observe(
+          std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    // Nothing is ready: wait. The handler that ends the wait runs untimed, as its start cannot
+    // be told apart from the end of the wait.
+    if (ran < kMaxHandlersPerRound) io_.run_one();
+  }
 }
 
 void Server::Stop() {
@@ -102,6 +117,7 @@ void Server::Stop(const std::string& cause) {
 
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
+  session->SetCounters(&counters_);
   acceptor_.async_accept(session->Socket(),
                          [this, session](const boost::system::error_code& error) {
                            HandleAccept(session, error);
@@ -144,11 +160,13 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   const std::string address = remote.address().to_string();
 
   if (IsBlocked(address)) {
+    counters_.connectionsBlocked.Add();
     LogInfo("Blocked IP Address: %s", address);
     session->Close();
     return;
   }
   if (CountActive() >= config_.Capacity()) {
+    counters_.connectionsRefused.Add();
     LogInfo("Refused Session");
     session->SendNow(ConnectionRefused());
     session->Close();
@@ -160,6 +178,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
     session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
   }
   sessions_.push_back(session);
+  counters_.connectionsAccepted.Add();
   session->Send(ConnectionAccepted());
 }
 
@@ -188,46 +207,74 @@ void Server::PruneSessions() {
   LogInfo("Active connection: %d", CountActive());
 }
 
-void Server::SendAll(const Command& command) {
-  const std::string payload = PreparePayload(command);
+std::int32_t Server::CountRegistered() {
+  std::int32_t count = 0;
   for (const auto& entry : sessions_) {
-    if (const auto session = entry.lock()) session->SendPrepared(payload);
+    const auto session = entry.lock();
+    if (session && session->IsOpen() && session->UserId() != 0) ++count;
   }
+  return count;
 }
 
-void Server::SendOthers(const Command& command, const std::weak_ptr<Session>& excluded) {
-  const auto other = excluded.lock();
-  if (!other) return;
+void Server::RefreshSessionGauges() {
+  counters_.sessionsAdmitted.Set(CountActive());
+  counters_.sessionsRegistered.Set(CountRegistered());
+}
+
+std::size_t Server::SendAll(const Command& command) {
   const std::string payload = PreparePayload(command);
+  std::size_t sent = 0;
+  for (const auto& entry : sessions_) {
+    if (const auto session = entry.lock()) {
+      session->SendPrepared(payload);
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+std::size_t Server::SendOthers(const Command& command, const std::weak_ptr<Session>& excluded) {
+  const auto other = excluded.lock();
+  if (!other) return 0;
+  const std::string payload = PreparePayload(command);
+  std::size_t sent = 0;
   // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && *session != *other) session->SendPrepared(payload);
+    if (session && *session != *other) {
+      session->SendPrepared(payload);
+      ++sent;
+    }
   }
+  return sent;
 }
 
-void Server::SendTo(const Command& command, std::int32_t userId) {
+std::size_t Server::SendTo(const Command& command, std::int32_t userId) {
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
     if (session && session->UserId() == userId) {
       session->Send(command);
-      return;
+      return 1;
     }
   }
+  return 0;
 }
 
-void Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
+std::size_t Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
   std::unordered_map<std::int32_t, std::shared_ptr<Session>> firstOfUser;
   for (const auto& entry : sessions_) {
     if (const auto session = entry.lock()) firstOfUser.emplace(session->UserId(), session);
   }
   std::optional<std::string> payload;
+  std::size_t sent = 0;
   for (const std::int32_t userId : userIds) {
     const auto found = firstOfUser.find(userId);
     if (found == firstOfUser.end()) continue;
     if (!payload) payload = PreparePayload(command);
     found->second->SendPrepared(*payload);
+    ++sent;
   }
+  return sent;
 }
 
 std::string Server::StatusJson() {

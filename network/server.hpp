@@ -15,6 +15,7 @@
 
 #include "config/config.hpp"
 #include "network/command.hpp"
+#include "network/server_counters.hpp"
 #include "network/session.hpp"
 
 namespace network {
@@ -44,21 +45,27 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the event loop on the calling thread until Stop.
+  // Runs the event loop on the calling thread until Stop, timing each round of handlers that
+  // run without the loop waiting in between.
   void Start(std::shared_ptr<CommandHandler> handler);
   // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
   void Stop(const std::string& cause);
 
-  void SendAll(const Command& command);
-  void SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
+  // Each returns the number of sessions the command went to.
+  std::size_t SendAll(const Command& command);
+  std::size_t SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
   // The first session that holds the user, if any.
-  void SendTo(const Command& command, std::int32_t userId);
+  std::size_t SendTo(const Command& command, std::int32_t userId);
   // The same for each listed user in list order, the payload prepared once for all.
-  void SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
+  std::size_t SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
 
   std::string StatusJson();
   std::int32_t CountActive();
+  // Open sessions that hold a user.
+  std::int32_t CountRegistered();
+  // Stores CountActive and CountRegistered in the counters, for readers off the loop.
+  void RefreshSessionGauges();
   void PruneSessions();
   bool IsBlocked(const std::string& address) const;
 
@@ -66,6 +73,8 @@ class Server {
   void TestUdpDestination(const std::string& address, std::uint16_t port);
 
   const Config& Configuration() const { return config_; }
+  // Written by the event loop only; readable from any thread.
+  ServerCounters& Counters() { return counters_; }
   boost::asio::io_context& IoContext() { return io_; }
   // The port both sockets are bound to.
   std::uint16_t Port() const { return port_; }
@@ -81,6 +90,8 @@ class Server {
   void HandleDatagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& sender);
 
   Config config_;
+  // Before io_, so that it outlives every session, which counts into it.
+  ServerCounters counters_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::udp::socket udpSocket_;

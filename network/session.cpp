@@ -55,6 +55,7 @@ void Session::SendPrepared(std::string payload) {
                .str());
     return;
   }
+  CountSent(frame.size());
   // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
   // of many commands costs one posted step per session, not one per frame.
   posted_.push_back(std::move(frame));
@@ -73,9 +74,17 @@ void Session::DoPostedWrites() {
 void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrame(command);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
+  CountSent(frame.size());
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
+}
+
+void Session::CountSent(std::size_t frameBytes) {
+  if (counters_) {
+    counters_->framesSent.Add();
+    counters_->bytesSent.Add(frameBytes);
+  }
 }
 
 void Session::SetUserId(std::int32_t id) {
@@ -89,6 +98,7 @@ void Session::StartLoginDeadline(std::chrono::seconds timeout) {
   loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const std::shared_ptr<Session> self = weak.lock();
     if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
     boost::system::error_code ignored;
     // The aborted read reports the closure.
@@ -140,6 +150,11 @@ void Session::HandleRead(const boost::system::error_code& error) {
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
       CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
+      if (counters_) {
+        counters_->framesReceived.Add();
+        // The delimiter too: these count bytes on the wire.
+        counters_->bytesReceived.Add(frame.size() + 1);
+      }
       HandleFrame(frame);
       p = delimiter + 1;
     }
@@ -207,6 +222,7 @@ void Session::HandleWrite(const boost::system::error_code& error, std::size_t fr
 
 void Session::CutOff(const std::string& reason) {
   cutOff_ = true;
+  if (counters_) counters_->sendQueueCutOffs.Add();
   LogError((boost::format("Closing session of user %d from %s: %s") % userId_ % remoteAddress_ %
             reason)
                .str());

@@ -18,6 +18,7 @@
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
 #include "network/command.hpp"
+#include "network/server_counters.hpp"
 
 namespace network {
 
@@ -48,6 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendNow(const Command& command);
 
   void SetHandler(std::shared_ptr<CommandHandler> handler);
+  // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
+  // session.
+  void SetCounters(ServerCounters* counters) { counters_ = counters; }
   void EnableEncryption();
   SessionCipher& Cipher() { return cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
@@ -111,6 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
+  void CountSent(std::size_t frameBytes);
 
   // Frames encoded by Send whose queue step is posted but has not run yet, and the list that
   // step works through (kept for its capacity).
@@ -124,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool cutOff_ = false;
   boost::asio::steady_timer loginDeadline_;
+  ServerCounters* counters_ = nullptr;
 };
 
 }  // namespace network

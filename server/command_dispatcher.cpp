@@ -1,5 +1,6 @@
 #include "server/command_dispatcher.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -209,6 +210,7 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
       server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))));
       LogInfo("Logout User: %d", id);
       account_.Remove(user);
+      if (playerListener_) playerListener_(id, false);
     }
   }
   LogInfo(receiveLine);
@@ -253,8 +255,14 @@ void CommandDispatcher::HandleRegister(network::Session& session, const std::str
   account_.SetGlobalAddress(id, session.RemoteAddress());
   account_.SetUdpPort(id, session.UdpPort());
   const std::string sealed = session.Cipher().SealKeyMaterial();
+  const auto signingStart = std::chrono::steady_clock::now();
   const std::string signature = encrypter_.Sign(sealed);
+  network::ServerCounters& counters = server_.Counters();
+  counters.registerSigningSeconds.Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count());
+  counters.registers.Add();
   session.Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+  if (playerListener_) playerListener_(static_cast<std::int32_t>(id), true);
   LogInfo(receiveLine);
 }
 
@@ -266,7 +274,10 @@ void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Ses
   const std::int16_t c = reader.I16();
   const char d = reader.U8();
   const char e = reader.U8();
-  server_.SendOthers(network::UserStateNotice(session->UserId(), a, b, c, d, e), session);
+  network::ServerCounters& counters = server_.Counters();
+  counters.stateUpdatesRelayed.Add();
+  counters.stateUpdateDeliveries.Add(
+      server_.SendOthers(network::UserStateNotice(session->UserId(), a, b, c, d, e), session));
 }
 
 void CommandDispatcher::HandleLogin(network::Session& session, const std::string& payload,
@@ -356,10 +367,12 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   const std::string header =
       (boost::format("{\"id\":\"%d\",\"time\":\"%s\"}") % uid % UtcText(clock_())).str();
   const network::JsonMessageDelivery delivery(header, payload);
+  network::ServerCounters& counters = server_.Counters();
+  counters.jsonMessagesRelayed.Add();
   if (recipients.empty()) {
-    server_.SendAll(delivery);
+    counters.jsonMessageDeliveries.Add(server_.SendAll(delivery));
   } else {
-    server_.SendTo(delivery, DistinctUsers(recipients));
+    counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, DistinctUsers(recipients)));
   }
   LogInfo("Receive JSON: %s", payload);
 }

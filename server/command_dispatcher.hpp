@@ -6,6 +6,8 @@
 // A command whose payload is shorter than its layout, whose JSON does not parse or whose
 // "private" list holds something that is not a user id raises before it has any effect; the
 // session's read handling logs and drops it.
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "account/account.hpp"
@@ -24,6 +26,11 @@ class CommandDispatcher {
                     const Config& config, SecondsClock clock = SystemSeconds);
 
   void operator()(network::Command command);
+
+  // Told of every user the account store gains (Register, connected true) and loses (its
+  // Logout or the closure of its connection, connected false).
+  using PlayerListener = std::function<void(std::int32_t userId, bool connected)>;
+  void SetPlayerListener(PlayerListener listener) { playerListener_ = std::move(listener); }
 
  private:
   void HandleLogout(const network::Command& command, const std::string& receiveLine);
@@ -47,4 +54,5 @@ class CommandDispatcher {
   const Encrypter& encrypter_;
   const Config& config_;
   SecondsClock clock_;
+  PlayerListener playerListener_;
 };

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -22,8 +24,10 @@
 #include "logging/logger.hpp"
 #include "network/command.hpp"
 #include "network/server.hpp"
+#include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
+#include "server/metrics.hpp"
 #include "server/run_modes.hpp"
 #include "server/startup_report.hpp"
 
@@ -65,8 +69,28 @@ int main(int argc, char* argv[]) {
     Encrypter encrypter;
     Account account;
     network::Server server(config);
-    auto handler = std::make_shared<network::CommandHandler>(
-        CommandDispatcher(server, account, encrypter, config));
+    // Both only read what the server counts and reach the sidecar from its loop, so they go
+    // before the server does.
+    std::optional<Metrics> metrics;
+    if (!config.MetricsAddress().empty()) {
+      metrics.emplace(server, config.MetricsAddress());
+    }
+    std::optional<AgonesSdk> agones;
+    if (const std::optional<std::uint16_t> sidecarPort = AgonesSdk::PortFromEnvironment()) {
+      agones.emplace(server.IoContext(), *sidecarPort);
+      agones->Start(config.Capacity());
+    }
+    CommandDispatcher dispatcher(server, account, encrypter, config);
+    if (agones) {
+      dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
+        if (connected) {
+          agones->PlayerConnect(userId);
+        } else {
+          agones->PlayerDisconnect(userId);
+        }
+      });
+    }
+    auto handler = std::make_shared<network::CommandHandler>(std::move(dispatcher));
     // A termination signal stops the event loop like the watchdog does, so the teardown below
     // runs and the log is complete. The first one restores the signals' default actions: a
     // second signal during the teardown ends the process at once.
@@ -90,6 +114,8 @@ int main(int argc, char* argv[]) {
     reported = true;
     server.Start(handler);
     handler.reset();
+    // Start returns only after Stop: the watchdog, or a signal, ended the run.
+    if (agones) agones->Shutdown();
   } catch (const std::exception& error) {
     LogError(error.what());
     if (!reported) LogConfigWarnings(configReport);

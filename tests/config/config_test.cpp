@@ -29,6 +29,7 @@ struct Settings {
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
   std::vector<std::string> patterns;
+  std::string metricsAddress;
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -42,6 +43,9 @@ struct Settings {
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
+  Settings MetricsAddress(std::string v) const {
+    return With(&Settings::metricsAddress, std::move(v));
+  }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -53,7 +57,7 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns;
+           patterns == o.patterns && metricsAddress == o.metricsAddress;
   }
 };
 
@@ -79,7 +83,7 @@ void PrintTo(const Settings& s, std::ostream* os) {
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
-  *os << "]}";
+  *os << "], metrics " << Printable(s.metricsAddress) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -92,6 +96,7 @@ Settings Of(const Config& c) {
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.patterns = c.BlockingAddressPatterns();
+  s.metricsAddress = c.MetricsAddress();
   return s;
 }
 
@@ -233,6 +238,10 @@ const ParseCase kTexts[] = {
      kDefaults.ServerName("\xE5\xA4\x9C VLM")},
     {"ServerNameEmpty", R"({"server_name": ""})", kDefaults.ServerName("")},
     {"ServerNameArray", R"({"server_name": []})", kDefaults.ServerName("")},
+    {"MetricsAddress", R"({"metrics_address": "127.0.0.1:9390"})",
+     kDefaults.MetricsAddress("127.0.0.1:9390")},
+    {"MetricsAddressEmptyIsOff", R"({"port": 40000, "metrics_address": ""})",
+     kDefaults.Port(40000)},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });

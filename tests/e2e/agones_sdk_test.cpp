@@ -1,0 +1,267 @@
+// The conversation with the Agones SDK sidecar, against a stand-in that records each request.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/agones_sdk.hpp"
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e/fleet_support.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/tools/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::FleetOptions;
+using e2e::FleetServer;
+using e2e::Key;
+using e2e::LogTail;
+using e2e::TestClient;
+
+const std::string kHealth = "POST /health {}";
+const std::string kReady = "POST /ready {}";
+const std::string kCapacity = "PUT /alpha/player/capacity {\"count\": 50}";
+const std::string kShutdown = "POST /shutdown {}";
+
+std::string Player(const char* verb, std::int32_t userId) {
+  return std::string("POST /alpha/player/") + verb + " {\"playerID\": \"" +
+         std::to_string(userId) + "\"}";
+}
+
+// Fast pings, so that a test sees several within a fraction of a second.
+AgonesSdk::Timing QuickTiming() {
+  AgonesSdk::Timing timing;
+  timing.health = 100ms;
+  timing.retry = 100ms;
+  timing.call = 2000ms;
+  return timing;
+}
+
+// The stand-in sidecar as a child process; its requests arrive as lines on its output. Health
+// pings come at their own pace, so they are counted apart from the other calls.
+class Sidecar {
+ public:
+  explicit Sidecar(std::vector<std::string> arguments = {}, std::uint16_t port = 0)
+      : process_(VLM_PYTHON, WithScript(std::move(arguments), port), ".") {}
+
+  // The port, once the sidecar listens; a delayed one may take a while.
+  std::uint16_t WaitListening() {
+    const std::string line = process_.WaitFor("listening ", 10s);
+    if (line.empty()) throw std::runtime_error("the stand-in sidecar did not start");
+    return static_cast<std::uint16_t>(std::stoi(line.substr(line.find(' ') + 1)));
+  }
+
+  // The next request other than a health ping, or empty after timeout.
+  std::string NextCall(std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (process_.ReadLine(line, Left(deadline))) {
+      if (line == kHealth) {
+        ++pings_;
+      } else {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  // Reads until at least count pings have arrived in all; false after timeout.
+  bool WaitPings(int count, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (pings_ < count && process_.ReadLine(line, Left(deadline))) {
+      if (line == kHealth) {
+        ++pings_;
+      } else {
+        others_.push_back(line);
+      }
+    }
+    return pings_ >= count;
+  }
+
+  int Pings() const { return pings_; }
+  // Calls other than pings that WaitPings read past.
+  const std::vector<std::string>& Others() const { return others_; }
+
+ private:
+  static std::vector<std::string> WithScript(std::vector<std::string> arguments,
+                                             std::uint16_t port) {
+    arguments.insert(arguments.begin(), {VLM_SOURCE_DIR "/tests/e2e/sidecar_stand_in.py",
+                                         "--port", std::to_string(port)});
+    return arguments;
+  }
+  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  }
+
+  testing_support::Process process_;
+  int pings_ = 0;
+  std::vector<std::string> others_;
+};
+
+FleetOptions WithSidecar(std::uint16_t port) {
+  FleetOptions options;
+  options.sidecarPort = port;
+  options.timing = QuickTiming();
+  return options;
+}
+
+TEST(AgonesSdkConversation, ReadyCapacityPlayersHealthAndShutdownInOrder) {
+  Sidecar sidecar;
+  FleetServer server(WithSidecar(sidecar.WaitListening()));
+  EXPECT_EQ(sidecar.NextCall(), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+
+  std::int32_t userId = 0;
+  {
+    TestClient alice(server.Port());
+    userId = alice.LogIn(Key(0));
+    EXPECT_EQ(sidecar.NextCall(), Player("connect", userId));
+  }
+  EXPECT_EQ(sidecar.NextCall(), Player("disconnect", userId));
+  EXPECT_TRUE(sidecar.WaitPings(3));
+
+  server.Stop();
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+}
+
+TEST(AgonesSdkConversation, LogoutOfItselfDisconnectsThePlayerOnce) {
+  Sidecar sidecar;
+  FleetServer server(WithSidecar(sidecar.WaitListening()));
+  EXPECT_EQ(sidecar.NextCall(), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+  {
+    TestClient alice(server.Port());
+    const std::int32_t userId = alice.LogIn(Key(0));
+    EXPECT_EQ(sidecar.NextCall(), Player("connect", userId));
+    alice.Send(client::Logout(userId));
+    EXPECT_EQ(sidecar.NextCall(), Player("disconnect", userId));
+    alice.ExpectRevision();
+    alice.Sync();
+  }
+  // The closure that follows finds the user gone and says nothing more.
+  server.Stop();
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+}
+
+TEST(AgonesSdkConversation, RefusedCapacityTurnsPlayerTrackingOff) {
+  Sidecar sidecar({"--refuse", "/alpha/player/capacity"});
+  LogTail log;
+  FleetServer server(WithSidecar(sidecar.WaitListening()));
+  EXPECT_EQ(sidecar.NextCall(), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+  {
+    TestClient alice(server.Port());
+    alice.LogIn(Key(0));
+  }
+  server.Stop();
+  // No player call comes between the capacity and the shutdown.
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+  EXPECT_TRUE(log.Has("INFO: Agones SDK: the sidecar refused the player capacity (500); player "
+                      "tracking is off"));
+}
+
+TEST(AgonesSdkRetry, ALateSidecarGetsEveryCallAndEachFailureIsLoggedOnce) {
+  const std::uint16_t port = test_support::FreePort();
+  LogTail log;
+  // Several retries fail before the sidecar listens.
+  Sidecar sidecar({"--delay", "0.8"}, port);
+  FleetServer server(WithSidecar(port));
+  sidecar.WaitListening();
+  EXPECT_EQ(sidecar.NextCall(), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+  EXPECT_TRUE(sidecar.WaitPings(1));
+  server.Stop();
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+  EXPECT_EQ(log.Count("ERROR: Agones SDK: Ready failed: "), 1u);
+  EXPECT_EQ(log.Count("ERROR: Agones SDK: Health failed: "), 1u);
+  EXPECT_TRUE(log.Has("INFO: Agones SDK: Ready works again"));
+  EXPECT_TRUE(log.Has("INFO: Agones SDK: Health works again"));
+}
+
+TEST(AgonesSdkHealth, AStuckEventLoopSendsNoPings) {
+  Sidecar sidecar;
+  FleetServer server(WithSidecar(sidecar.WaitListening()));
+  ASSERT_TRUE(sidecar.WaitPings(2));
+
+  std::promise<void> release;
+  std::promise<void> stuck;
+  server.Post([&] {
+    stuck.set_value();
+    release.get_future().wait();
+  });
+  stuck.get_future().wait();
+  // A ping already on its way when the loop stuck may still arrive.
+  sidecar.WaitPings(sidecar.Pings() + 1, 300ms);
+  const int before = sidecar.Pings();
+  EXPECT_FALSE(sidecar.WaitPings(before + 1, 800ms));
+  release.set_value();
+  EXPECT_TRUE(sidecar.WaitPings(before + 1));
+}
+
+// The program itself, as Agones runs it: the sidecar's port in its environment, metrics on.
+TEST(ProcessOnAgones, SigtermEndsWithShutdownAfterReadyAndPlayers) {
+  Sidecar sidecar;
+  const std::string sidecarPort = std::to_string(sidecar.WaitListening());
+  const std::uint16_t port = test_support::FreePort();
+  const std::uint16_t metricsPort = test_support::FreePort();
+  // The child inherits it; this test process starts no other.
+  ::setenv("AGONES_SDK_HTTP_PORT", sidecarPort.c_str(), 1);
+  test_support::ServerProcess server(
+      "{\"port\": " + std::to_string(port) + ", \"capacity\": 50, \"metrics_address\": \"" +
+      std::to_string(metricsPort) + "\", \"receive_limit_1\": 100000000, "
+      "\"receive_limit_2\": 200000000}");
+  ::unsetenv("AGONES_SDK_HTTP_PORT");
+  ASSERT_TRUE(server.WaitReady(port, 15s)) << "the server did not come up";
+  EXPECT_EQ(sidecar.NextCall(10s), kReady);
+  EXPECT_EQ(sidecar.NextCall(), kCapacity);
+
+  TestClient alice(port);
+  const std::int32_t userId = alice.LogIn(Key(0));
+  EXPECT_EQ(sidecar.NextCall(), Player("connect", userId));
+  const std::string scrape = e2e::HttpGet(metricsPort, "/metrics").body;
+  EXPECT_NE(scrape.find("\nvlm_registers_total 1\n"), std::string::npos) << scrape;
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(sidecar.NextCall(), kShutdown);
+  EXPECT_EQ(server.WaitExit(5s), 0);
+}
+
+struct PortCase {
+  const char* name;
+  const char* value;  // nullptr: unset
+  std::optional<std::uint16_t> expected;
+};
+
+class AgonesSdkPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(AgonesSdkPort, FromTheEnvironment) {
+  const PortCase& c = GetParam();
+  if (c.value == nullptr) {
+    ::unsetenv("AGONES_SDK_HTTP_PORT");
+  } else {
+    ::setenv("AGONES_SDK_HTTP_PORT", c.value, 1);
+  }
+  EXPECT_EQ(AgonesSdk::PortFromEnvironment(), c.expected);
+  ::unsetenv("AGONES_SDK_HTTP_PORT");
+}
+
+const PortCase kPorts[] = {
+    {"Unset", nullptr, std::nullopt},      {"Empty", "", std::nullopt},
+    {"Default", "9358", 9358},             {"Letters", "93a8", std::nullopt},
+    {"Zero", "0", std::nullopt},           {"TooLarge", "65536", std::nullopt},
+    {"Negative", "-1", std::nullopt},      {"Largest", "65535", 65535},
+};
+INSTANTIATE_TEST_SUITE_P(Values, AgonesSdkPort, ::testing::ValuesIn(kPorts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
