@@ -43,9 +43,13 @@ class JsonValue {
   const JsonValue* Find(const std::string& key) const;
   JsonValue& Set(const std::string& key, JsonValue value);
 
-  // Compact text, no white space. Strings that are not UTF-8 are first converted as
-  // client/text.hpp describes (Shift-JIS, else escaped bytes), so the output is always UTF-8.
+  // Compact text for output lines, always UTF-8: strings that are not UTF-8 are converted as
+  // client/text.hpp describes (Shift-JIS, else escaped bytes); member names that are not UTF-8
+  // are written as escaped bytes, made unique within their object.
   std::string Serialize() const;
+  // Compact text for the wire: every string and name byte for byte, only '"', '\' and control
+  // characters escaped, so that what a user typed arrives in whatever encoding it was typed.
+  std::string SerializeBytes() const;
 
  private:
   Type type_ = Type::kNull;
@@ -58,7 +62,8 @@ class JsonValue {
 // Parses one JSON value with nothing but white space after it; JsonError with the offset.
 JsonValue ParseJson(const std::string& text);
 
-// A JSON string literal (with quotes) of the bytes; see Serialize.
+// A JSON string literal (with quotes) of the bytes converted to UTF-8, see Serialize; C1
+// controls are escaped as \u0080 to \u009F, so that the literal cannot steer a terminal.
 std::string JsonQuote(const std::string& bytes);
 
 }  // namespace client
