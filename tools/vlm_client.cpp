@@ -55,6 +55,8 @@ const char* const kUsage = R"(Usage:
   vlm-client watch  HOST[:PORT] [--name NAME] [--trip SECRET] [--text TEXT] [--count N] [options]
   vlm-client send   HOST[:PORT] --json TEXT [--to ID,...] [--name NAME] [options]
 
+HOST is a name or an address; an IPv6 address with a port is written [ADDRESS]:PORT.
+
 status  asks each server over UDP for its status record and prints a table (or, with --json,
         one JSON object per server per line). Exit status 0 only when every server answered
         with a status record.
@@ -70,6 +72,7 @@ send    logs in, sends one JSON object (with "private": [ID,...] when --to is gi
 Options:
   --key FILE     persistent RSA private key (PEM, PKCS #8 or PKCS #1); created (2048 bits)
                  when the file does not exist. Without it a new 2048-bit key is made per run.
+                 Either way the server gives a new user id at each login.
   --plain        do not ask for encryption; everything stays in clear both ways
   --verbose      print every frame sent and received (and UDP datagrams) on standard error
   --timeout MS   connect and answer timeout (default 5000; for status 1000)
@@ -282,6 +285,14 @@ std::string RateText(double rate) { return std::to_string(static_cast<long long>
 
 // Whole seconds, rounded up: a wait of 0.2 s is announced as 1 s, never as 0.
 std::string Seconds(milliseconds wait) { return std::to_string((wait.count() + 999) / 1000); }
+
+// Why a message is refused rather than sent after a long wait.
+std::string TooLong(milliseconds wait, double rate) {
+  return "would wait " + Seconds(wait) + " s to stay within --rate " + RateText(rate) +
+         " bytes/s (the server's receive_limit_1: over it the server drops what it receives, over "
+         "receive_limit_2 it closes the connection); shorten it, or raise --rate if the server's "
+         "limits are higher";
+}
 
 std::string Milliseconds(std::chrono::microseconds duration) {
   std::ostringstream out;
@@ -845,8 +856,7 @@ class Chat : public EventLoop {
     const network::Command command = client::JsonMessage(message.SerializeBytes());
     const milliseconds wait = Connection().QueueWait(command);
     if (wait > kLongestWait) {
-      Line("! not sent: this line would wait " + Seconds(wait) + " s to stay within --rate " +
-           RateText(rate_) + " bytes/s, the server's receive limit; send it in shorter pieces");
+      Line("! not sent: this line " + TooLong(wait, rate_));
       return;
     }
     const milliseconds queued = Connection().Queue(command);
@@ -883,6 +893,10 @@ class Chat : public EventLoop {
 
 // ---------------------------------------------------------------------------------------------
 
+const char* const kDropped =
+    "it dropped it (over its receive limit, receive_limit_1: see --rate; or a text it could not "
+    "read: its log says which)";
+
 // Sends the message and proves that the server handled it, since a dropped command gets no
 // answer: a public message comes back to its sender, and the server always answers a request
 // for our own record. Commands are handled in order, so that answer comes after the delivery.
@@ -892,11 +906,8 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
   const network::Command command = client::JsonMessage(message);
   const milliseconds wait = connection.QueueWait(command);
   if (wait > kLongestWait) {
-    Note("not sent: a message of " + std::to_string(message.size()) + " bytes would wait " +
-         Seconds(wait) + " s to stay within --rate " + RateText(options.rate) +
-         " bytes/s (the server's receive_limit_1; over it the server drops what it receives, "
-         "over receive_limit_2 it closes the connection); shorten it, or raise --rate if the "
-         "server's limits are higher");
+    Note("not sent: a message of " + std::to_string(message.size()) + " bytes " +
+         TooLong(wait, options.rate));
     connection.Close(milliseconds(0));
     return kExitTooLong;
   }
@@ -917,8 +928,7 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
     }
     if (!answer) {
       Note("the server did not confirm the message within " +
-           std::to_string(options.timeout.count()) +
-           " ms: it dropped it, most likely for going over its receive limit (see --rate)");
+           std::to_string(options.timeout.count()) + " ms: " + kDropped);
       connection.Close(milliseconds(0));
       return kExitFailure;
     }
@@ -929,8 +939,8 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
     if (answer->header() == network::kUserData) break;
   }
   if (isPublic && !delivered) {
-    Note("the server handled the request after the message but did not deliver the message: "
-         "it dropped it, most likely for going over its receive limit (see --rate)");
+    Note(std::string("the server answered the request sent after the message but did not deliver "
+                     "the message: ") + kDropped);
     connection.Close(milliseconds(0));
     return kExitFailure;
   }
