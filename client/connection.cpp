@@ -76,17 +76,19 @@ void Connection::Connect(const std::string& host, std::uint16_t port, millisecon
                              });
   io_.restart();
   io_.run_for(Remaining(deadline));
-  if (!done) {
+  const bool timedOut = !done;
+  if (timedOut) {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
+  // Lets the aborted operations complete, so that nothing refers to this frame's locals later.
   if (wake) wake->cancel();
   io_.restart();
   io_.run();
   if (interrupted) {
     throw Interrupted("interrupted while connecting to " + where);
   }
-  if (!done) {
+  if (timedOut) {
     throw Timeout("connect to " + where + " timed out");
   }
   if (error) {

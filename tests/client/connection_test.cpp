@@ -2,11 +2,13 @@
 // timeouts, the end of the stream, and a close that lets the server read everything.
 #include "client/connection.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +127,36 @@ TEST(Connection, APacingWaitEndsAtTheInterruptWithTheFrameUnsent) {
   EXPECT_EQ(after, 0u);
   close(wake[0]);
   close(wake[1]);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it hangs.
+TEST(Connection, AHangingConnectEndsAtTheInterruptOrTheTimeout) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  const unsigned short port = full.local_endpoint().port();
+  // Non-blocking, since once the queue is full a connect waits for ever.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const boost::asio::ip::tcp::endpoint target = full.local_endpoint();
+    ::connect(queued.back(), target.data(), static_cast<socklen_t>(target.size()));
+  }
+
+  client::Connection timing;
+  EXPECT_THROW(timing.Connect("127.0.0.1", port, milliseconds(200)), client::Timeout);
+
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  client::Connection interrupted;
+  interrupted.SetInterrupt(wake[0]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(interrupted.Connect("127.0.0.1", port, milliseconds(20000)), client::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(wake[0]);
+  close(wake[1]);
+  for (const int socket : queued) close(socket);
 }
 
 TEST(Connection, ReportsAnUnreachablePort) {
