@@ -95,7 +95,7 @@ class Parser {
       if (!Consume(":")) {
         Fail("expected ':'");
       }
-      object.Set(key, Value(depth + 1));
+      object.Add(key, Value(depth + 1));
       SkipSpace();
       if (Consume(",")) {
         continue;
@@ -300,22 +300,25 @@ std::string QuoteBytes(const std::string& bytes, bool c1 = false) {
 }
 
 // The names an object is written with in UTF-8 output. A name that is not UTF-8 is written as
-// its escaped bytes, which map back to it; if another member already bears that text, ~2, ~3 ...
-// follow it, so that a reader of the output finds every member.
+// its escaped bytes, which map back to it; a name that another member already bears (the same
+// name twice, or escaped bytes that read like another name) gets ~2, ~3 ... after it, so that a
+// reader of the output finds every member. The first UTF-8 name of each text keeps it.
 std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, JsonValue>>& members) {
   std::set<std::string> taken;
-  for (const auto& member : members) {
-    if (IsValidUtf8(member.first)) taken.insert(member.first);
+  std::vector<bool> keeps(members.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    keeps[i] = IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
   }
   std::vector<std::string> names;
-  for (const auto& member : members) {
-    if (IsValidUtf8(member.first)) {
-      names.push_back(member.first);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& raw = members[i].first;
+    if (keeps[i]) {
+      names.push_back(raw);
       continue;
     }
-    const std::string escaped = EscapeBytes(member.first);
-    std::string name = escaped;
-    for (int n = 2; taken.count(name); ++n) name = escaped + "~" + std::to_string(n);
+    const std::string base = IsValidUtf8(raw) ? raw : EscapeBytes(raw);
+    std::string name = base;
+    for (int n = 2; taken.count(name); ++n) name = base + "~" + std::to_string(n);
     taken.insert(name);
     names.push_back(name);
   }
@@ -402,6 +405,11 @@ const JsonValue* JsonValue::Find(const std::string& key) const {
     }
   }
   return nullptr;
+}
+
+JsonValue& JsonValue::Add(const std::string& key, JsonValue value) {
+  members_.emplace_back(key, std::move(value));
+  return members_.back().second;
 }
 
 JsonValue& JsonValue::Set(const std::string& key, JsonValue value) {

@@ -65,6 +65,14 @@ TEST(JsonOutput, KeepsEveryMemberWhenNamesConvertAlike) {
             "\"ok\":6}");
 }
 
+TEST(JsonOutput, KeepsBothMembersOfANameGivenTwice) {
+  const client::JsonValue value = client::ParseJson("{\"a\":1,\"b\":2,\"a\":3,\"a~2\":4}");
+  // The first is the one a reader that takes one of them takes, as the server does.
+  EXPECT_EQ(value.Find("a")->Text(), "1");
+  EXPECT_EQ(value.Serialize(), "{\"a\":1,\"b\":2,\"a~3\":3,\"a~2\":4}");
+  EXPECT_EQ(value.SerializeBytes(), "{\"a\":1,\"b\":2,\"a\":3,\"a~2\":4}");
+}
+
 TEST(JsonOutput, EscapesC1ControlsSoNoTextSteersATerminal) {
   client::JsonValue object = client::JsonValue::Object();
   object.Set("\xC2\x9B" "31m", client::JsonValue::String("a\xC2\x9B" "2Jb\xC2\xA0"));
