@@ -296,8 +296,7 @@ bool Connection::HasBufferedFrame() const {
 std::string Connection::RemoteAddress() const {
   boost::system::error_code error;
   const auto endpoint = socket_.remote_endpoint(error);
-  return error ? std::string() : endpoint.address().to_string() + ":" +
-                                     std::to_string(endpoint.port());
+  return error ? std::string() : FormatHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
 }  // namespace client

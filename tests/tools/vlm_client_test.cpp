@@ -329,7 +329,7 @@ struct SendOutcome {
   bool privately;
   int status;
   const char* log;     // what the server logged about it
-  const char* stderrText;
+  const char* stderrText;  // for a failure, its one line on standard error
 };
 
 const SendOutcome kOutcomes[] = {
@@ -359,7 +359,11 @@ TEST_P(SendWithoutPacing, ExitsZeroOnlyForADeliveredMessage) {
   }
   const Result sent = RunClient(arguments, "", true);
   EXPECT_EQ(sent.status, c.status) << sent.output;
-  EXPECT_NE(sent.output.find(c.stderrText), std::string::npos) << sent.output;
+  if (c.status == 0) {
+    EXPECT_EQ(sent.output, "");  // success is silent
+  } else {
+    EXPECT_NE(sent.output.find(c.stderrText), std::string::npos) << sent.output;
+  }
   EXPECT_NE(server.Console().find(c.log), std::string::npos) << server.Console();
   // The watcher's next message is the one that went through: this one, or the one after it.
   ASSERT_EQ(RunClient({"send", server.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
