@@ -13,6 +13,7 @@
 #include "client/connection.hpp"
 #include "client/errors.hpp"
 #include "client/host_port.hpp"
+#include "client/interrupt_signal.hpp"
 #include "client/json.hpp"
 #include "client/login.hpp"
 #include "client/roster.hpp"

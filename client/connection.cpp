@@ -1,15 +1,17 @@
 #include "client/connection.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "client/errors.hpp"
+#include "client/host_port.hpp"
 #include "network/frame_codec.hpp"
 
 namespace client {
@@ -42,35 +44,61 @@ Connection::~Connection() {
 void Connection::Connect(const std::string& host, std::uint16_t port, milliseconds timeout) {
   using boost::asio::ip::tcp;
   const Clock::time_point deadline = Clock::now() + timeout;
+  const std::string where = FormatHostPort(host, port);
   boost::system::error_code error;
   tcp::resolver resolver(io_);
-  const tcp::resolver::results_type endpoints =
-      resolver.resolve(tcp::v4(), host, std::to_string(port), error);
+  const tcp::resolver::results_type endpoints = resolver.resolve(
+      IsIpv6Literal(host) ? tcp::v6() : tcp::v4(), host, std::to_string(port), error);
   if (error) {
     throw boost::system::system_error(error, "resolve " + host);
   }
 
   bool done = false;
+  bool interrupted = false;
   error = boost::asio::error::host_not_found;
+  // The interrupt ends the connect by closing the socket, which completes it as aborted.
+  std::optional<boost::asio::posix::stream_descriptor> wake;
+  if (interruptFd_ >= 0) {
+    wake.emplace(io_, ::dup(interruptFd_));
+    wake->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                     [&](const boost::system::error_code& result) {
+                       if (result) return;
+                       interrupted = true;
+                       boost::system::error_code ignored;
+                       socket_.close(ignored);
+                     });
+  }
   boost::asio::async_connect(socket_, endpoints,
                              [&](const boost::system::error_code& result, const tcp::endpoint&) {
                                error = result;
                                done = true;
+                               if (wake) wake->cancel();
                              });
   io_.restart();
   io_.run_for(Remaining(deadline));
-  if (!done) {
+  const bool timedOut = !done;
+  if (timedOut) {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    io_.restart();
-    io_.run();
-    throw Timeout("connect to " + host + ":" + std::to_string(port) + " timed out");
+  }
+  // Lets the aborted operations complete, so that nothing refers to this frame's locals later.
+  if (wake) wake->cancel();
+  io_.restart();
+  io_.run();
+  if (interrupted) {
+    throw Interrupted("interrupted while connecting to " + where);
+  }
+  if (timedOut) {
+    throw Timeout("connect to " + where + " timed out");
   }
   if (error) {
-    throw boost::system::system_error(error, "connect to " + host + ":" + std::to_string(port));
+    throw boost::system::system_error(error, "connect to " + where);
   }
   socket_.set_option(tcp::no_delay(true), error);
   connectedAt_ = Clock::now();
+  lastScheduled_ = 0;
+  queue_.clear();
+  framesWritten_ = 0;
   ended_ = false;
   inbound_.clear();
 }
@@ -79,33 +107,91 @@ void Connection::SetSessionKey(const std::string& key, const std::string& iv) {
   cipher_ = std::make_unique<SessionCipher>(key, iv);
 }
 
-void Connection::Send(const network::Command& command) {
+std::int64_t Connection::Elapsed() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connectedAt_).count();
+}
+
+// The marker byte the cipher layer adds and the delimiter.
+std::size_t Connection::WireLength(const std::string& payload) const {
+  return payload.size() + (Encrypting() ? 1 : 0) + 1;
+}
+
+milliseconds Connection::QueueWait(const network::Command& command) const {
+  const std::int64_t from = std::max(Elapsed(), lastScheduled_);
+  const std::int64_t at =
+      from + pacer_.WaitSeconds(from, WireLength(network::PreparePayload(command)));
+  return Remaining(connectedAt_ + std::chrono::seconds(at));
+}
+
+milliseconds Connection::Queue(const network::Command& command) {
   if (!socket_.is_open()) {
     throw ConnectionClosed("not connected");
   }
   SessionCipher& cipher = cipher_ ? *cipher_ : *placeholderCipher_;
-  const std::string frame =
-      network::EncodeFrame(command, cipher, encryptOutgoing_ && cipher_ != nullptr);
+  std::string frame = network::EncodeFrame(command, cipher, Encrypting());
+  // The budget is taken now, at the second the frame will leave, so that frames queued after
+  // it are reckoned with it.
+  const std::int64_t from = std::max(Elapsed(), lastScheduled_);
+  const std::int64_t at = from + pacer_.WaitSeconds(from, frame.size());
+  pacer_.Sent(at, frame.size());
+  lastScheduled_ = at;
+  const Clock::time_point due = connectedAt_ + std::chrono::seconds(at);
+  queue_.push_back({command, std::move(frame), due});
+  return Remaining(due);
+}
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connectedAt_);
-  const std::int64_t wait = pacer_.WaitSeconds(elapsed.count(), frame.size());
-  if (wait > 0) {
-    const Clock::time_point until = connectedAt_ + elapsed + std::chrono::seconds(wait);
-    if (pacingNotice_) {
-      pacingNotice_(Remaining(until));
+std::optional<milliseconds> Connection::SendDue() {
+  while (!queue_.empty()) {
+    const QueuedFrame& next = queue_.front();
+    if (next.due > Clock::now()) {
+      // Rounded up, so that a caller waiting this long finds the frame due.
+      return std::chrono::ceil<milliseconds>(next.due - Clock::now());
     }
-    std::this_thread::sleep_until(until);
+    if (observer_) {
+      observer_(Direction::kSent, next.command, next.frame);
+    }
+    boost::system::error_code error;
+    boost::asio::write(socket_, boost::asio::buffer(next.frame), error);
+    queue_.pop_front();
+    if (error) {
+      ended_ = true;
+      throw ConnectionClosed("the connection was closed (" + error.message() + ")");
+    }
+    ++framesWritten_;
   }
-  pacer_.Sent(elapsed.count() + wait, frame.size());
+  return std::nullopt;
+}
 
-  if (observer_) {
-    observer_(Direction::kSent, command, frame);
+void Connection::Send(const network::Command& command) {
+  const milliseconds wait = Queue(command);
+  if (wait.count() > 0 && pacingNotice_) {
+    pacingNotice_(wait);
   }
-  boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
-  if (error) {
-    ended_ = true;
-    throw ConnectionClosed("the connection was closed (" + error.message() + ")");
+  while (const std::optional<milliseconds> next = SendDue()) {
+    Pause(*next);
+  }
+}
+
+bool Connection::InterruptPending() const {
+  if (interruptFd_ < 0) {
+    return false;
+  }
+  pollfd descriptor{interruptFd_, POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) > 0;
+}
+
+void Connection::Pause(milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    if (InterruptPending()) {
+      throw Interrupted("interrupted while waiting to send");
+    }
+    const milliseconds left = Remaining(deadline);
+    if (left.count() <= 0) {
+      return;
+    }
+    pollfd descriptor{interruptFd_, POLLIN, 0};
+    ::poll(&descriptor, interruptFd_ >= 0 ? 1 : 0, static_cast<int>(left.count()));
   }
 }
 
@@ -138,8 +224,11 @@ std::optional<network::Command> Connection::TakeBufferedFrame() {
 }
 
 bool Connection::WaitReadable(milliseconds timeout) {
-  pollfd descriptor{socket_.native_handle(), POLLIN, 0};
-  const int ready = ::poll(&descriptor, 1, static_cast<int>(timeout.count()));
+  pollfd descriptors[2] = {{socket_.native_handle(), POLLIN, 0}, {interruptFd_, POLLIN, 0}};
+  const int ready = ::poll(descriptors, interruptFd_ >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+  if (ready > 0 && (descriptors[1].revents & POLLIN)) {
+    throw Interrupted("interrupted while waiting for the server");
+  }
   return ready > 0;
 }
 
@@ -182,13 +271,15 @@ void Connection::Close(milliseconds timeout) {
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   // The server reads to our end of stream and then closes; until then what it sent is dropped.
   const Clock::time_point deadline = Clock::now() + timeout;
-  while (!ended_ && Remaining(deadline).count() > 0 && WaitReadable(Remaining(deadline))) {
-    try {
+  try {
+    while (!ended_ && Remaining(deadline).count() > 0 && WaitReadable(Remaining(deadline))) {
       ReadSome();
-    } catch (const ProtocolError&) {
-      break;
+      inbound_.clear();
     }
-    inbound_.clear();
+  } catch (const ProtocolError&) {
+    // What the server says now is dropped anyway; the close goes on.
+  } catch (const Interrupted&) {
+    // Asked to stop: close without waiting any longer.
   }
   socket_.close(ignored);
   ended_ = true;
@@ -205,8 +296,7 @@ bool Connection::HasBufferedFrame() const {
 std::string Connection::RemoteAddress() const {
   boost::system::error_code error;
   const auto endpoint = socket_.remote_endpoint(error);
-  return error ? std::string() : endpoint.address().to_string() + ":" +
-                                     std::to_string(endpoint.port());
+  return error ? std::string() : FormatHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
 }  // namespace client

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,7 @@ class Connection {
   // Called for every frame: the command and the frame's bytes on the wire (delimiter included).
   using FrameObserver =
       std::function<void(Direction, const network::Command&, const std::string& wireFrame)>;
-  // Called before Send sleeps to stay within the server's receive limit.
+  // Called before Send waits to stay within the server's receive limit.
   using PacingNotice = std::function<void(std::chrono::milliseconds wait)>;
 
   Connection();
@@ -34,14 +35,35 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Resolves host (IPv4) and connects within timeout. Throws boost::system::system_error whose
+  // Every wait (connecting, pacing, receiving) also watches fd and throws Interrupted once it
+  // is readable; Close then closes at once. -1 (the default) watches nothing.
+  void SetInterrupt(int fd) { interruptFd_ = fd; }
+
+  // Resolves host (IPv4, or IPv6 for an IPv6 address) and connects within timeout. Throws boost::system::system_error whose
   // text names the failing step ("resolve: ...", "connect: ..."), or Timeout.
   void Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
-  // Encodes the command as one frame and writes it whole; encrypted once SetSessionKey was called
-  // unless SetEncryptOutgoing(false). Waits first if the frame would take the server's view of our
-  // sending rate over the pacer's limit. Throws ConnectionClosed when the write fails.
+  // Queue, then waits until every queued frame is written. Throws ConnectionClosed when the write
+  // fails, Interrupted when the interrupt descriptor ends a pacing wait (the frames still
+  // waiting stay queued and unsent).
   void Send(const network::Command& command);
+
+  // Encodes the command as one frame (encrypted once SetSessionKey was called unless
+  // SetEncryptOutgoing(false)) and queues it behind the frames already waiting, for the moment
+  // at which it keeps the server's view of our sending rate within the pacer's limit. Returns how
+  // long from now until then. Frames leave in the order they were queued.
+  std::chrono::milliseconds Queue(const network::Command& command);
+  // What Queue would return for the command now, without encoding or queueing anything. The
+  // frame's length is taken before the escaping that its encrypted bytes may need, so a frame
+  // may come out a few bytes longer than reckoned here.
+  std::chrono::milliseconds QueueWait(const network::Command& command) const;
+  // Writes the queued frames whose time has come. Returns the time until the next one is due,
+  // or nullopt when nothing is left waiting. Throws ConnectionClosed when a write fails.
+  std::optional<std::chrono::milliseconds> SendDue();
+  std::size_t QueuedFrames() const { return queue_.size(); }
+  // Frames written since the connection was made; with QueuedFrames, tells whether a frame
+  // queued earlier has gone out.
+  std::uint64_t FramesWritten() const { return framesWritten_; }
 
   // The next command from the server, or nullopt when none arrives within timeout.
   // Throws ConnectionClosed at the end of the stream, ProtocolError for a frame that does not
@@ -70,8 +92,22 @@ class Connection {
   std::string RemoteAddress() const;
 
  private:
+  struct QueuedFrame {
+    network::Command command;
+    std::string frame;
+    std::chrono::steady_clock::time_point due;
+  };
+
   std::optional<network::Command> TakeBufferedFrame();
+  // True when the socket became readable within timeout; Interrupted when the interrupt did.
   bool WaitReadable(std::chrono::milliseconds timeout);
+  // Sleeps for timeout unless the interrupt comes first (Interrupted).
+  void Pause(std::chrono::milliseconds timeout);
+  bool InterruptPending() const;
+  // Whole seconds since connecting, the pacer's clock.
+  std::int64_t Elapsed() const;
+  std::size_t WireLength(const std::string& payload) const;
+  bool Encrypting() const { return encryptOutgoing_ && cipher_ != nullptr; }
   // Reads what the socket has; false at the end of the stream.
   bool ReadSome();
 
@@ -87,6 +123,11 @@ class Connection {
   PacingNotice pacingNotice_;
   SendPacer pacer_;
   std::chrono::steady_clock::time_point connectedAt_;
+  std::deque<QueuedFrame> queue_;
+  // The pacer's second of the last frame queued; later frames are reckoned from there.
+  std::int64_t lastScheduled_ = 0;
+  int interruptFd_ = -1;
+  std::uint64_t framesWritten_ = 0;
 };
 
 }  // namespace client

@@ -18,6 +18,12 @@ class Timeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wait ended because the interrupt descriptor became readable (Connection::SetInterrupt).
+class Interrupted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The server is at capacity: it sent ConnectionRefused instead of ConnectionAccepted.
 class ServerFull : public std::runtime_error {
  public:

@@ -1,6 +1,7 @@
 #include "client/json.hpp"
 
 #include <cstdio>
+#include <set>
 
 #include "client/text.hpp"
 
@@ -94,7 +95,7 @@ class Parser {
       if (!Consume(":")) {
         Fail("expected ':'");
       }
-      object.Set(key, Value(depth + 1));
+      object.Add(key, Value(depth + 1));
       SkipSpace();
       if (Consume(",")) {
         continue;
@@ -260,32 +261,98 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-void Write(const JsonValue& value, std::string& out) {
+// A string literal of the bytes, escaping only what JSON requires (and DEL): every other byte,
+// whatever its encoding, stands for itself.
+// With c1 set, UTF-8 text is expected and its C1 controls (U+0080 to U+009F, which many
+// terminals obey) are escaped too; a JSON reader gets the same characters back.
+std::string QuoteBytes(const std::string& bytes, bool c1 = false) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c1 && byte == 0xC2 && i + 1 < bytes.size() &&
+        static_cast<unsigned char>(bytes[i + 1]) <= 0x9F) {
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(bytes[++i]));
+      out += escape;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          char escape[7];
+          std::snprintf(escape, sizeof escape, "\\u%04X", byte);
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The names an object is written with in UTF-8 output. A name that is not UTF-8 is written as
+// its escaped bytes, which map back to it; a name that another member already bears (the same
+// name twice, or escaped bytes that read like another name) gets ~2, ~3 ... after it, so that a
+// reader of the output finds every member. The first UTF-8 name of each text keeps it.
+std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, JsonValue>>& members) {
+  std::set<std::string> taken;
+  std::vector<bool> keeps(members.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    keeps[i] = IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& raw = members[i].first;
+    if (keeps[i]) {
+      names.push_back(raw);
+      continue;
+    }
+    const std::string base = IsValidUtf8(raw) ? raw : EscapeBytes(raw);
+    std::string name = base;
+    for (int n = 2; taken.count(name); ++n) name = base + "~" + std::to_string(n);
+    taken.insert(name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+void Write(const JsonValue& value, bool bytes, std::string& out) {
   switch (value.type()) {
     case JsonValue::Type::kNull: out += "null"; break;
     case JsonValue::Type::kBool: out += value.AsBool() ? "true" : "false"; break;
     case JsonValue::Type::kNumber: out += value.Text(); break;
-    case JsonValue::Type::kString: out += JsonQuote(value.Text()); break;
+    case JsonValue::Type::kString:
+      out += bytes ? QuoteBytes(value.Text()) : JsonQuote(value.Text());
+      break;
     case JsonValue::Type::kArray: {
       out += '[';
       bool first = true;
       for (const JsonValue& item : value.Items()) {
         if (!first) out += ',';
         first = false;
-        Write(item, out);
+        Write(item, bytes, out);
       }
       out += ']';
       break;
     }
     case JsonValue::Type::kObject: {
       out += '{';
-      bool first = true;
-      for (const auto& member : value.Members()) {
-        if (!first) out += ',';
-        first = false;
-        out += JsonQuote(member.first);
+      const std::vector<std::pair<std::string, JsonValue>>& members = value.Members();
+      const std::vector<std::string> names = bytes ? std::vector<std::string>() : WrittenNames(members);
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ',';
+        out += bytes ? QuoteBytes(members[i].first) : JsonQuote(names[i]);
         out += ':';
-        Write(member.second, out);
+        Write(members[i].second, bytes, out);
       }
       out += '}';
       break;
@@ -340,6 +407,11 @@ const JsonValue* JsonValue::Find(const std::string& key) const {
   return nullptr;
 }
 
+JsonValue& JsonValue::Add(const std::string& key, JsonValue value) {
+  members_.emplace_back(key, std::move(value));
+  return members_.back().second;
+}
+
 JsonValue& JsonValue::Set(const std::string& key, JsonValue value) {
   for (auto& member : members_) {
     if (member.first == key) {
@@ -353,37 +425,18 @@ JsonValue& JsonValue::Set(const std::string& key, JsonValue value) {
 
 std::string JsonValue::Serialize() const {
   std::string out;
-  Write(*this, out);
+  Write(*this, false, out);
+  return out;
+}
+
+std::string JsonValue::SerializeBytes() const {
+  std::string out;
+  Write(*this, true, out);
   return out;
 }
 
 JsonValue ParseJson(const std::string& text) { return Parser(text).Document(); }
 
-std::string JsonQuote(const std::string& bytes) {
-  const std::string text = ToUtf8(bytes);
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escape[7];
-          std::snprintf(escape, sizeof escape, "\\u%04X", byte);
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string JsonQuote(const std::string& bytes) { return QuoteBytes(ToUtf8(bytes), true); }
 
 }  // namespace client

@@ -38,14 +38,21 @@ class JsonValue {
   const std::string& Text() const { return text_; }
   const std::vector<JsonValue>& Items() const { return items_; }
   std::vector<JsonValue>& Items() { return items_; }
-  // Object members in document order; Set replaces an existing member in place.
+  // Object members in document order, a name given twice kept twice as the parser found it;
+  // Find gives the first, as the server's reader does. Set replaces the first member of that
+  // name in place (or appends), Add appends.
   const std::vector<std::pair<std::string, JsonValue>>& Members() const { return members_; }
   const JsonValue* Find(const std::string& key) const;
   JsonValue& Set(const std::string& key, JsonValue value);
+  JsonValue& Add(const std::string& key, JsonValue value);
 
-  // Compact text, no white space. Strings that are not UTF-8 are first converted as
-  // client/text.hpp describes (Shift-JIS, else escaped bytes), so the output is always UTF-8.
+  // Compact text for output lines, always UTF-8: strings that are not UTF-8 are converted as
+  // client/text.hpp describes (Shift-JIS, else escaped bytes); member names that are not UTF-8
+  // are written as escaped bytes, and every name is made unique within its object.
   std::string Serialize() const;
+  // Compact text for the wire: every string and name byte for byte, only '"', '\' and control
+  // characters escaped, so that what a user typed arrives in whatever encoding it was typed.
+  std::string SerializeBytes() const;
 
  private:
   Type type_ = Type::kNull;
@@ -58,7 +65,8 @@ class JsonValue {
 // Parses one JSON value with nothing but white space after it; JsonError with the offset.
 JsonValue ParseJson(const std::string& text);
 
-// A JSON string literal (with quotes) of the bytes; see Serialize.
+// A JSON string literal (with quotes) of the bytes converted to UTF-8, see Serialize; C1
+// controls are escaped as \u0080 to \u009F, so that the literal cannot steer a terminal.
 std::string JsonQuote(const std::string& bytes);
 
 }  // namespace client

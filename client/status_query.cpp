@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/commands.hpp"
+#include "client/errors.hpp"
+#include "client/host_port.hpp"
 
 namespace client {
 namespace {
@@ -87,15 +89,24 @@ std::optional<StatusRecord> ParseStatusRecord(const std::string& text) {
 }
 
 std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, int interruptFd) {
   using boost::asio::ip::udp;
   boost::asio::io_context io;
-  udp::socket socket(io);
-  boost::system::error_code error;
-  socket.open(udp::v4(), error);
-  if (!error) {
-    socket.bind(udp::endpoint(udp::v4(), 0), error);
-  }
+  // One socket per address family, opened when a target needs it; [0] IPv4, [1] IPv6.
+  udp::socket sockets[2] = {udp::socket(io), udp::socket(io)};
+  boost::system::error_code openErrors[2];
+  auto socketFor = [&](bool v6) -> udp::socket* {
+    udp::socket& socket = sockets[v6 ? 1 : 0];
+    boost::system::error_code& error = openErrors[v6 ? 1 : 0];
+    if (!socket.is_open() && !error) {
+      const udp protocol = v6 ? udp::v6() : udp::v4();
+      socket.open(protocol, error);
+      if (!error) {
+        socket.bind(udp::endpoint(protocol, 0), error);
+      }
+    }
+    return error ? nullptr : &socket;
+  };
 
   std::vector<StatusReply> replies(targets.size());
   std::vector<udp::endpoint> endpoints(targets.size());
@@ -104,29 +115,31 @@ std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
   std::size_t waiting = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     replies[i].target = targets[i];
-    if (error) {
-      replies[i].error = "cannot open a UDP socket: " + error.message();
+    const bool v6 = IsIpv6Literal(targets[i].host);
+    udp::socket* socket = socketFor(v6);
+    if (!socket) {
+      replies[i].error = "cannot open a UDP socket: " + openErrors[v6 ? 1 : 0].message();
       continue;
     }
     boost::system::error_code resolveError;
     udp::resolver resolver(io);
-    const auto results =
-        resolver.resolve(udp::v4(), targets[i].host, std::to_string(targets[i].port), resolveError);
+    const auto results = resolver.resolve(v6 ? udp::v6() : udp::v4(), targets[i].host,
+                                          std::to_string(targets[i].port), resolveError);
     if (resolveError || results.empty()) {
       replies[i].error = "cannot resolve " + targets[i].host + ": " +
                          (resolveError ? resolveError.message() : "no address");
       continue;
     }
     endpoints[i] = results.begin()->endpoint();
-    replies[i].address = endpoints[i].address().to_string() + ":" +
-                         std::to_string(endpoints[i].port());
+    replies[i].address = FormatHostPort(endpoints[i].address().to_string(), endpoints[i].port());
     sentAt[i] = Clock::now();
     boost::system::error_code sendError;
-    socket.send_to(boost::asio::buffer(query), endpoints[i], 0, sendError);
+    socket->send_to(boost::asio::buffer(query), endpoints[i], 0, sendError);
     if (sendError) {
       replies[i].error = "cannot send: " + sendError.message();
       continue;
     }
+    replies[i].sent = true;
     ++waiting;
   }
 
@@ -136,26 +149,38 @@ std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
     if (left.count() <= 0) {
       break;
     }
-    pollfd descriptor{socket.native_handle(), POLLIN, 0};
-    if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) {
+    pollfd descriptors[3] = {
+        {sockets[0].is_open() ? sockets[0].native_handle() : -1, POLLIN, 0},
+        {sockets[1].is_open() ? sockets[1].native_handle() : -1, POLLIN, 0},
+        {interruptFd, POLLIN, 0}};
+    if (::poll(descriptors, 3, static_cast<int>(left.count())) <= 0) {
       continue;
     }
-    char buffer[65536];
-    udp::endpoint sender;
-    boost::system::error_code receiveError;
-    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), sender, 0, receiveError);
-    if (receiveError) {
-      continue;  // an ICMP report for one target says nothing about the others
+    if (descriptors[2].revents & POLLIN) {
+      throw Interrupted("interrupted while waiting for status records");
     }
-    const Clock::time_point now = Clock::now();
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!replies[i].answered && replies[i].error.empty() && endpoints[i] == sender) {
-        replies[i].answered = true;
-        replies[i].raw.assign(buffer, n);
-        replies[i].record = ParseStatusRecord(replies[i].raw);
-        replies[i].roundTrip =
-            std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt[i]);
-        --waiting;
+    for (int family = 0; family < 2; ++family) {
+      if (!(descriptors[family].revents & POLLIN)) {
+        continue;
+      }
+      char buffer[65536];
+      udp::endpoint sender;
+      boost::system::error_code receiveError;
+      const std::size_t n =
+          sockets[family].receive_from(boost::asio::buffer(buffer), sender, 0, receiveError);
+      if (receiveError) {
+        continue;  // an ICMP report for one target says nothing about the others
+      }
+      const Clock::time_point now = Clock::now();
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (replies[i].sent && !replies[i].answered && endpoints[i] == sender) {
+          replies[i].answered = true;
+          replies[i].raw.assign(buffer, n);
+          replies[i].record = ParseStatusRecord(replies[i].raw);
+          replies[i].roundTrip =
+              std::chrono::duration_cast<std::chrono::microseconds>(now - sentAt[i]);
+          --waiting;
+        }
       }
     }
   }

@@ -28,7 +28,8 @@ struct StatusTarget {
 
 struct StatusReply {
   StatusTarget target;
-  std::string address;  // the resolved "a.b.c.d:port", empty if resolution failed
+  std::string address;  // the resolved "a.b.c.d:port" or "[v6]:port", empty if resolution failed
+  bool sent = false;    // the query went out to that address
   bool answered = false;
   std::string raw;      // the datagram as received
   std::optional<StatusRecord> record;
@@ -36,9 +37,10 @@ struct StatusReply {
   std::string error;    // why there is no answer: resolution failure, timeout
 };
 
-// Queries every target at once from one socket and waits until all answered or timeout.
-// Replies are in the order of the targets.
+// Queries every target at once (one socket per address family; an IPv6 address is asked over
+// IPv6, anything else over IPv4) and waits until all answered or timeout. Replies are in the
+// order of the targets. Throws Interrupted once interruptFd is readable (-1: none).
 std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout, int interruptFd = -1);
 
 }  // namespace client

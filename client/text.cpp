@@ -107,13 +107,18 @@ std::string ToUtf8(const std::string& bytes) {
 }
 
 std::string DisplayText(const std::string& bytes) {
+  const std::string text = ToUtf8(bytes);
   std::string out;
-  for (const char c : ToUtf8(bytes)) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       out += HexByte(byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080 to U+009F): 0x9B alone opens a terminal control sequence.
+      out += HexByte(byte) + HexByte(static_cast<unsigned char>(text[++i]));
     } else {
-      out += c;
+      out += text[i];
     }
   }
   return out;

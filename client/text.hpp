@@ -13,7 +13,8 @@ bool DecodeCp932(const std::string& bytes, std::string& utf8);
 std::string EscapeBytes(const std::string& bytes);
 // UTF-8 by the rule above; for JSON output, whose own escaping handles control characters.
 std::string ToUtf8(const std::string& bytes);
-// ToUtf8 with control characters written as \xNN, so no text can steer a terminal.
+// ToUtf8 with control characters, C0 and C1 (U+0080 to U+009F, as its two UTF-8 bytes), written
+// as \xNN, so no text can steer a terminal.
 std::string DisplayText(const std::string& bytes);
 
 }  // namespace client

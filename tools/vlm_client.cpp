@@ -1,10 +1,10 @@
 // vlm-client: status, chat, watch and send against a running server.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,12 +41,21 @@ constexpr int kExitUnreachable = 3;  // resolve or connect failed or timed out
 constexpr int kExitServerFull = 4;   // ConnectionRefused
 constexpr int kExitErrorNotice = 5;  // ErrorNotice (unsupported client version)
 constexpr int kExitClosed = 6;       // the server closed the connection (banished, blocked)
+constexpr int kExitTooLong = 7;      // a message that would wait longer than kLongestWait
+// Interrupted by SIGINT or SIGTERM before everything was sent: 128 + the signal, as a shell
+// reports a process ended by it (130, 143).
+constexpr int kExitSignalBase = 128;
+
+// The longest a message may wait for the server's receive limit; past it, it is refused.
+constexpr auto kLongestWait = std::chrono::seconds(60);
 
 const char* const kUsage = R"(Usage:
   vlm-client status HOST[:PORT]... [--json] [--timeout MS]
   vlm-client chat   HOST[:PORT] --name NAME [--trip SECRET] [--text TEXT] [options]
   vlm-client watch  HOST[:PORT] [--name NAME] [--trip SECRET] [--text TEXT] [--count N] [options]
   vlm-client send   HOST[:PORT] --json TEXT [--to ID,...] [--name NAME] [options]
+
+HOST is a name or an address; an IPv6 address with a port is written [ADDRESS]:PORT.
 
 status  asks each server over UDP for its status record and prints a table (or, with --json,
         one JSON object per server per line). Exit status 0 only when every server answered
@@ -57,11 +66,13 @@ chat    logs in, joins with the profile and reads lines from standard input: a l
 watch   logs in and prints every event as one JSON line until interrupted, or until --count
         events (after the first line, the login) have been printed.
 send    logs in, sends one JSON object (with "private": [ID,...] when --to is given) and
-        exits once the server has read it. Joins first only when --name is given.
+        exits 0 once the server has handled it: its delivery came back, or (private) the
+        server answered the request sent right after it. Joins first only when --name is given.
 
 Options:
   --key FILE     persistent RSA private key (PEM, PKCS #8 or PKCS #1); created (2048 bits)
                  when the file does not exist. Without it a new 2048-bit key is made per run.
+                 Either way the server gives a new user id at each login.
   --plain        do not ask for encryption; everything stays in clear both ways
   --verbose      print every frame sent and received (and UDP datagrams) on standard error
   --timeout MS   connect and answer timeout (default 5000; for status 1000)
@@ -69,11 +80,14 @@ Options:
                  the version Login announces (default 2, the only one the server accepts);
                  for checking how a server answers other versions
   --rate BYTES   bytes per second the server accepts from a client (default 60, its default
-                 receive limit); sending waits to stay below it. 0 sends without waiting.
+                 receive_limit_1); sending waits to stay below it, and a message that would
+                 wait over 60 s is refused. 0 sends without waiting.
   --help         this text
 
-Exit status: 0 success, 1 failure (status: a server gave no status record), 2 bad command line,
-3 server unreachable, 4 server full, 5 client version refused, 6 closed by the server.
+Exit status: 0 success, 1 failure (status: a server gave no status record; send: the server
+dropped the message), 2 bad command line, 3 server unreachable, 4 server full, 5 client version
+refused, 6 closed by the server (send: banished for the message), 7 message refused for --rate,
+130 or 143 interrupted (SIGINT, SIGTERM) before everything was sent.
 )";
 
 class UsageError : public std::runtime_error {
@@ -87,19 +101,7 @@ class Unreachable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-volatile sig_atomic_t gInterrupted = 0;
-
-void OnSignal(int) { gInterrupted = 1; }
-
-void InstallSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: poll must return so that the loop sees the flag
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
+bool Interrupted() { return client::InterruptSignal::Received() != 0; }
 
 void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
 void Note(const std::string& text) { std::cerr << "vlm-client: " << text << '\n' << std::flush; }
@@ -279,6 +281,19 @@ std::string Pad(const std::string& text, std::size_t width) {
   return text + std::string(used < width ? width - used : 0, ' ');
 }
 
+std::string RateText(double rate) { return std::to_string(static_cast<long long>(rate)); }
+
+// Whole seconds, rounded up: a wait of 0.2 s is announced as 1 s, never as 0.
+std::string Seconds(milliseconds wait) { return std::to_string((wait.count() + 999) / 1000); }
+
+// Why a message is refused rather than sent after a long wait.
+std::string TooLong(milliseconds wait, double rate) {
+  return "would wait " + Seconds(wait) + " s to stay within --rate " + RateText(rate) +
+         " bytes/s (the server's receive_limit_1: over it the server drops what it receives, over "
+         "receive_limit_2 it closes the connection); shorten it, or raise --rate if the server's "
+         "limits are higher";
+}
+
 std::string Milliseconds(std::chrono::microseconds duration) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1) << static_cast<double>(duration.count()) / 1000.0;
@@ -301,14 +316,20 @@ int RunStatus(const Arguments& arguments) {
   const bool json = arguments.flags.count("--json") != 0;
   const milliseconds timeout(ParseNumber("--timeout", Value(arguments, "--timeout", "1000"), 1,
                                          600000));
-  const std::vector<client::StatusReply> replies = client::QueryStatus(targets, timeout);
+  const std::vector<client::StatusReply> replies =
+      client::QueryStatus(targets, timeout, client::InterruptSignal::Descriptor());
 
   // Something else answering on a server's port does not make that server up.
   bool allAnswered = true;
   std::vector<std::vector<std::string>> rows;
   for (const client::StatusReply& reply : replies) {
     allAnswered = allAnswered && reply.record.has_value();
-    const std::string address = reply.target.host + ":" + std::to_string(reply.target.port);
+    const std::string address = client::FormatHostPort(reply.target.host, reply.target.port);
+    if (arguments.flags.count("--verbose") && reply.sent) {
+      const std::string query = client::StatusQueryDatagram();
+      std::cerr << ">> UDP to " << reply.address << ", " << query.size() << " bytes\n";
+      HexDump("datagram", query);
+    }
     if (arguments.flags.count("--verbose") && reply.answered) {
       std::cerr << "<< UDP from " << reply.address << ", " << reply.raw.size() << " bytes\n";
       HexDump("datagram", reply.raw);
@@ -479,20 +500,24 @@ LoggedIn Connect(const SessionOptions& options, const client::ClientKey& key, Ud
   session.connection = std::make_unique<client::Connection>();
   client::Connection& connection = *session.connection;
   connection.SetSendRateLimit(options.rate);
+  connection.SetInterrupt(client::InterruptSignal::Descriptor());
   if (options.verbose) {
     connection.SetFrameObserver(ShowFrame);
   }
   connection.SetPacingNotice([](milliseconds wait) {
     if (wait >= milliseconds(1000)) {
-      Note("waiting " + std::to_string((wait.count() + 999) / 1000) +
-           " s to stay within the server's receive limit");
+      Note("waiting " + Seconds(wait) +
+           " s to stay within the server's receive limit (Ctrl-C ends, sending nothing more)");
     }
   });
   try {
     connection.Connect(options.target.host, options.target.port, options.timeout);
+  } catch (const client::Interrupted&) {
+    throw;
   } catch (const std::exception& error) {
-    throw Unreachable("cannot reach " + options.target.host + ":" +
-                      std::to_string(options.target.port) + ": " + error.what());
+    throw Unreachable("cannot reach " +
+                      client::FormatHostPort(options.target.host, options.target.port) + ": " +
+                      error.what());
   }
   client::LoginOptions login;
   login.udpPort = udp.Port();
@@ -513,26 +538,32 @@ class EventLoop {
 
   client::Roster& Roster() { return roster_; }
   client::Connection& Connection() { return connection_; }
+  const client::Connection& Connection() const { return connection_; }
 
   // Runs until Done() or an interrupt; a line handler makes standard input part of the loop.
+  // Frames queued on the connection go out when the pacer lets them, without holding up what
+  // arrives meanwhile.
   void Run(const std::vector<network::Command>& pending, bool readInput) {
     for (const network::Command& command : pending) Handle(command);
     SendRequests();
     std::string input;
     bool inputOpen = readInput;
-    while (!Done() && !gInterrupted) {
+    while (!Done() && !Interrupted()) {
       while (connection_.HasBufferedFrame() && !Done()) {
         if (auto command = connection_.Receive(milliseconds(0))) Handle(*command);
       }
       SendRequests();
+      const std::optional<milliseconds> nextSend = connection_.SendDue();
       if (Done()) break;
-      pollfd descriptors[3] = {{connection_.NativeHandle(), POLLIN, 0},
+      pollfd descriptors[4] = {{connection_.NativeHandle(), POLLIN, 0},
                                {udp_.Handle(), POLLIN, 0},
-                               {inputOpen ? 0 : -1, POLLIN, 0}};
-      if (::poll(descriptors, 3, -1) < 0) {
+                               {inputOpen ? 0 : -1, POLLIN, 0},
+                               {client::InterruptSignal::Descriptor(), POLLIN, 0}};
+      if (::poll(descriptors, 4, nextSend ? static_cast<int>(nextSend->count()) : -1) < 0) {
         if (errno == EINTR) continue;
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       }
+      if (Interrupted()) break;
       if (descriptors[1].revents & POLLIN) udp_.Drain(verbose_);
       if (descriptors[0].revents) {
         if (auto command = connection_.Receive(milliseconds(0))) Handle(*command);
@@ -568,7 +599,7 @@ class EventLoop {
   virtual void OnInputEnd() {}
 
   void SendRequests() {
-    for (const network::Command& request : roster_.TakeRequests()) connection_.Send(request);
+    for (const network::Command& request : roster_.TakeRequests()) connection_.Queue(request);
   }
 
  private:
@@ -684,11 +715,19 @@ class Watch : public EventLoop {
 
 class Chat : public EventLoop {
  public:
-  Chat(client::Connection& connection, std::int32_t ownId, UdpListener& udp, bool verbose)
-      : EventLoop(connection, ownId, udp, verbose) {}
+  Chat(client::Connection& connection, std::int32_t ownId, UdpListener& udp, bool verbose,
+       double rate)
+      : EventLoop(connection, ownId, udp, verbose), rate_(rate) {}
+
+  // Lines typed and accepted that have not gone out yet.
+  std::size_t UnsentLines() const {
+    const std::uint64_t written = Connection().FramesWritten();
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [written](std::uint64_t frame) { return frame > written; }));
+  }
 
  protected:
-  bool Done() const override { return quit_; }
+  bool Done() const override { return quit_ && UnsentLines() == 0; }
 
   void OnDelivery(const client::JsonDelivery& delivery) override {
     std::string time = delivery.time;
@@ -743,7 +782,7 @@ class Chat : public EventLoop {
   }
 
   void OnLine(const std::string& line) override {
-    if (line.empty()) return;
+    if (line.find_first_not_of(" \t") == std::string::npos) return;
     if (line[0] != '/') {
       SendMessage(line, std::nullopt);
       return;
@@ -752,30 +791,37 @@ class Chat : public EventLoop {
     const std::string command = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (command == "/quit") {
-      quit_ = true;
+      Leave();
     } else if (command == "/who") {
       ShowRoster();
     } else if (command == "/msg") {
       const std::size_t gap = rest.find(' ');
       const std::string id = rest.substr(0, gap);
-      if (gap == std::string::npos || id.empty() || id.size() > 10 ||
+      const std::string text = gap == std::string::npos ? "" : rest.substr(gap + 1);
+      if (text.find_first_not_of(" \t") == std::string::npos || id.empty() || id.size() > 10 ||
           id.find_first_not_of("0123456789") != std::string::npos || std::stoll(id) > 0x7FFFFFFF) {
         Line("! usage: /msg ID TEXT");
         return;
       }
-      SendMessage(rest.substr(gap + 1), static_cast<std::int32_t>(std::stoll(id)));
+      const auto to = static_cast<std::int32_t>(std::stoll(id));
+      // The server would drop it without a word.
+      if (!Roster().Find(to)) {
+        Line("! nobody with id " + id + " is here; nothing sent (/who lists the users)");
+        return;
+      }
+      SendMessage(text, to);
     } else if (command == "/name") {
       if (rest.empty() || rest.size() > 32) {
         Line("! a name is 1 to 32 bytes");
         return;
       }
-      Connection().Send(client::UpdateUserField(client::kFieldName, rest));
+      Connection().Queue(client::UpdateUserField(client::kFieldName, rest));
     } else if (command == "/text") {
       if (rest.empty() || rest.size() > 64) {
         Line("! a text is 1 to 64 bytes");
         return;
       }
-      Connection().Send(client::UpdateUserField(client::kFieldUserText, rest));
+      Connection().Queue(client::UpdateUserField(client::kFieldUserText, rest));
     } else if (command == "/help") {
       Line("! /msg ID TEXT, /who, /name NAME, /text TEXT, /quit");
     } else {
@@ -783,7 +829,7 @@ class Chat : public EventLoop {
     }
   }
 
-  void OnInputEnd() override { quit_ = true; }
+  void OnInputEnd() override { Leave(); }
 
  private:
   std::string Who(std::int32_t id, const client::User& user) const {
@@ -794,11 +840,35 @@ class Chat : public EventLoop {
     return user && !user->name.empty() ? Who(id, *user) : "#" + std::to_string(id);
   }
 
+  void Leave() {
+    quit_ = true;
+    if (const std::size_t unsent = UnsentLines()) {
+      Line("* leaving once the " + std::to_string(unsent) +
+           " line(s) still waiting are sent (Ctrl-C drops them)");
+    }
+  }
+
+  // Queued, so that what arrives keeps being shown while the line waits for the pacer.
   void SendMessage(const std::string& text, std::optional<std::int32_t> to) {
     client::JsonValue message = client::JsonValue::Object();
     message.Set("text", client::JsonValue::String(text));
     if (to) message.Set("private", client::JsonValue::Array({client::JsonValue::Number(*to)}));
-    Connection().Send(client::JsonMessage(message.Serialize()));
+    const network::Command command = client::JsonMessage(message.SerializeBytes());
+    const milliseconds wait = Connection().QueueWait(command);
+    if (wait > kLongestWait) {
+      Line("! not sent: this line " + TooLong(wait, rate_));
+      return;
+    }
+    const milliseconds queued = Connection().Queue(command);
+    const std::uint64_t written = Connection().FramesWritten();
+    lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
+                                [written](std::uint64_t frame) { return frame <= written; }),
+                 lines_.end());
+    lines_.push_back(Connection().FramesWritten() + Connection().QueuedFrames());
+    if (queued >= milliseconds(1000)) {
+      Line("* waiting " + Seconds(queued) +
+           " s to send this, for the server's receive limit; Ctrl-C drops it");
+    }
     if (to) Line("* to #" + std::to_string(*to) + ": " + client::DisplayText(text));
   }
 
@@ -814,18 +884,76 @@ class Chat : public EventLoop {
     }
   }
 
+  double rate_;
   bool quit_ = false;
   std::set<std::int32_t> announced_;
+  // For each line queued, the count of frames written once it is out.
+  std::vector<std::uint64_t> lines_;
 };
 
 // ---------------------------------------------------------------------------------------------
+
+const char* const kDropped =
+    "it dropped it (over its receive limit, receive_limit_1: see --rate; or a text it could not "
+    "read: its log says which)";
+
+// Sends the message and proves that the server handled it, since a dropped command gets no
+// answer: a public message comes back to its sender, and the server always answers a request
+// for our own record. Commands are handled in order, so that answer comes after the delivery.
+int SendConfirmed(client::Connection& connection, const SessionOptions& options,
+                  std::int32_t ownId, const std::string& message, bool isPublic) {
+  if (!options.profile.Empty()) connection.Queue(client::Join(options.profile));
+  const network::Command command = client::JsonMessage(message);
+  const milliseconds wait = connection.QueueWait(command);
+  if (wait > kLongestWait) {
+    Note("not sent: a message of " + std::to_string(message.size()) + " bytes " +
+         TooLong(wait, options.rate));
+    connection.Close(milliseconds(0));
+    return kExitTooLong;
+  }
+  connection.Send(command);
+  connection.Send(client::UserDataRequest(ownId, 0));
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool delivered = false;
+  for (;;) {
+    std::optional<network::Command> answer;
+    try {
+      answer = connection.Receive(std::max(
+          milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                               deadline - std::chrono::steady_clock::now())));
+    } catch (const client::ConnectionClosed&) {
+      Note("the server closed the connection before handling the message: banished for going "
+           "over its receive limit (receive_limit_2), or it stopped");
+      return kExitClosed;
+    }
+    if (!answer) {
+      Note("the server did not confirm the message within " +
+           std::to_string(options.timeout.count()) + " ms: " + kDropped);
+      connection.Close(milliseconds(0));
+      return kExitFailure;
+    }
+    if (answer->header() == network::kJsonMessageDelivery &&
+        client::ParseJsonMessageDelivery(*answer).senderId == ownId) {
+      delivered = true;
+    }
+    if (answer->header() == network::kUserData) break;
+  }
+  if (isPublic && !delivered) {
+    Note(std::string("the server answered the request sent after the message but did not deliver "
+                     "the message: ") + kDropped);
+    connection.Close(milliseconds(0));
+    return kExitFailure;
+  }
+  connection.Close(options.timeout);
+  return kExitOk;
+}
 
 int RunLoggedIn(const Arguments& arguments) {
   const std::string& command = arguments.command;
   SessionOptions options;
   long long count = -1;
   std::string message;
-  std::vector<std::int32_t> recipients;
+  bool isPublic = true;
   if (command == "chat") {
     AllowOnly(arguments, {"--name", "--trip", "--text", "--key", "--plain", "--verbose",
                           "--timeout", "--rate", "--client-version"});
@@ -858,7 +986,12 @@ int RunLoggedIn(const Arguments& arguments) {
       if (ids.empty()) throw UsageError("--to needs at least one user id");
       object.Set("private", client::JsonValue::Array(ids));
     }
-    message = object.Serialize();
+    // As the server reads "private": only a list or object with entries names recipients.
+    const client::JsonValue* recipients = object.Find("private");
+    isPublic = !recipients || (recipients->IsArray() && recipients->Items().empty()) ||
+               (recipients->IsObject() && recipients->Members().empty()) ||
+               (!recipients->IsArray() && !recipients->IsObject());
+    message = object.SerializeBytes();
   }
 
   const client::ClientKey key = LoadKey(options);
@@ -868,10 +1001,7 @@ int RunLoggedIn(const Arguments& arguments) {
   const std::int32_t ownId = session.login.userId;
 
   if (command == "send") {
-    if (!options.profile.Empty()) connection.Send(client::Join(options.profile));
-    connection.Send(client::JsonMessage(message));
-    connection.Close(options.timeout);
-    return kExitOk;
+    return SendConfirmed(connection, options, ownId, message, isPublic);
   }
 
   connection.Send(client::Join(options.profile));
@@ -884,12 +1014,17 @@ int RunLoggedIn(const Arguments& arguments) {
     Watch watch(connection, ownId, udp, options.verbose, count);
     watch.Run(session.login.pending, false);
   } else {
-    Line("* connected to " + options.target.host + ":" + std::to_string(options.target.port) +
+    Line("* connected to " + client::FormatHostPort(options.target.host, options.target.port) +
          " as #" + std::to_string(ownId) +
          (session.login.stage.empty() ? "" : ", stage " + client::DisplayText(session.login.stage)) +
          (options.plain ? " (unencrypted)" : ""));
-    Chat chat(connection, ownId, udp, options.verbose);
+    Chat chat(connection, ownId, udp, options.verbose, options.rate);
     chat.Run(session.login.pending, true);
+    if (const std::size_t unsent = chat.UnsentLines()) {
+      Note("interrupted; " + std::to_string(unsent) + " line(s) waiting to be sent were not sent");
+      connection.Close(milliseconds(0));
+      return kExitSignalBase + client::InterruptSignal::Received();
+    }
   }
   connection.Close(milliseconds(1000));
   return kExitOk;
@@ -924,6 +1059,9 @@ int Main(int argc, char** argv) {
   } catch (const client::ErrorNoticeReceived& error) {
     Note(error.what());
     return kExitErrorNotice;
+  } catch (const client::Interrupted& error) {
+    Note(std::string(error.what()) + "; nothing more was sent");
+    return kExitSignalBase + client::InterruptSignal::Received();
   } catch (const client::ConnectionClosed& error) {
     Note(error.what());
     return kExitClosed;
@@ -939,6 +1077,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  InstallSignals();
+  client::InterruptSignal::Install();
   return Main(argc, argv);
 }

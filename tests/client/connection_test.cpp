@@ -2,8 +2,13 @@
 // timeouts, the end of the stream, and a close that lets the server read everything.
 #include "client/connection.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +86,77 @@ TEST(Connection, ClosingLetsTheServerReadEverythingSentBefore) {
   EXPECT_FALSE(connection.IsOpen());
   server.Join();
   EXPECT_EQ(received, body.size() + 2);  // code byte and delimiter; 'm' needs no escaping
+}
+
+// A frame that has to wait for the pacer is queued, not written, until its time: interrupted
+// during the wait, the connection has written what came before it and nothing of it.
+TEST(Connection, APacingWaitEndsAtTheInterruptWithTheFrameUnsent) {
+  std::string first;
+  std::size_t after = 0;
+  FakeServer server([&](Peer& peer) {
+    first = peer.Read().body();
+    boost::system::error_code error;
+    char buffer[4096];
+    while (!error) after += peer.Socket().read_some(boost::asio::buffer(buffer), error);
+  });
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  client::Connection connection;
+  connection.SetSendRateLimit(60);
+  connection.SetInterrupt(wake[0]);
+  milliseconds announced{0};
+  connection.SetPacingNotice([&](milliseconds wait) {
+    announced = wait;
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  });
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  connection.Send(client::JsonMessage("{}"));
+  // 900 bytes is what the server allows in the first 15 s; a frame that size has to wait.
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 2000; ++i) noise += static_cast<char>('a' + random() % 26);
+  const network::Command large = client::JsonMessage(noise);  // does not compress
+  EXPECT_GT(connection.QueueWait(large), milliseconds(1000));
+  EXPECT_THROW(connection.Send(large), client::Interrupted);
+  EXPECT_GT(announced, milliseconds(1000));
+  EXPECT_EQ(connection.FramesWritten(), 1u);
+  EXPECT_EQ(connection.QueuedFrames(), 1u);
+  connection.Close(milliseconds(2000));
+  server.Join();
+  EXPECT_EQ(first, "{}");
+  EXPECT_EQ(after, 0u);
+  close(wake[0]);
+  close(wake[1]);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it hangs.
+TEST(Connection, AHangingConnectEndsAtTheInterruptOrTheTimeout) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  const unsigned short port = full.local_endpoint().port();
+  // Non-blocking, since once the queue is full a connect waits for ever.
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const boost::asio::ip::tcp::endpoint target = full.local_endpoint();
+    ::connect(queued.back(), target.data(), static_cast<socklen_t>(target.size()));
+  }
+
+  client::Connection timing;
+  EXPECT_THROW(timing.Connect("127.0.0.1", port, milliseconds(200)), client::Timeout);
+
+  int wake[2];
+  ASSERT_EQ(pipe(wake), 0);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  client::Connection interrupted;
+  interrupted.SetInterrupt(wake[0]);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(interrupted.Connect("127.0.0.1", port, milliseconds(20000)), client::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(wake[0]);
+  close(wake[1]);
+  for (const int socket : queued) close(socket);
 }
 
 TEST(Connection, ReportsAnUnreachablePort) {

@@ -23,6 +23,9 @@ const TextCase kTexts[] = {
     // Neither UTF-8 nor Shift-JIS (0x81 needs a trail byte; 0xFF is no lead byte).
     {"Neither", "a\x81\xFF\\", "a\\x81\\xFF\\\\", "\"a\\\\x81\\\\xFF\\\\\\\\\""},
     {"Controls", "a\x1B[2Jb\n", "a\\x1B[2Jb\\x0A", "\"a\\u001B[2Jb\\n\""},
+    // U+009B in UTF-8: a CSI to many terminals, so escaped like the C0 controls.
+    {"C1Controls", "a\xC2\x9B" "31mb\xC2\x85", "a\\xC2\\x9B31mb\\xC2\\x85",
+     "\"a\\u009B31mb\\u0085\""},
     {"Quote", "say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
     // An overlong UTF-8 form is not UTF-8; as Shift-JIS it is two half-width katakana.
     {"OverlongUtf8", "\xC0\xAF", "\xEF\xBE\x80\xEF\xBD\xAF", "\"\xEF\xBE\x80\xEF\xBD\xAF\""},

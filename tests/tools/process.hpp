@@ -17,8 +17,9 @@ namespace testing_support {
 
 class Process {
  public:
-  // stderr goes to stderrPath (appended), or stays the test's when empty; stdout goes to
-  // outputPath instead of the pipe when one is given (for a chatty child nobody reads).
+  // stderr goes to stderrPath (appended), joins stdout when it is "-", or stays the test's when
+  // empty; stdout goes to outputPath instead of the pipe when one is given (for a chatty child
+  // nobody reads).
   Process(const std::string& program, const std::vector<std::string>& arguments,
           const std::string& directory, const std::string& stderrPath = "",
           const std::string& outputPath = "") {
@@ -31,8 +32,9 @@ class Process {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
+    const bool errToOut = stderrPath == "-";
     const int errFd =
-        stderrPath.empty() ? -1 : open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        stderrPath.empty() || errToOut ? -1 : open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int outFd =
         outputPath.empty() ? -1 : open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = fork();
@@ -43,6 +45,7 @@ class Process {
       dup2(in[0], 0);
       dup2(outFd >= 0 ? outFd : out[1], 1);
       if (errFd >= 0) dup2(errFd, 2);
+      if (errToOut) dup2(outFd >= 0 ? outFd : out[1], 2);
       execv(argv[0], argv.data());
       _exit(127);
     }

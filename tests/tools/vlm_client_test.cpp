@@ -1,11 +1,13 @@
 // vlm-client against the real vlm-server on loopback: both are started as processes, the
 // server in a temporary working directory with its own config.json, and ended by their pids.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +70,11 @@ struct Result {
   std::string output;
 };
 
-// Runs vlm-client to its end with the given standard input.
-Result RunClient(const std::vector<std::string>& arguments, const std::string& input = "") {
-  Process client(kClient, arguments, "/tmp");
+// Runs vlm-client to its end with the given standard input; its standard error joins the
+// output when withErrors is set.
+Result RunClient(const std::vector<std::string>& arguments, const std::string& input = "",
+                 bool withErrors = false) {
+  Process client(kClient, arguments, "/tmp", withErrors ? "-" : "");
   if (!input.empty()) client.Write(input);
   client.CloseInput();
   Result result;
@@ -81,6 +85,15 @@ Result RunClient(const std::vector<std::string>& arguments, const std::string& i
   result.status = client.Wait(kWait);
   if (result.status < 0) result.status = client.Stop();
   return result;
+}
+
+// A {"text": ...} message of about `bytes` bytes that LZ4 cannot shrink, so that its frame is
+// as long as the text.
+std::string Incompressible(std::size_t bytes) {
+  std::mt19937 random(static_cast<unsigned>(bytes));
+  std::string text = "{\"text\":\"";
+  while (text.size() < bytes) text += static_cast<char>('a' + random() % 26);
+  return text + "\"}";
 }
 
 client::JsonValue Json(const std::string& line) {
@@ -298,6 +311,130 @@ TEST_F(WithServer, ChatSendsTypedLinesListsUsersAndLeaves) {
   EXPECT_TRUE(left) << watcher.process.Output();
 }
 
+TEST_F(WithServer, StatusVerboseShowsTheQueryAndTheAnswer) {
+  const Result status = RunClient({"status", server_->Address(), "--verbose"}, "", true);
+  EXPECT_EQ(status.status, 0) << status.output;
+  EXPECT_NE(status.output.find(">> UDP to " + server_->Address() + ", 1 bytes\n   datagram 0000: e0\n"),
+            std::string::npos)
+      << status.output;
+  EXPECT_NE(status.output.find("<< UDP from " + server_->Address()), std::string::npos)
+      << status.output;
+}
+
+// The server answers nothing for a command it drops, so send proves delivery; each outcome has
+// its exit status, and only a delivered message reaches the watcher.
+struct SendOutcome {
+  const char* name;
+  std::size_t bytes;  // of the message; the default limits are 60 and 100 bytes/s over 15 s
+  bool privately;
+  int status;
+  const char* log;     // what the server logged about it
+  const char* stderrText;  // for a failure, its one line on standard error
+};
+
+const SendOutcome kOutcomes[] = {
+    {"Delivered", 40, false, 0, "Receive JSON", ""},
+    {"DeliveredPrivately", 40, true, 0, "Receive JSON", ""},
+    // With the login's 650 bytes: 1150 bytes in 15 s is 77 bytes/s, 2650 bytes 177.
+    {"Throttled", 500, false, 1, "Receive limit exceeded", "dropped it"},
+    {"ThrottledPrivately", 500, true, 1, "Receive limit exceeded", "did not confirm"},
+    {"Banished", 2000, false, 6, "Banished session", "closed the connection"},
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SendOutcome& c, std::ostream* os) { *os << c.name; }
+
+class SendWithoutPacing : public ::testing::TestWithParam<SendOutcome> {};
+
+TEST_P(SendWithoutPacing, ExitsZeroOnlyForADeliveredMessage) {
+  const SendOutcome& c = GetParam();
+  ServerProcess server;
+  Watcher watcher(server);
+  const std::string message = Incompressible(c.bytes);
+  std::vector<std::string> arguments = {"send", server.Address(), "--json", message, "--rate", "0",
+                                        "--timeout", "2000"};
+  if (c.privately) {
+    arguments.push_back("--to");
+    arguments.push_back(watcher.id);
+  }
+  const Result sent = RunClient(arguments, "", true);
+  EXPECT_EQ(sent.status, c.status) << sent.output;
+  if (c.status == 0) {
+    EXPECT_EQ(sent.output, "");  // success is silent
+  } else {
+    EXPECT_NE(sent.output.find(c.stderrText), std::string::npos) << sent.output;
+  }
+  EXPECT_NE(server.Console().find(c.log), std::string::npos) << server.Console();
+  // The watcher's next message is the one that went through: this one, or the one after it.
+  ASSERT_EQ(RunClient({"send", server.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  const std::string next = Member(watcher.NextMessage(), "text");
+  EXPECT_EQ(next, c.status == 0 ? Member(Json(message), "text") : "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendWithoutPacing, ::testing::ValuesIn(kOutcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Interruption {
+  const char* name;
+  int signal;
+  int status;
+};
+
+const Interruption kInterruptions[] = {{"Sigint", SIGINT, 130}, {"Sigterm", SIGTERM, 143}};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class InterruptedWait : public ::testing::TestWithParam<Interruption> {
+ protected:
+  ServerProcess server_;
+};
+
+// 800 bytes right after the login have to wait about half a minute for the default limit.
+TEST_P(InterruptedWait, SendEndsAtOnceAndSendsNothing) {
+  Watcher watcher(server_);
+  Process send(kClient, {"send", server_.Address(), "--json", Incompressible(800)}, "/tmp", "-");
+  ASSERT_NE(send.WaitFor("waiting", kWait), "") << send.Output();
+  kill(send.Pid(), GetParam().signal);
+  EXPECT_EQ(send.Wait(kWait), GetParam().status);
+  EXPECT_NE(send.WaitFor("nothing more was sent", kWait), "") << send.Output();
+  ASSERT_EQ(RunClient({"send", server_.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "after");
+}
+
+TEST_P(InterruptedWait, ChatShowsArrivalsWhileItsLineWaitsAndDropsItWhenInterrupted) {
+  Watcher watcher(server_);
+  Process chat(kClient, {"chat", server_.Address(), "--name", "patient"}, "/tmp", "-");
+  ASSERT_NE(chat.WaitFor("* connected", kWait), "") << chat.Output();
+  chat.Write(Member(Json(Incompressible(800)), "text") + "\n");
+  const std::string waiting = chat.WaitFor("* waiting", kWait);
+  EXPECT_NE(waiting.find(" s to send this"), std::string::npos) << chat.Output();
+  ASSERT_EQ(RunClient({"send", server_.Address(), "--json", "{\"text\":\"meanwhile\"}"}).status, 0);
+  EXPECT_NE(chat.WaitFor(": meanwhile", kWait), "") << chat.Output();
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "meanwhile");
+  kill(chat.Pid(), GetParam().signal);
+  EXPECT_EQ(chat.Wait(kWait), GetParam().status);
+  EXPECT_NE(chat.WaitFor("1 line(s) waiting to be sent were not sent", kWait), "") << chat.Output();
+  ASSERT_EQ(RunClient({"send", server_.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedWait, ::testing::ValuesIn(kInterruptions),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WithServer, ChatSendsNoBlankLineAndNothingToAnAbsentUser) {
+  Watcher watcher(*server_);
+  Process chat(kClient, {"chat", server_->Address(), "--name", "careful"}, "/tmp");
+  ASSERT_NE(chat.WaitFor("* connected", kWait), "") << chat.Output();
+  chat.Write(" \t \n/msg 2147483647 anyone there\n");
+  EXPECT_NE(chat.WaitFor("! nobody with id 2147483647 is here; nothing sent", kWait), "")
+      << chat.Output();
+  chat.Write("real text\n");
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "real text");
+  chat.Write("/quit\n");
+  EXPECT_EQ(chat.Wait(kWait), 0);
+  EXPECT_EQ(server_->Console().find("anyone there"), std::string::npos) << server_->Console();
+}
+
 struct ErrorCase {
   const char* name;
   const char* config;  // server settings; nullptr: no server at all
@@ -317,6 +454,10 @@ const ErrorCase kErrors[] = {
     {"SendsNoArray", "", {"send", "ADDR", "--json", "[1]"}, 2, "one JSON object"},
     {"KeyFileNotPem", "", {"send", "ADDR", "--json", "{}", "--key", "/dev/null"}, 2, "not a PEM file"},
     {"NoHost", nullptr, {"watch", ":39390"}, 2, "no host"},
+    {"Ipv6PortWithoutBrackets", nullptr, {"status", "::1:39390"}, 2, "[ADDRESS]:PORT"},
+    // 20 kB would wait over half an hour at the default 60 bytes/s.
+    {"TooLongForTheRate", "", {"send", "ADDR", "--json", Incompressible(20000)}, 7,
+     "--rate 60 bytes/s (the server's receive_limit_1"},
 };
 
 // Names the case in test listings instead of dumping its bytes.
