@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "logging/logger.hpp"
-#include "tests/account/hex.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace {
 
-using account_test::Bytes;
-using account_test::Hex;
+using test_support::FromHex;
+using test_support::SpacedHex;
 
 std::vector<std::string> LogLines() {
   return test_support::ReadLines(Logger::Instance().FilePath());
@@ -34,7 +34,7 @@ std::string Str(const std::string& text) {
 
 // The eight header bytes of a change record for a user id below 256.
 std::string Header(unsigned userId, std::uint32_t revision) {
-  std::string out = Bytes("00 00 00") + static_cast<char>(userId);
+  std::string out = FromHex("00 00 00") + static_cast<char>(userId);
   out += static_cast<char>(revision >> 24);
   out += static_cast<char>(revision >> 16);
   out += static_cast<char>(revision >> 8);
@@ -42,7 +42,7 @@ std::string Header(unsigned userId, std::uint32_t revision) {
   return out;
 }
 
-const std::string kRegistered17 = Bytes("00 00 00 01 00 00 00 01 00 A3 00 00 00 03 3F 3F 3F");
+const std::string kRegistered17 = FromHex("00 00 00 01 00 00 00 01 00 A3 00 00 00 03 3F 3F 3F");
 // python3: sha512(b"secret").digest()[:20], each byte mod 78 into the trip alphabet.
 const std::string kSecretTrip = "HRAtWkg//lS!_$)z/Zob";
 
@@ -103,13 +103,13 @@ TEST_P(RevisionTest, RevisionAndChangeRecord) {
   }
   EXPECT_EQ(account.GetRevision(id), c.revision);
   for (const auto& [known, expected] : c.changes) {
-    EXPECT_EQ(Hex(account.ChangesSince(id, known)), Hex(expected)) << "known revision " << known;
+    EXPECT_EQ(SpacedHex(account.ChangesSince(id, known)), SpacedHex(expected)) << "known revision " << known;
   }
 }
 
 const std::string kAddress = "127.0.0.1";
-const std::string kDispatcherAll = Header(1, 4) + Bytes("00 02 01") + Bytes("00 A3") + Str("???") +
-                                   Bytes("00 F0") + Str(kAddress) + Bytes("00 F1 12 34");
+const std::string kDispatcherAll = Header(1, 4) + FromHex("00 02 01") + FromHex("00 A3") + Str("???") +
+                                   FromHex("00 F0") + Str(kAddress) + FromHex("00 F1 12 34");
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, RevisionTest,
@@ -120,65 +120,65 @@ INSTANTIATE_TEST_SUITE_P(
             {Online(), Address(kAddress), Port(0x1234)},
             4,
             {{0, kDispatcherAll},
-             {1, Header(1, 4) + Bytes("00 02 01 00 F0") + Str(kAddress) + Bytes("00 F1 12 34")},
-             {3, Header(1, 4) + Bytes("00 F1 12 34")},
+             {1, Header(1, 4) + FromHex("00 02 01 00 F0") + Str(kAddress) + FromHex("00 F1 12 34")},
+             {3, Header(1, 4) + FromHex("00 F1 12 34")},
              {4, ""},
              {0x80000000u, ""},
              {0xFFFFFFFFu, ""}}},
         RevisionCase{"OnlineTwiceBumpsOnce",
                      {Online(), Online()},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 02 01")}}},
+                     {{1, Header(1, 2) + FromHex("00 02 01")}}},
         RevisionCase{"OnlineThenOffline",
                      {Online(), Offline()},
                      3,
-                     {{2, Header(1, 3) + Bytes("00 02 00")},
-                      {0, Header(1, 3) + Bytes("00 02 00 00 A3") + Str("???")}}},
+                     {{2, Header(1, 3) + FromHex("00 02 00")},
+                      {0, Header(1, 3) + FromHex("00 02 00 00 A3") + Str("???")}}},
         RevisionCase{"SameNameIsNoChange", {Name("???")}, 1, {{0, kRegistered17}}},
         RevisionCase{"NameOf33BytesIgnored", {Name(std::string(33, 'n'))}, 1, {{0, kRegistered17}}},
         RevisionCase{"EmptyNameIgnored", {Name("")}, 1, {{0, kRegistered17}}},
         RevisionCase{"NameOf32Bytes",
                      {Name(std::string(32, 'n'))},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 A3") + Str(std::string(32, 'n'))}}},
+                     {{1, Header(1, 2) + FromHex("00 A3") + Str(std::string(32, 'n'))}}},
         RevisionCase{"RenamedTwiceListedOnce",
                      {Name("a"), Name("b")},
                      3,
-                     {{0, Header(1, 3) + Bytes("00 A3") + Str("b")},
-                      {2, Header(1, 3) + Bytes("00 A3") + Str("b")}}},
+                     {{0, Header(1, 3) + FromHex("00 A3") + Str("b")},
+                      {2, Header(1, 3) + FromHex("00 A3") + Str("b")}}},
         RevisionCase{"TripSameSourceTwice",
                      {Trip("secret"), Trip("secret")},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 A4") + Str(kSecretTrip)}}},
+                     {{1, Header(1, 2) + FromHex("00 A4") + Str(kSecretTrip)}}},
         RevisionCase{"TripSourceOf65BytesIgnored", {Trip(std::string(65, 't'))}, 1, {{1, ""}}},
         RevisionCase{"EmptyTripSourceIgnored", {Trip("")}, 1, {{1, ""}}},
         RevisionCase{"TripSourceOf64Bytes",
                      {Trip(std::string(64, 't'))},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 A4") + Str(MakeTrip(std::string(64, 't')))}}},
+                     {{1, Header(1, 2) + FromHex("00 A4") + Str(MakeTrip(std::string(64, 't')))}}},
         RevisionCase{"UserTextOf64Bytes",
                      {Text(std::string(64, 'u'))},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 A5") + Str(std::string(64, 'u'))}}},
+                     {{1, Header(1, 2) + FromHex("00 A5") + Str(std::string(64, 'u'))}}},
         RevisionCase{"UserTextOf65BytesIgnored", {Text(std::string(65, 'u'))}, 1, {{1, ""}}},
         RevisionCase{"EmptyUserTextIgnored", {Text("")}, 1, {{1, ""}}},
         RevisionCase{"EmptyGlobalAddressIsAChange",
                      {Address("")},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 F0 00 00 00 00")}}},
+                     {{1, Header(1, 2) + FromHex("00 F0 00 00 00 00")}}},
         RevisionCase{"LongGlobalAddressKept",
                      {Address(std::string(300, 'h'))},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 F0") + Str(std::string(300, 'h'))}}},
+                     {{1, Header(1, 2) + FromHex("00 F0") + Str(std::string(300, 'h'))}}},
         RevisionCase{"PortZeroOnAbsentFieldThenAgain",
                      {Port(0), Port(0)},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 F1 00 00")}}},
+                     {{1, Header(1, 2) + FromHex("00 F1 00 00")}}},
         RevisionCase{"FieldListChangingTwoFields",
-                     {List(Bytes("00 A3") + Str("bob") + Bytes("00 A5") + Str("hi"))},
+                     {List(FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi"))},
                      3,
-                     {{1, Header(1, 3) + Bytes("00 A3") + Str("bob") + Bytes("00 A5") + Str("hi")},
-                      {2, Header(1, 3) + Bytes("00 A5") + Str("hi")}}},
+                     {{1, Header(1, 3) + FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi")},
+                      {2, Header(1, 3) + FromHex("00 A5") + Str("hi")}}},
         RevisionCase{"UnbumpedFieldNeverListed",
                      {Field(50, std::string("x"), false), Field(50, std::string("x"), true)},
                      1,
@@ -186,32 +186,32 @@ INSTANTIATE_TEST_SUITE_P(
         RevisionCase{"UnbumpedChangeKeepsFieldRevision",
                      {Name("bob"), Field(Account::kName, std::string("eve"), false)},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 A3") + Str("eve")}, {2, ""}}},
+                     {{1, Header(1, 2) + FromHex("00 A3") + Str("eve")}, {2, ""}}},
         RevisionCase{"CharForm",
                      {Field(50, char{7}, true), Field(50, char{7}, true), Field(50, char{8}, true)},
                      3,
-                     {{2, Header(1, 3) + Bytes("00 32 08")}}},
+                     {{2, Header(1, 3) + FromHex("00 32 08")}}},
         RevisionCase{
             "U16Form",
             {Field(50, std::uint16_t{0xFFFE}, true), Field(50, std::uint16_t{0xFFFE}, true),
              Field(50, std::uint16_t{0x0102}, true)},
             3,
-            {{2, Header(1, 3) + Bytes("00 32 01 02")}}},
+            {{2, Header(1, 3) + FromHex("00 32 01 02")}}},
         RevisionCase{"U32FormComparesFullWidth",
                      {Field(50, std::uint32_t{0xFFFFFFFFu}, true),
                       Field(50, std::uint32_t{0xFFFFFFFFu}, true),
                       Field(50, std::uint32_t{0x0000FFFFu}, true)},
                      3,
-                     {{1, Header(1, 3) + Bytes("00 32 00 00 FF FF")}}},
+                     {{1, Header(1, 3) + FromHex("00 32 00 00 FF FF")}}},
         RevisionCase{"StringFormComparesLength",
                      {Field(50, std::string("abc"), true), Field(50, std::string("abc"), true),
                       Field(50, std::string("ab"), true)},
                      3,
-                     {{2, Header(1, 3) + Bytes("00 32") + Str("ab")}}},
+                     {{2, Header(1, 3) + FromHex("00 32") + Str("ab")}}},
         RevisionCase{"FieldIdListedByLow16Bits",
                      {Field(0x10032, char{1}, true)},
                      2,
-                     {{1, Header(1, 2) + Bytes("00 32 01")}}}),
+                     {{1, Header(1, 2) + FromHex("00 32 01")}}}),
     [](const ::testing::TestParamInfo<RevisionCase>& info) {
       return std::string(info.param.name);
     });
@@ -237,33 +237,33 @@ TEST_P(FieldListTest, AppliesEntriesInOrder) {
   const std::uint32_t id = account.Register("key");
   account.ApplyFieldList(id, c.list);
   EXPECT_EQ(account.GetRevision(id), c.revision);
-  EXPECT_EQ(Hex(account.ChangesSince(id, 1)), Hex(c.changesSince1));
+  EXPECT_EQ(SpacedHex(account.ChangesSince(id, 1)), SpacedHex(c.changesSince1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, FieldListTest,
     ::testing::Values(
-        FieldListCase{"OtherIdSkipped", Bytes("00 05 00 A3") + Str("bob"), 2,
-                      Header(1, 2) + Bytes("00 A3") + Str("bob")},
-        FieldListCase{"LaterEntryWins", Bytes("00 A3") + Str("a") + Bytes("00 A3") + Str("b"), 3,
-                      Header(1, 3) + Bytes("00 A3") + Str("b")},
+        FieldListCase{"OtherIdSkipped", FromHex("00 05 00 A3") + Str("bob"), 2,
+                      Header(1, 2) + FromHex("00 A3") + Str("bob")},
+        FieldListCase{"LaterEntryWins", FromHex("00 A3") + Str("a") + FromHex("00 A3") + Str("b"), 3,
+                      Header(1, 3) + FromHex("00 A3") + Str("b")},
         FieldListCase{"IgnoredNameStillConsumed",
-                      Bytes("00 A3") + Str(std::string(33, 'n')) + Bytes("00 A5") + Str("hi"), 2,
-                      Header(1, 2) + Bytes("00 A5") + Str("hi")},
-        FieldListCase{"TripFromSource", Bytes("00 A4") + Str("secret"), 2,
-                      Header(1, 2) + Bytes("00 A4") + Str(kSecretTrip)},
-        FieldListCase{"TripSourceOf65BytesIgnored", Bytes("00 A4") + Str(std::string(65, 't')), 1,
+                      FromHex("00 A3") + Str(std::string(33, 'n')) + FromHex("00 A5") + Str("hi"), 2,
+                      Header(1, 2) + FromHex("00 A5") + Str("hi")},
+        FieldListCase{"TripFromSource", FromHex("00 A4") + Str("secret"), 2,
+                      Header(1, 2) + FromHex("00 A4") + Str(kSecretTrip)},
+        FieldListCase{"TripSourceOf65BytesIgnored", FromHex("00 A4") + Str(std::string(65, 't')), 1,
                       ""},
-        FieldListCase{"ValueAfterOtherIdReadAsIds", Bytes("00 02") + Str("bob"), 1, ""},
-        FieldListCase{"ServerFieldsNotSettable", Bytes("00 02 00 F0 00 F1"), 1, ""},
-        FieldListCase{"StringLongerThanListTakesWhatRemains", Bytes("00 A3 00 00 00 10") + "bob", 2,
-                      Header(1, 2) + Bytes("00 A3") + Str("bob")},
-        FieldListCase{"NegativeLengthTakesWhatRemains", Bytes("00 A3 FF FF FF FF") + "x", 2,
-                      Header(1, 2) + Bytes("00 A3") + Str("x")},
-        FieldListCase{"EndsInsideLength", Bytes("00 A3 00 00"), 1, ""},
-        FieldListCase{"EndsInsideId", Bytes("00 A3") + Str("bob") + Bytes("00"), 2,
-                      Header(1, 2) + Bytes("00 A3") + Str("bob")},
-        FieldListCase{"OneByte", Bytes("A3"), 1, ""}, FieldListCase{"Empty", "", 1, ""}),
+        FieldListCase{"ValueAfterOtherIdReadAsIds", FromHex("00 02") + Str("bob"), 1, ""},
+        FieldListCase{"ServerFieldsNotSettable", FromHex("00 02 00 F0 00 F1"), 1, ""},
+        FieldListCase{"StringLongerThanListTakesWhatRemains", FromHex("00 A3 00 00 00 10") + "bob", 2,
+                      Header(1, 2) + FromHex("00 A3") + Str("bob")},
+        FieldListCase{"NegativeLengthTakesWhatRemains", FromHex("00 A3 FF FF FF FF") + "x", 2,
+                      Header(1, 2) + FromHex("00 A3") + Str("x")},
+        FieldListCase{"EndsInsideLength", FromHex("00 A3 00 00"), 1, ""},
+        FieldListCase{"EndsInsideId", FromHex("00 A3") + Str("bob") + FromHex("00"), 2,
+                      Header(1, 2) + FromHex("00 A3") + Str("bob")},
+        FieldListCase{"OneByte", FromHex("A3"), 1, ""}, FieldListCase{"Empty", "", 1, ""}),
     [](const ::testing::TestParamInfo<FieldListCase>& info) {
       return std::string(info.param.name);
     });
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidIdCase{"SetFieldU32", Field(0, std::uint32_t{1}, false), 1},
         InvalidIdCase{"SetFieldString", Field(1, std::string("k"), false), 1},
         InvalidIdCase{"FieldListTwoEntries",
-                      List(Bytes("00 A3") + Str("bob") + Bytes("00 A5") + Str("hi")), 2}),
+                      List(FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi")), 2}),
     [](const ::testing::TestParamInfo<InvalidIdCase>& info) {
       return std::string(info.param.name);
     });
@@ -345,7 +345,7 @@ TEST(AccountRecords, RemovedUserHasNothing) {
 
 TEST(AccountRecords, SameKeyRegistersNewUserAndIsNeverFound) {
   Account account;
-  const std::string key = Bytes("30 82 00 00 FF 7E");
+  const std::string key = FromHex("30 82 00 00 FF 7E");
   const std::uint32_t first = account.Register(key);
   const std::uint32_t second = account.Register(key);
   EXPECT_NE(first, second);
@@ -359,7 +359,7 @@ TEST(AccountRecords, EmptyKeyStillRegisters) {
   Account account;
   const std::uint32_t id = account.Register("");
   EXPECT_EQ(account.GetPublicKey(id), "");
-  EXPECT_EQ(Hex(account.ChangesSince(id, 0)), Hex(kRegistered17));
+  EXPECT_EQ(SpacedHex(account.ChangesSince(id, 0)), SpacedHex(kRegistered17));
 }
 
 TEST(AccountRecords, SetterOnUnknownIdCreatesRecord) {
@@ -367,7 +367,7 @@ TEST(AccountRecords, SetterOnUnknownIdCreatesRecord) {
   account.SetUdpPort(7, 0xBEEF);
   EXPECT_EQ(account.UserIds(), (std::vector<std::uint32_t>{7}));
   EXPECT_EQ(account.GetRevision(7), 1u);
-  EXPECT_EQ(Hex(account.ChangesSince(7, 0)), "00 00 00 07 00 00 00 01 00 F1 BE EF");
+  EXPECT_EQ(SpacedHex(account.ChangesSince(7, 0)), "00 00 00 07 00 00 00 01 00 f1 be ef");
   EXPECT_EQ(account.GetPublicKey(7), "");
 }
 
@@ -387,7 +387,7 @@ TEST(AccountRecords, UsersHaveSeparateRevisions) {
   account.SetName(a, "alice");
   EXPECT_EQ(account.GetRevision(a), 3u);
   EXPECT_EQ(account.GetRevision(b), 1u);
-  EXPECT_EQ(Hex(account.ChangesSince(b, 0)), Hex(Header(2, 1) + Bytes("00 A3") + Str("???")));
+  EXPECT_EQ(SpacedHex(account.ChangesSince(b, 0)), SpacedHex(Header(2, 1) + FromHex("00 A3") + Str("???")));
 }
 
 }  // namespace

@@ -5,21 +5,16 @@
 #include <string>
 
 #include "account/account.hpp"
-#include "tests/account/hex.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace {
 
-using account_test::Bytes;
+using test_support::FromHex;
 
 // The trip computed by python's hashlib with the alphabet typed in again there, so neither
 // the digest nor the mapping comes from the code under test.
 std::string PythonTrip(const std::string& source) {
-  std::string hex;
-  static const char digits[] = "0123456789abcdef";
-  for (unsigned char c : source) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
+  const std::string hex = test_support::Hex(source);
   const std::string command = std::string(VLM_PYTHON) +
                               " -c 'import hashlib, sys\n"
                               "a = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -59,9 +54,9 @@ TEST_P(TripTest, MatchesIndependentComputation) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, TripTest,
                          ::testing::Values(TripCase{"OneByte", "a"}, TripCase{"Word", "secret"},
-                                           TripCase{"ZeroAndHighBytes", Bytes("00 FF 80 7E 00 01")},
+                                           TripCase{"ZeroAndHighBytes", FromHex("00 FF 80 7E 00 01")},
                                            TripCase{"SixtyFourBytes", std::string(64, 'x')},
-                                           TripCase{"ShiftJisText", Bytes("83 65 83 58 83 67")}),
+                                           TripCase{"ShiftJisText", FromHex("83 65 83 58 83 67")}),
                          [](const ::testing::TestParamInfo<TripCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -92,15 +92,10 @@ struct FieldCase {
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
-class UpdateUserFieldTest : public ::testing::TestWithParam<FieldCase> {};
+using UpdateUserFieldTest = TwoUsersWith<FieldCase>;
 
 TEST_P(UpdateUserFieldTest, BumpsAndAnnouncesOnlyRealChanges) {
   const FieldCase& c = GetParam();
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  alice.LogIn(Key(0));
-  bob.LogIn(Key(1));
   alice.Send(client::Join(client::FieldList().Name("alice").Trip("secret").UserText("text")));
   alice.ExpectRevision();
   alice.ExpectRevision();
@@ -138,14 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"UserText65Bytes", 165, std::string(65, 't'), false}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return info.param.name; });
 
-class UnhandledCodeTest : public ::testing::TestWithParam<std::int32_t> {};
+using UnhandledCodeTest = TwoUsersWith<std::int32_t>;
 
 TEST_P(UnhandledCodeTest, GetsNoAnswerAndNoLogLine) {
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  alice.LogIn(Key(0));
-  bob.LogIn(Key(1));
   LogTail log;
   alice.SendRaw(GetParam(), network::Serialize(std::int32_t{1}));
   alice.Sync();
@@ -160,12 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, UnhandledCodeTest,
                          ::testing::Values(0, 3, 5, 6, 9, 10, 11, 13, 14, 15, 16, 18, 21, 22, 100,
                                            223, 224, 225, 239, 242, 255));
 
-TEST(Logout, ClientNamingAnotherUserChangesNothing) {
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  alice.LogIn(Key(0));
-  bob.LogIn(Key(1));
+using LogoutOfTwo = TwoUsers;
+
+TEST_F(LogoutOfTwo, ClientNamingAnotherUserChangesNothing) {
   LogTail log;
   bob.Send(client::Logout(1));
   bob.Sync();
@@ -175,12 +162,7 @@ TEST(Logout, ClientNamingAnotherUserChangesNothing) {
   EXPECT_TRUE(log.Has("INFO: Receive: 0x00000001 4byte from 127.0.0.1"));
 }
 
-TEST(Logout, ClientNamingItselfIsAnnouncedOnceAndNotAgainAtClose) {
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  alice.LogIn(Key(0));
-  bob.LogIn(Key(1));
+TEST_F(LogoutOfTwo, ClientNamingItselfIsAnnouncedOnceAndNotAgainAtClose) {
   LogTail log;
   bob.Send(client::Logout(2));
   for (TestClient* watcher : {&alice, &bob}) {
@@ -423,15 +405,10 @@ struct AfterLogoutCase {
 
 void PrintTo(const AfterLogoutCase& c, std::ostream* os) { *os << c.name; }
 
-class AfterOwnLogoutTest : public ::testing::TestWithParam<AfterLogoutCase> {};
+using AfterOwnLogoutTest = TwoUsersWith<AfterLogoutCase>;
 
 TEST_P(AfterOwnLogoutTest, TheConnectionHasNoUser) {
   const AfterLogoutCase& c = GetParam();
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  ASSERT_EQ(alice.LogIn(Key(0)), 1);
-  ASSERT_EQ(bob.LogIn(Key(1)), 2);
   bob.Send(client::Logout(2));
   alice.ExpectRevision();
   bob.ExpectRevision();

@@ -1,7 +1,7 @@
 #pragma once
 // The whole server in-process on 127.0.0.1 (a free port, the real dispatcher, limits raised so
 // that tests are not throttled), test clients over real TCP with real keys, a UDP probe for
-// test packets, and a reader for the lines the server logs.
+// test packets; the log is read through test_support::LogTail.
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <gtest/gtest.h>
 
 #include "account/account.hpp"
 #include "client/client.hpp"
@@ -33,7 +34,8 @@
 #include "network/frame_codec.hpp"
 #include "network/server.hpp"
 #include "server/command_dispatcher.hpp"
-#include "tests/support/log_lines.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/log_tail.hpp"
 
 namespace e2e {
 
@@ -43,16 +45,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kFixedNow = 1367400600;
 constexpr auto kAnswerTimeout = 5s;
 
-inline std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using test_support::SpacedHex;
 
 // Making the server key is slow; one per test process is enough.
 inline const Encrypter& SharedEncrypter() {
@@ -76,43 +69,7 @@ inline Config TestConfig(std::uint16_t port, const std::string& stage) {
   return Config::Parse(json);
 }
 
-// The lines the logger writes from the moment of construction on, without their time stamp
-// ("INFO: ..." / "ERROR: ...").
-class LogTail {
- public:
-  LogTail() : path_(Logger::Instance().FilePath()), start_(test_support::FileSize(path_)) {}
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    for (const std::string& line : test_support::ReadLines(path_, start_)) {
-      lines.push_back(test_support::WithoutTimestamp(line));
-    }
-    return lines;
-  }
-  std::size_t Count(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const std::string& line : Lines()) {
-      if (line.compare(0, prefix.size(), prefix) == 0) ++n;
-    }
-    return n;
-  }
-  bool Has(const std::string& line) const {
-    for (const std::string& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool Mentions(const std::string& text) const {
-    for (const std::string& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string path_;
-  std::size_t start_;
-};
+using test_support::LogTail;
 
 // The server with the real dispatcher, its event loop on a thread of its own.
 class ServerHarness {
@@ -226,7 +183,7 @@ class TestClient {
     if (command->header() != code) {
       throw std::runtime_error("expected " + client::CommandName(code) + ", got " +
                                client::CommandName(command->header()) + " [" +
-                               Hex(command->body()) + "]");
+                               SpacedHex(command->body()) + "]");
     }
     return *command;
   }
@@ -276,5 +233,22 @@ class TestClient {
   std::vector<WireFrame> sent_;
   std::int32_t userId_ = 0;
 };
+
+// A fresh server with alice logged in as user 1 and bob as user 2, both connected before
+// either logs in.
+class TwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(alice.LogIn(Key(0)), 1);
+    ASSERT_EQ(bob.LogIn(Key(1)), 2);
+  }
+
+  ServerHarness harness;
+  TestClient alice{harness.Port()};
+  TestClient bob{harness.Port()};
+};
+
+template <typename Param>
+class TwoUsersWith : public TwoUsers, public ::testing::WithParamInterface<Param> {};
 
 }  // namespace e2e

@@ -28,15 +28,10 @@ struct BadCommand {
 
 void PrintTo(const BadCommand& c, std::ostream* os) { *os << c.name; }
 
-class BadCommandTest : public ::testing::TestWithParam<BadCommand> {};
+using BadCommandTest = TwoUsersWith<BadCommand>;
 
 TEST_P(BadCommandTest, IsDroppedWithOneErrorLineAndTheSessionGoesOn) {
   const BadCommand& c = GetParam();
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  ASSERT_EQ(alice.LogIn(Key(0)), 1);
-  ASSERT_EQ(bob.LogIn(Key(1)), 2);
   alice.Send(client::Join(client::FieldList().Name("alice")));
   alice.ExpectRevision();
   alice.ExpectRevision();
@@ -155,12 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadKey{"Rsa512TooShortToSeal", [] { return RsaPublicKeyDer(512); }}),
     [](const ::testing::TestParamInfo<BadKey>& info) { return info.param.name; });
 
-TEST(Register, SecondOnAConnectionIsRefusedAndTheUserKept) {
-  ServerHarness harness;
-  TestClient alice(harness.Port());
-  TestClient bob(harness.Port());
-  ASSERT_EQ(alice.LogIn(Key(0)), 1);
-  ASSERT_EQ(bob.LogIn(Key(1)), 2);
+using RegisterOfTwo = TwoUsers;
+
+TEST_F(RegisterOfTwo, SecondOnAConnectionIsRefusedAndTheUserKept) {
 
   LogTail log;
   alice.Send(client::Register(Key(0).PublicKeyDer()));

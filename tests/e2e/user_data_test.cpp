@@ -11,7 +11,7 @@ namespace {
 TEST(UserData, RecordOfAStoreRegistrationAlone) {
   ServerHarness harness([](Account& account) { account.Register(""); });
   TestClient carol(harness.Port());
-  EXPECT_EQ(Hex(carol.UserData(1, 0)), "00 00 00 01 00 00 00 01 00 a3 00 00 00 03 3f 3f 3f");
+  EXPECT_EQ(SpacedHex(carol.UserData(1, 0)), "00 00 00 01 00 00 00 01 00 a3 00 00 00 03 3f 3f 3f");
   carol.Send(client::UserDataRequest(1, 1));
   carol.Sync();
 }
@@ -35,7 +35,7 @@ TEST_P(UserDataAfterRegisterTest, HoldsTheFieldsChangedSinceTheKnownRevision) {
 
   bob.Send(client::UserDataRequest(1, GetParam().known));
   if (*GetParam().record != '\0') {
-    EXPECT_EQ(Hex(bob.Expect(network::kUserData).body()), GetParam().record);
+    EXPECT_EQ(SpacedHex(bob.Expect(network::kUserData).body()), GetParam().record);
   }
   bob.Sync();
 }

@@ -21,7 +21,7 @@
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "server/command_dispatcher.hpp"
-#include "tests/support/log_lines.hpp"
+#include "tests/support/log_tail.hpp"
 
 namespace {
 
@@ -40,8 +40,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : config_(FreePortConfig()),
         server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
-        dispatch_(server_, account_, SharedEncrypter(), config_),
-        logStart_(test_support::FileSize(Logger::Instance().FilePath())) {}
+        dispatch_(server_, account_, SharedEncrypter(), config_) {}
 
   // The session of a command that arrived from a client who has gone since.
   network::Command FromGoneSession(std::int32_t code, const std::string& payload) {
@@ -51,21 +50,14 @@ class DispatcherTest : public ::testing::Test {
     return command;
   }
 
-  std::vector<std::string> NewLogLines() const {
-    std::vector<std::string> lines;
-    for (const std::string& line :
-         test_support::ReadLines(Logger::Instance().FilePath(), logStart_)) {
-      lines.push_back(test_support::WithoutTimestamp(line));
-    }
-    return lines;
-  }
+  std::vector<std::string> NewLogLines() const { return log_.Lines(); }
 
   Config config_;
   Account account_;
   network::Server server_;
   boost::asio::io_context io_;
   CommandDispatcher dispatch_;
-  std::size_t logStart_;
+  test_support::LogTail log_;
 };
 
 struct GoneCase {
@@ -129,7 +121,7 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
   const LogoutCase& c = GetParam();
   ASSERT_EQ(account_.Register("k"), 1u);
   account_.SetOnline(1);
-  logStart_ = test_support::FileSize(Logger::Instance().FilePath());
+  log_.Restart();
 
   switch (c.origin) {
     case Origin::kSessionLayer: {

@@ -17,6 +17,7 @@ class TempDir {
     path_ = pattern;
   }
   ~TempDir() {
+    if (kept_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
@@ -24,6 +25,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
+  // Leaves the directory behind, for looking at after the process.
+  void Keep() { kept_ = true; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
   // Writes the file and gives its path.
   std::string Write(const std::string& name, const std::string& bytes) const {
@@ -36,6 +39,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool kept_ = false;
 };
 
 }  // namespace test_support

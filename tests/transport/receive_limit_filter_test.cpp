@@ -30,7 +30,7 @@ class ReceiveLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ReceiveLimitTest, JudgesEachCommandByTheRateIncludingItsOwnFrame) {
   const auto& c = GetParam();
-  LogWatcher log;
+  LogTail log;
   // Default limits: 60 and 100 bytes per second.
   RunningServer server("{\"port\": 0}", TestClock(kStart));
   server.Start();
@@ -73,10 +73,10 @@ TEST_P(ReceiveLimitTest, JudgesEachCommandByTheRateIncludingItsOwnFrame) {
     }
   }
   if (c.outcome != Outcome::Banished) {
-    EXPECT_EQ(log.Count("Banished session"), 0);
+    EXPECT_EQ(log.CountMentions("Banished session"), 0);
   }
   if (c.outcome != Outcome::Dropped) {
-    EXPECT_EQ(log.Count("Receive limit exceeded"), 0);
+    EXPECT_EQ(log.CountMentions("Receive limit exceeded"), 0);
   }
 }
 
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesTheClosure) {
-  LogWatcher log;
+  LogTail log;
   boost::asio::io_context io;
   std::vector<std::int32_t> passed;
   auto next = std::make_shared<network::CommandHandler>(

@@ -19,7 +19,7 @@ const std::string kAccepted("\x0A");
 const std::string kRefused("\x0F");
 
 TEST(ServerTest, AcceptsGreetsAndCountsEveryConnection) {
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0}");
   server.Start();
   Peer first(server.Port());
@@ -27,7 +27,7 @@ TEST(ServerTest, AcceptsGreetsAndCountsEveryConnection) {
   Peer second(server.Port());
   EXPECT_EQ(second.ReadFrame(), kAccepted);
   EXPECT_TRUE(log.WaitFor("INFO: Active connection: 2"));
-  EXPECT_EQ(log.Count("INFO: Active connection: 1"), 1);
+  EXPECT_EQ(log.CountMentions("INFO: Active connection: 1"), 1);
   EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 2);
 }
 
@@ -37,7 +37,7 @@ class CapacityTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
   const int capacity = GetParam();
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0, \"capacity\": " + std::to_string(capacity) + "}");
   server.Start();
   Recorder& recorder = server.Recorded();
@@ -63,7 +63,7 @@ TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
     Peer again(server.Port());
     EXPECT_EQ(again.ReadFrame(), kAccepted);
   }
-  EXPECT_EQ(log.Count("INFO: Refused Session"), 1);
+  EXPECT_EQ(log.CountMentions("INFO: Refused Session"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, CapacityTest, ::testing::Values(-1, 0, 1, 3));
@@ -80,7 +80,7 @@ void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 class BlockedAddressTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0, \"blocking_address_patterns\": " + GetParam().patternsJson + "}");
   server.Start();
   Recorder& recorder = server.Recorded();
@@ -92,7 +92,7 @@ TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
     EXPECT_TRUE(log.WaitFor("INFO: Active connection: 0"));
   } else {
     EXPECT_EQ(peer.ReadFrame(), kAccepted);
-    EXPECT_EQ(log.Count("Blocked IP Address"), 0);
+    EXPECT_EQ(log.CountMentions("Blocked IP Address"), 0);
   }
   EXPECT_EQ(recorder.All().size(), 0u);
 }
@@ -262,14 +262,14 @@ TEST(ServerTest, StatusRecordWithDefaults) {
 // --- Stopping --------------------------------------------------------------------------------
 
 TEST(ServerTest, StopFromAnotherThreadEndsStart) {
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0}");
   server.Start();
   Recorder& recorder = server.Recorded();
   Peer peer(server.Port());
   ASSERT_EQ(peer.ReadFrame(), kAccepted);
   EXPECT_TRUE(server.StopAndJoin());
-  EXPECT_EQ(log.Count("INFO: stop server"), 1);
+  EXPECT_EQ(log.CountMentions("INFO: stop server"), 1);
   EXPECT_EQ(recorder.All().size(), 0u) << "no closure is reported at shutdown";
 }
 
@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConstructionErrorTest,
 // --- Connections that fail on the way in -----------------------------------------------------
 
 TEST(ServerTest, PeerGoneBeforeAdmissionIsDroppedAndAcceptingGoesOn) {
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0}");
   server.Start();
   // Hold the loop so the connection is reset while it waits in the listen queue.
@@ -357,7 +357,7 @@ TEST(ServerTest, PeerGoneBeforeAdmissionIsDroppedAndAcceptingGoesOn) {
   ASSERT_TRUE(log.WaitFor("ERROR: Dropped a connection: "));
   Peer next(server.Port());
   EXPECT_EQ(next.ReadFrame(), kAccepted);
-  EXPECT_EQ(log.Count("ERROR: "), 1);
+  EXPECT_EQ(log.CountMentions("ERROR: "), 1);
   EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 1);
 }
 
@@ -404,7 +404,7 @@ TEST(ServerTest, OutOfDescriptorsWaitsBeforeTheNextAccept) {
   // with no descriptor left it reports a bad object instead.
   GTEST_SKIP() << "needs every descriptor of the process, which the sanitizer runtime uses too";
 #endif
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0}");
   server.Start();
   std::unique_ptr<Peer> peer;
@@ -418,11 +418,11 @@ TEST(ServerTest, OutOfDescriptorsWaitsBeforeTheNextAccept) {
   EXPECT_EQ(peer->ReadFrame(), kAccepted);
   // The first failure and, at most, a retry or two that came before the release: a loop that
   // retried at once would have written hundreds of lines by now.
-  EXPECT_LE(log.Count("ERROR: accept: "), 3);
+  EXPECT_LE(log.CountMentions("ERROR: accept: "), 3);
 }
 
 TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
-  LogWatcher log;
+  LogTail log;
   RunningServer server("{\"port\": 0}");
   server.Start();
   Recorder& recorder = server.Recorded();

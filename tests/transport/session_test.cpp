@@ -63,7 +63,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // The loop stops before the recorder it calls goes, and the session and the peer go first.
-  LogWatcher log_;
+  LogTail log_;
   TestClock clock_{0};
   Recorder recorder_;
   EventLoop loop_;
@@ -105,7 +105,7 @@ TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   expected.push_back("z");
   ASSERT_TRUE(recorder_.WaitCount(expected.size()));
   EXPECT_EQ(Commands(), expected);
-  EXPECT_EQ(log_.Count("ERROR: Too short data"), GetParam().tooShort);
+  EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), GetParam().tooShort);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -253,7 +253,7 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   EXPECT_TRUE(log_.WaitFor("bytes of frames waiting to be written"));
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
-  EXPECT_EQ(log_.Count("bytes of frames waiting to be written"), 1);
+  EXPECT_EQ(log_.CountMentions("bytes of frames waiting to be written"), 1);
   EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
 }
 
@@ -270,7 +270,7 @@ TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten
       for (auto& c : body) c = static_cast<char>(random());
       session_->Send(network::Command(network::kUserData, body));
       sent += body.size();
-      cutOffDuringTheCall = log_.Count("bytes of frames waiting to be written") == 1;
+      cutOffDuringTheCall = log_.CountMentions("bytes of frames waiting to be written") == 1;
     }
   });
   EXPECT_TRUE(cutOffDuringTheCall);
@@ -295,7 +295,7 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].code, 'a');
   EXPECT_TRUE(all[1].closure);
-  EXPECT_EQ(log_.Count("Too short data"), 0);
+  EXPECT_EQ(log_.CountMentions("Too short data"), 0);
 }
 
 // --- Receive buffer bound --------------------------------------------------------------------
@@ -317,7 +317,7 @@ TEST_P(SessionBufferBoundTest, ClosesAPeerThatNeverEndsAFrame) {
     peer_.TryWrite(bytes);
     ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
     EXPECT_TRUE(peer_.WaitClosed());
-    EXPECT_EQ(log_.Count("bytes without a frame delimiter"), 1);
+    EXPECT_EQ(log_.CountMentions("bytes without a frame delimiter"), 1);
   } else {
     peer_.Write(bytes);
     peer_.Write("~");
@@ -325,7 +325,7 @@ TEST_P(SessionBufferBoundTest, ClosesAPeerThatNeverEndsAFrame) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command->body.size(), bytes.size() - 1);
     EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
-    EXPECT_EQ(log_.Count("bytes without a frame delimiter"), 0);
+    EXPECT_EQ(log_.CountMentions("bytes without a frame delimiter"), 0);
   }
 }
 
@@ -356,9 +356,9 @@ TEST_P(SessionBadFrameTest, LogsDropsAndReadsOn) {
   ASSERT_TRUE(next) << "the frame after the bad one is still handled";
   EXPECT_EQ(next->body, "b");
   EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
-  const auto errors = log_.Count("ERROR: ");
+  const auto errors = log_.CountMentions("ERROR: ");
   EXPECT_EQ(errors, 1);
-  EXPECT_EQ(log_.Count(GetParam().errorText), 1);
+  EXPECT_EQ(log_.CountMentions(GetParam().errorText), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the transport tests: a working directory of their own, the log file as a source
-// of events, an event loop on a thread, a plain POSIX peer socket and a command recorder.
+// Helpers for the transport tests: an event loop on a thread, a plain POSIX peer socket and a
+// command recorder.
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -40,99 +40,14 @@
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/log_tail.hpp"
 
 namespace transport_test {
 
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 5s;
 
-// The logger writes ./log under the working directory; the tests move to a fresh temporary
-// directory before anything logs, and remove it at exit unless a test failed.
-class TestWorkingDirectory {
- public:
-  TestWorkingDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "transport_tests.XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    Path() = pattern;
-    std::filesystem::current_path(pattern);
-    ::testing::AddGlobalTestEnvironment(new FailureNote);
-    // Registered before the logger exists, so it runs after the logger has closed its file.
-    std::atexit([] {
-      if (Failed()) {
-        std::fprintf(stderr, "transport test logs kept in %s\n", Path().c_str());
-        return;
-      }
-      std::error_code ignored;
-      std::filesystem::current_path("/", ignored);
-      std::filesystem::remove_all(Path(), ignored);
-    });
-  }
-
- private:
-  // Test suites are gone by exit time, so the outcome is noted when the last test is done.
-  class FailureNote : public ::testing::Environment {
-   public:
-    void TearDown() override { Failed() = ::testing::UnitTest::GetInstance()->Failed(); }
-  };
-
-  static std::string& Path() {
-    static std::string path;
-    return path;
-  }
-  static bool& Failed() {
-    static bool failed = false;
-    return failed;
-  }
-};
-inline const TestWorkingDirectory kTestWorkingDirectory;
-
-// Lines the logger writes from now on, read through one stream opened up front (so reading
-// needs no new descriptor, also while a test has used them all up).
-class LogWatcher {
- public:
-  LogWatcher() : in_(Logger::Instance().FilePath(), std::ios::binary) {
-    in_.seekg(0, std::ios::end);
-  }
-
-  std::vector<std::string> Lines() {
-    ReadMore();
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text_.find('\n', begin)) != std::string::npos; begin = end + 1) {
-      lines.push_back(text_.substr(begin, end - begin));
-    }
-    return lines;
-  }
-
-  // Lines containing `needle`.
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : Lines()) n += line.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  // The file is the only signal the logger gives, so this polls it briefly.
-  bool WaitFor(const std::string& needle, int count = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (Count(needle) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
-
- private:
-  void ReadMore() {
-    in_.clear();
-    char buffer[4096];
-    while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0) {
-      text_.append(buffer, static_cast<std::size_t>(in_.gcount()));
-    }
-  }
-
-  std::ifstream in_;
-  std::string text_;
-};
+using test_support::LogTail;
 
 // A settable clock for the traffic counters.
 class TestClock {

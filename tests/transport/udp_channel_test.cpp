@@ -88,7 +88,7 @@ class UdpChannelTest : public ::testing::Test {
     }
   }
 
-  LogWatcher log_;
+  LogTail log_;
   RunningServer server_;
 };
 
@@ -154,7 +154,7 @@ TEST_P(UnresolvableTest, LogsAndSendsNothing) {
     return 0;
   });
   EXPECT_TRUE(log_.WaitFor("ERROR: resolve: "));
-  EXPECT_EQ(log_.Count("ERROR: "), 1);
+  EXPECT_EQ(log_.CountMentions("ERROR: "), 1);
   EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
 }
 
