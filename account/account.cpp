@@ -3,17 +3,10 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "logging/logger.hpp"
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/fields.hpp"
 
 namespace {
-
-constexpr std::size_t kMaxNameBytes = 32;
-constexpr std::size_t kMaxTripSourceBytes = 64;
-constexpr std::size_t kMaxUserTextBytes = 64;
-
-bool InRange(const std::string& text, std::size_t maxBytes) {
-  return !text.empty() && text.size() <= maxBytes;
-}
 
 // A stored value is compared after decoding it as the type of the new value, so only the
 // bytes of that type's encoding take part (a string by length and content).
@@ -35,9 +28,9 @@ std::string Encode(const std::string& value) { return network::EncodeString(valu
 
 std::uint32_t Account::Register(const std::string& publicKey) {
   const std::uint32_t userId = ++nextUserId_;
-  SetField(userId, kName, std::string("???"), true);
-  SetField(userId, kPublicKey, publicKey, false);
-  SetField(userId, kRevision, std::uint32_t{1}, false);
+  SetField(userId, network::kFieldName, std::string("???"), true);
+  SetField(userId, network::kFieldPublicKey, publicKey, false);
+  SetField(userId, network::kFieldRevision, std::uint32_t{1}, false);
   return userId;
 }
 
@@ -49,33 +42,37 @@ void Account::Remove(std::uint32_t userId) {
   users_.erase(userId);
 }
 
-void Account::SetOnline(std::uint32_t userId) { SetField(userId, kOnline, char{1}, true); }
+void Account::SetOnline(std::uint32_t userId) {
+  SetField(userId, network::kFieldOnline, char{1}, true);
+}
 
-void Account::SetOffline(std::uint32_t userId) { SetField(userId, kOnline, char{0}, true); }
+void Account::SetOffline(std::uint32_t userId) {
+  SetField(userId, network::kFieldOnline, char{0}, true);
+}
 
 void Account::SetGlobalAddress(std::uint32_t userId, const std::string& address) {
-  SetField(userId, kGlobalAddress, address, true);
+  SetField(userId, network::kFieldGlobalAddress, address, true);
 }
 
 void Account::SetUdpPort(std::uint32_t userId, std::uint16_t port) {
-  SetField(userId, kUdpPort, port, true);
+  SetField(userId, network::kFieldUdpPort, port, true);
 }
 
 void Account::SetName(std::uint32_t userId, const std::string& name) {
-  if (InRange(name, kMaxNameBytes)) {
-    SetField(userId, kName, name, true);
+  if (network::FieldLengthAccepted(name, network::kMaxNameBytes)) {
+    SetField(userId, network::kFieldName, name, true);
   }
 }
 
 void Account::SetTrip(std::uint32_t userId, const std::string& source) {
-  if (InRange(source, kMaxTripSourceBytes)) {
-    SetField(userId, kTrip, MakeTrip(source), true);
+  if (network::FieldLengthAccepted(source, network::kMaxTripSourceBytes)) {
+    SetField(userId, network::kFieldTrip, MakeTrip(source), true);
   }
 }
 
 void Account::SetUserText(std::uint32_t userId, const std::string& text) {
-  if (InRange(text, kMaxUserTextBytes)) {
-    SetField(userId, kUserText, text, true);
+  if (network::FieldLengthAccepted(text, network::kMaxUserTextBytes)) {
+    SetField(userId, network::kFieldUserText, text, true);
   }
 }
 
@@ -86,13 +83,13 @@ void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList)
   while (!rest.empty()) {
     const std::uint16_t fieldId = network::DecodeU16(rest);
     switch (fieldId) {
-      case kName:
+      case network::kFieldName:
         SetName(userId, network::DecodeString(rest));
         break;
-      case kTrip:
+      case network::kFieldTrip:
         SetTrip(userId, network::DecodeString(rest));
         break;
-      case kUserText:
+      case network::kFieldUserText:
         SetUserText(userId, network::DecodeString(rest));
         break;
       default:
@@ -102,7 +99,7 @@ void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList)
 }
 
 std::uint32_t Account::GetRevision(std::uint32_t userId) const {
-  const Field* field = FindField(userId, kRevision);
+  const Field* field = FindField(userId, network::kFieldRevision);
   if (field == nullptr) {
     return 0;
   }
@@ -111,7 +108,7 @@ std::uint32_t Account::GetRevision(std::uint32_t userId) const {
 }
 
 std::string Account::GetPublicKey(std::uint32_t userId) const {
-  const Field* field = FindField(userId, kPublicKey);
+  const Field* field = FindField(userId, network::kFieldPublicKey);
   if (field == nullptr) {
     return std::string();
   }
@@ -165,7 +162,7 @@ void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& va
   if (bump) {
     const std::uint32_t next = GetRevision(userId) + 1;
     field.revision = next;
-    SetField(userId, kRevision, next, false);
+    SetField(userId, network::kFieldRevision, next, false);
   }
 }
 

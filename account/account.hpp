@@ -13,15 +13,6 @@ std::string MakeTrip(const std::string& source);
 
 class Account {
  public:
-  static constexpr std::int32_t kRevision = 0;
-  static constexpr std::int32_t kPublicKey = 1;
-  static constexpr std::int32_t kOnline = 2;
-  static constexpr std::int32_t kName = 163;
-  static constexpr std::int32_t kTrip = 164;
-  static constexpr std::int32_t kUserText = 165;
-  static constexpr std::int32_t kGlobalAddress = 240;
-  static constexpr std::int32_t kUdpPort = 241;
-
   std::uint32_t Register(const std::string& publicKey);
   std::uint32_t FindUser(const std::string& publicKey) const;
   void Remove(std::uint32_t userId);

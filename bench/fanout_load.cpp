@@ -35,10 +35,10 @@
 #include <boost/asio/write.hpp>
 
 #include "config/config.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
-#include "network/frame_codec.hpp"
 #include "network/server.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace {
 

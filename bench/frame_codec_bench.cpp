@@ -11,8 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "crypto/session_cipher.hpp"
-#include "network/command.hpp"
-#include "network/frame_codec.hpp"
+#include "protocol/command.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace {
 

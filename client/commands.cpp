@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "client/errors.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 
 namespace client {
 namespace {
@@ -89,7 +89,7 @@ bool ParseDeliveryHeader(const std::string& header, std::int32_t& id, std::strin
 }  // namespace
 
 FieldList& FieldList::Add(std::uint16_t fieldId, const std::string& value) {
-  if (fieldId != kFieldName && fieldId != kFieldTrip && fieldId != kFieldUserText) {
+  if (fieldId != network::kFieldName && fieldId != network::kFieldTrip && fieldId != network::kFieldUserText) {
     throw std::invalid_argument("field " + std::to_string(fieldId) +
                                 " carries no value in a field list");
   }
@@ -182,22 +182,22 @@ ChangeRecord ParseChangeRecord(const std::string& payload) {
   while (!reader.AtEnd()) {
     const std::uint16_t field = reader.U16();
     switch (field) {
-      case kFieldOnline:
+      case network::kFieldOnline:
         record.online = reader.U8();
         break;
-      case kFieldName:
+      case network::kFieldName:
         record.name = reader.String();
         break;
-      case kFieldTrip:
+      case network::kFieldTrip:
         record.trip = reader.String();
         break;
-      case kFieldUserText:
+      case network::kFieldUserText:
         record.userText = reader.String();
         break;
-      case kFieldGlobalAddress:
+      case network::kFieldGlobalAddress:
         record.globalAddress = reader.String();
         break;
-      case kFieldUdpPort:
+      case network::kFieldUdpPort:
         record.udpPort = reader.U16();
         break;
       default:

@@ -7,20 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "network/command.hpp"
+#include "protocol/command.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/version.hpp"
 
 namespace client {
-
-// The only client version the server accepts in Login.
-constexpr std::uint16_t kClientVersion = 2;
-
-// User fields as they appear in change records, Join and UpdateUserField.
-constexpr std::uint16_t kFieldOnline = 2;          // 8-bit
-constexpr std::uint16_t kFieldName = 163;          // string, 1 to 32 bytes
-constexpr std::uint16_t kFieldTrip = 164;          // string; the client sends the secret source
-constexpr std::uint16_t kFieldUserText = 165;      // string, 1 to 64 bytes
-constexpr std::uint16_t kFieldGlobalAddress = 240; // string
-constexpr std::uint16_t kFieldUdpPort = 241;       // 16-bit
 
 // The five values of a state update; the server passes them through untouched.
 struct UserState {
@@ -34,9 +25,9 @@ struct UserState {
 // The Join payload: entries in the order added. Only name, trip and user text carry a value.
 class FieldList {
  public:
-  FieldList& Name(const std::string& name) { return Add(kFieldName, name); }
-  FieldList& Trip(const std::string& secret) { return Add(kFieldTrip, secret); }
-  FieldList& UserText(const std::string& text) { return Add(kFieldUserText, text); }
+  FieldList& Name(const std::string& name) { return Add(network::kFieldName, name); }
+  FieldList& Trip(const std::string& secret) { return Add(network::kFieldTrip, secret); }
+  FieldList& UserText(const std::string& text) { return Add(network::kFieldUserText, text); }
   // fieldId must be 163, 164 or 165 (std::invalid_argument otherwise).
   FieldList& Add(std::uint16_t fieldId, const std::string& value);
   // An id alone, which the server steps over; for probing how the server reads lists.

@@ -12,7 +12,7 @@
 
 #include "client/errors.hpp"
 #include "client/host_port.hpp"
-#include "network/frame_codec.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace client {
 namespace {

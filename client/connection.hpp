@@ -16,7 +16,7 @@
 
 #include "client/send_pacer.hpp"
 #include "crypto/session_cipher.hpp"
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 namespace client {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-namespace client {
+#include "protocol/version.hpp"
 
-constexpr std::uint16_t kDefaultPort = 39390;
+namespace client {
 
 struct HostPort {
   std::string host;  // a name or an address, without brackets

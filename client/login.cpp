@@ -5,7 +5,7 @@
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
-#include "network/commands.hpp"
+#include "protocol/commands.hpp"
 
 namespace client {
 namespace {

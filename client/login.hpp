@@ -12,7 +12,7 @@
 
 #include "client/client_key.hpp"
 #include "client/connection.hpp"
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 namespace client {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/commands.hpp"
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 namespace client {
 

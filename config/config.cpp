@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "config/json_reader.hpp"
+#include "protocol/version.hpp"
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 39390;
 const char kDefaultServerName[] = "VLM Server";
 // "stage:" and the town's name in Shift-JIS: the bytes the clients display as they are.
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";

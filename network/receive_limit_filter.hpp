@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "network/command.hpp"
 #include "network/server_counters.hpp"
+#include "protocol/command.hpp"
 
 namespace network {
 

@@ -13,16 +13,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
-#include "network/frame_codec.hpp"
 #include "network/receive_limit_filter.hpp"
+#include "protocol/version.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace network {
 namespace {
 
-constexpr int kVersionMajor = 0;
-constexpr int kVersionMinor = 1;
-constexpr int kVersionPatch = 8;
 constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // A loop that never runs dry still reports its rounds.
@@ -280,7 +278,7 @@ std::size_t Server::SendTo(const Command& command, const std::vector<std::int32_
 std::string Server::StatusJson() {
   // Name and stage go in as configured, unescaped: clients read the record as built.
   return (boost::format("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
-          config_.ServerName() % kVersionMajor % kVersionMinor % kVersionPatch % CountActive() %
+          config_.ServerName() % kServerVersionMajor % kServerVersionMinor % kServerVersionPatch % CountActive() %
           config_.Capacity() % config_.Stage())
       .str();
 }

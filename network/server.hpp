@@ -14,9 +14,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
-#include "network/command.hpp"
 #include "network/server_counters.hpp"
 #include "network/session.hpp"
+#include "protocol/command.hpp"
 
 namespace network {
 

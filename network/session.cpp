@@ -12,9 +12,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
-#include "network/frame_codec.hpp"
 #include "network/traffic_counter.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace network {
 

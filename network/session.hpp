@@ -17,8 +17,8 @@
 
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
-#include "network/command.hpp"
 #include "network/server_counters.hpp"
+#include "protocol/command.hpp"
 
 namespace network {
 

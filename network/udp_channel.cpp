@@ -9,8 +9,8 @@
 #include <boost/format.hpp>
 
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
 #include "network/server.hpp"
+#include "protocol/commands.hpp"
 
 namespace network {
 namespace {

@@ -1,8 +1,8 @@
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 #include <utility>
 
-#include "network/commands.hpp"
+#include "protocol/commands.hpp"
 
 namespace network {
 namespace {

@@ -1,8 +1,8 @@
-#include "network/commands.hpp"
+#include "protocol/commands.hpp"
 
 #include <utility>
 
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
 
 namespace network {
 

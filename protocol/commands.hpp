@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 namespace network {
 

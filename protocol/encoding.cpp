@@ -1,4 +1,4 @@
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "network/frame_codec.hpp"
+#include "protocol/frame_codec.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <lz4.h>
 
 #include "crypto/session_cipher.hpp"
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
 
 namespace network {
 namespace {

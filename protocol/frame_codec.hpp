@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 class SessionCipher;
 

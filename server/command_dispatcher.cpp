@@ -15,12 +15,12 @@
 #include "config/json_reader.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/version.hpp"
 
 namespace {
-
-constexpr std::uint16_t kSupportedClientVersion = 2;
 
 // The shared decoders read past-the-end bytes as zeros; the dispatcher instead refuses a payload
 // that ends inside its layout, before the command has had any effect.
@@ -74,7 +74,7 @@ void CheckFieldList(const std::string& fieldList) {
   PayloadReader reader(fieldList, "Join");
   while (!reader.AtEnd()) {
     const std::uint16_t field = reader.U16();
-    if (field == Account::kName || field == Account::kTrip || field == Account::kUserText) {
+    if (field == network::kFieldName || field == network::kFieldTrip || field == network::kFieldUserText) {
       reader.String();
     }
   }
@@ -286,7 +286,7 @@ void CommandDispatcher::HandleLogin(network::Session& session, const std::string
   const std::string key = reader.String();
   const std::uint16_t version = reader.U16();
   const std::uint16_t port = reader.U16();
-  if (version != kSupportedClientVersion) {
+  if (version != kClientVersion) {
     LogInfo("Unsupported Client Version : v%d", version);
     session.Send(network::ErrorNotice(network::kErrorUnsupportedVersion));
     return;
@@ -337,13 +337,13 @@ void CommandDispatcher::HandleUpdateUserField(network::Session& session,
   const auto uid = static_cast<std::uint32_t>(session.UserId());
   const std::uint32_t before = account_.GetRevision(uid);
   switch (field) {
-    case Account::kName:
+    case network::kFieldName:
       account_.SetName(uid, value);
       break;
-    case Account::kTrip:
+    case network::kFieldTrip:
       account_.SetTrip(uid, value);
       break;
-    case Account::kUserText:
+    case network::kFieldUserText:
       account_.SetUserText(uid, value);
       break;
     default:

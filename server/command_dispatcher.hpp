@@ -14,9 +14,9 @@
 #include "config/config.hpp"
 #include "crypto/encrypter.hpp"
 #include "logging/clock.hpp"
-#include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
+#include "protocol/command.hpp"
 
 class CommandDispatcher {
  public:

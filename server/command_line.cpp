@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "server/version.hpp"
+#include "protocol/version.hpp"
 
 namespace {
 

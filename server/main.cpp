@@ -22,8 +22,9 @@
 #include "config/config.hpp"
 #include "crypto/encrypter.hpp"
 #include "logging/logger.hpp"
-#include "network/command.hpp"
 #include "network/server.hpp"
+#include "protocol/command.hpp"
+#include "protocol/version.hpp"
 #include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
@@ -63,7 +64,7 @@ int main(int argc, char* argv[]) {
   ConfigReport configReport;
   const Config config = Config::Load("config.json", &configReport);
   // The first line, so the logger exists before any second thread does.
-  LogInfo("%s", "Velmora Server 0.1.8 Build 20 ");
+  LogInfo("%s", kServerBanner);
   bool reported = false;
   try {
     Encrypter encrypter;

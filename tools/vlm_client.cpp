@@ -26,8 +26,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "client/client.hpp"
-#include "network/commands.hpp"
-#include "network/frame_codec.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/fields.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace {
 
@@ -394,7 +395,7 @@ struct SessionOptions {
   bool plain = false;
   bool verbose = false;
   double rate = 60;
-  std::uint16_t version = client::kClientVersion;
+  std::uint16_t version = kClientVersion;
   std::string keyFile;
   client::FieldList profile;
 };
@@ -417,15 +418,18 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
   if (nameRequired && name.empty()) {
     throw UsageError(arguments.command + " needs --name NAME");
   }
-  if (arguments.values.count("--name") && (name.empty() || name.size() > 32)) {
+  if (arguments.values.count("--name") &&
+      !network::FieldLengthAccepted(name, network::kMaxNameBytes)) {
     throw UsageError("--name must be 1 to 32 bytes");
   }
   const std::string trip = Value(arguments, "--trip");
-  if (arguments.values.count("--trip") && (trip.empty() || trip.size() > 64)) {
+  if (arguments.values.count("--trip") &&
+      !network::FieldLengthAccepted(trip, network::kMaxTripSourceBytes)) {
     throw UsageError("--trip must be 1 to 64 bytes");
   }
   const std::string text = Value(arguments, "--text");
-  if (arguments.values.count("--text") && (text.empty() || text.size() > 64)) {
+  if (arguments.values.count("--text") &&
+      !network::FieldLengthAccepted(text, network::kMaxUserTextBytes)) {
     throw UsageError("--text must be 1 to 64 bytes");
   }
   if (!name.empty()) options.profile.Name(name);
@@ -815,13 +819,13 @@ class Chat : public EventLoop {
         Line("! a name is 1 to 32 bytes");
         return;
       }
-      Connection().Queue(client::UpdateUserField(client::kFieldName, rest));
+      Connection().Queue(client::UpdateUserField(network::kFieldName, rest));
     } else if (command == "/text") {
       if (rest.empty() || rest.size() > 64) {
         Line("! a text is 1 to 64 bytes");
         return;
       }
-      Connection().Queue(client::UpdateUserField(client::kFieldUserText, rest));
+      Connection().Queue(client::UpdateUserField(network::kFieldUserText, rest));
     } else if (command == "/help") {
       Line("! /msg ID TEXT, /who, /name NAME, /text TEXT, /quit");
     } else {

@@ -1,4 +1,5 @@
 #include "account/account.hpp"
+#include "protocol/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      {{0, kRegistered17}}},
         RevisionCase{"UnbumpedChangeKeepsFieldRevision",
-                     {Name("bob"), Field(Account::kName, std::string("eve"), false)},
+                     {Name("bob"), Field(network::kFieldName, std::string("eve"), false)},
                      2,
                      {{1, Header(1, 2) + FromHex("00 A3") + Str("eve")}, {2, ""}}},
         RevisionCase{"CharForm",

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/session_cipher.hpp"
-#include "network/commands.hpp"
-#include "network/frame_codec.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/frame_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "account/account.hpp"
 #include "client/errors.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace {
@@ -95,8 +95,8 @@ TEST(FieldList, IsReadByTheStoreEntryByEntry) {
   EXPECT_EQ(record.name, std::optional<std::string>("bob"));
   EXPECT_EQ(record.userText, std::optional<std::string>("text"));
 
-  EXPECT_THROW(client::FieldList().Add(client::kFieldOnline, "1"), std::invalid_argument);
-  EXPECT_THROW(client::FieldList().Add(client::kFieldGlobalAddress, "x"), std::invalid_argument);
+  EXPECT_THROW(client::FieldList().Add(network::kFieldOnline, "1"), std::invalid_argument);
+  EXPECT_THROW(client::FieldList().Add(network::kFieldGlobalAddress, "x"), std::invalid_argument);
 }
 
 TEST(Builders, LayOutPayloadsAsTheServerReadsThem) {

@@ -14,7 +14,7 @@
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
-#include "network/commands.hpp"
+#include "protocol/commands.hpp"
 #include "tests/client/fake_server.hpp"
 
 namespace {

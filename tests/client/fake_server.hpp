@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "crypto/session_cipher.hpp"
-#include "network/frame_codec.hpp"
+#include "protocol/frame_codec.hpp"
 
 namespace testing_support {
 

@@ -5,8 +5,8 @@
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 #include "tests/client/fake_server.hpp"
 
 namespace {

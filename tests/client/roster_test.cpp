@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "account/account.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <ostream>
 
-#include "network/commands.hpp"
 #include "network/receive_limit_filter.hpp"
-#include "tests/transport/transport_support.hpp"
+#include "protocol/commands.hpp"
+#include "tests/network/transport_support.hpp"
 
 namespace transport_test {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <ostream>
 
-#include "network/commands.hpp"
-#include "tests/transport/transport_support.hpp"
+#include "protocol/commands.hpp"
+#include "tests/network/transport_support.hpp"
 
 namespace transport_test {
 namespace {

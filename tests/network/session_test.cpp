@@ -8,10 +8,10 @@
 #include <random>
 
 #include "crypto/session_cipher.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
-#include "network/frame_codec.hpp"
-#include "tests/transport/transport_support.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
+#include "protocol/frame_codec.hpp"
+#include "tests/network/transport_support.hpp"
 
 namespace transport_test {
 namespace {

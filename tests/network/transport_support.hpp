@@ -36,9 +36,9 @@
 
 #include "config/config.hpp"
 #include "logging/logger.hpp"
-#include "network/command.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
+#include "protocol/command.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/log_tail.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "tests/transport/transport_support.hpp"
+#include "tests/network/transport_support.hpp"
 
 namespace transport_test {
 namespace {

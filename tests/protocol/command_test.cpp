@@ -1,4 +1,4 @@
-#include "network/command.hpp"
+#include "protocol/command.hpp"
 
 #include <memory>
 #include <string>

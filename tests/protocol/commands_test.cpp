@@ -1,11 +1,11 @@
-#include "network/commands.hpp"
+#include "protocol/commands.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace network {

@@ -1,4 +1,4 @@
-#include "network/frame_codec.hpp"
+#include "protocol/frame_codec.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/session_cipher.hpp"
-#include "network/encoding.hpp"
+#include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace network {

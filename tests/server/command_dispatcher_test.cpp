@@ -16,10 +16,10 @@
 #include "config/config.hpp"
 #include "crypto/encrypter.hpp"
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
-#include "network/encoding.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 #include "server/command_dispatcher.hpp"
 #include "tests/support/log_tail.hpp"
 
