@@ -1,7 +1,5 @@
 #include "account/account.hpp"
 
-#include <boost/thread/lock_guard.hpp>
-
 #include "logging/logger.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/fields.hpp"
@@ -34,11 +32,7 @@ std::uint32_t Account::Register(const std::string& publicKey) {
   return userId;
 }
 
-// Keys are not indexed: a client that logs in again always registers as a new user.
-std::uint32_t Account::FindUser(const std::string&) const { return 0; }
-
 void Account::Remove(std::uint32_t userId) {
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
   users_.erase(userId);
 }
 
@@ -156,7 +150,6 @@ void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& va
   if (existing != nullptr && Holds(existing->value, value)) {
     return;
   }
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
   Field& field = users_[userId][fieldId];
   field.value = Encode(value);
   if (bump) {

@@ -1,20 +1,19 @@
 #pragma once
 // The in-memory user records: every field carries the revision at which it last changed.
+// Only the event loop's thread reads and changes them, so the store takes no lock.
 // (Public interface; the account store owns and may extend the private part.)
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <boost/thread/recursive_mutex.hpp>
-
 // 20 characters of the trip alphabet from the SHA-512 digest of the source text.
 std::string MakeTrip(const std::string& source);
 
 class Account {
  public:
+  // Keys are not indexed: a client that logs in again always registers as a new user.
   std::uint32_t Register(const std::string& publicKey);
-  std::uint32_t FindUser(const std::string& publicKey) const;
   void Remove(std::uint32_t userId);
 
   void SetOnline(std::uint32_t userId);
@@ -50,5 +49,4 @@ class Account {
 
   std::map<std::uint32_t, Record> users_;
   std::uint32_t nextUserId_ = 0;
-  boost::recursive_mutex mutex_;
 };

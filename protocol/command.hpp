@@ -1,11 +1,9 @@
 #pragma once
-// One command in memory: code, payload, the session it came from (weakly), a UDP endpoint.
+// One command in memory: code, payload and the session it came from (weakly).
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/udp.hpp>
 
 namespace network {
 
@@ -24,14 +22,12 @@ class Command {
   std::int32_t header() const { return header_; }
   const std::string& body() const { return body_; }
   std::weak_ptr<Session> session() const { return session_; }
-  boost::asio::ip::udp::endpoint endpoint() const { return endpoint_; }
   bool IsClosure() const { return closure_; }
 
  private:
   std::int32_t header_;
   std::string body_;
   std::weak_ptr<Session> session_;
-  boost::asio::ip::udp::endpoint endpoint_;
   bool closure_ = false;
 };
 

@@ -29,11 +29,6 @@ std::uint32_t TakeBigEndian(std::string& buffer, std::size_t width) {
 
 }  // namespace
 
-std::string ReverseBytes(std::string bytes) {
-  std::reverse(bytes.begin(), bytes.end());
-  return bytes;
-}
-
 std::string EncodeU8(char value) { return std::string(1, value); }
 
 std::string EncodeU16(std::uint16_t value) { return BigEndian(value, 2); }

@@ -8,8 +8,6 @@
 
 namespace network {
 
-std::string ReverseBytes(std::string bytes);
-
 std::string EncodeU8(char value);
 std::string EncodeU16(std::uint16_t value);
 std::string EncodeU32(std::uint32_t value);

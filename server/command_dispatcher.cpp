@@ -180,9 +180,6 @@ void CommandDispatcher::operator()(network::Command command) {
     case network::kJsonMessage:
       if (session) HandleJsonMessage(*session, command.body());
       break;
-    case network::kStatusQuery:
-      server_.SendDatagram(server_.StatusJson(), command.endpoint());
-      break;
     default:
       break;
   }
@@ -283,7 +280,7 @@ void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Ses
 void CommandDispatcher::HandleLogin(network::Session& session, const std::string& payload,
                                     const std::string& receiveLine) {
   PayloadReader reader(payload, "Login");
-  const std::string key = reader.String();
+  reader.String();  // the public key, which the store does not look users up by
   const std::uint16_t version = reader.U16();
   const std::uint16_t port = reader.U16();
   if (version != kClientVersion) {
@@ -294,9 +291,8 @@ void CommandDispatcher::HandleLogin(network::Session& session, const std::string
   session.SetUdpPort(port);
   LogInfo("UDP destination is %s:%d", session.RemoteAddress(), session.UdpPort());
   server_.TestUdpDestination(session.RemoteAddress(), session.UdpPort());
-  if (account_.FindUser(key) == 0) {
-    session.Send(network::LoginRejected());
-  }
+  // No user is found by key, so every Login asks the client to Register.
+  session.Send(network::LoginRejected());
   LogInfo(receiveLine);
 }
 

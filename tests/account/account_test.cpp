@@ -344,13 +344,12 @@ TEST(AccountRecords, RemovedUserHasNothing) {
   EXPECT_TRUE(account.UserIds().empty());
 }
 
-TEST(AccountRecords, SameKeyRegistersNewUserAndIsNeverFound) {
+TEST(AccountRecords, SameKeyRegistersNewUser) {
   Account account;
   const std::string key = FromHex("30 82 00 00 FF 7E");
   const std::uint32_t first = account.Register(key);
   const std::uint32_t second = account.Register(key);
   EXPECT_NE(first, second);
-  EXPECT_EQ(account.FindUser(key), 0u);
   EXPECT_EQ(account.GetPublicKey(first), key);
   EXPECT_EQ(account.GetPublicKey(second), key);
   EXPECT_EQ(account.GetPublicKey(99), "");

@@ -144,8 +144,8 @@ TEST_P(UnhandledCodeTest, GetsNoAnswerAndNoLogLine) {
                                                     "INFO: Unsupported Client Version : v3"}));
 }
 
-// Codes no case handles, server-to-client codes a client sent, and StatusQuery over TCP, whose
-// answer goes to the default endpoint and reaches nobody.
+// Codes no case handles, server-to-client codes a client sent, and StatusQuery over TCP (it is
+// answered as a datagram only).
 INSTANTIATE_TEST_SUITE_P(Codes, UnhandledCodeTest,
                          ::testing::Values(0, 3, 5, 6, 9, 10, 11, 13, 14, 15, 16, 18, 21, 22, 100,
                                            223, 224, 225, 239, 242, 255));

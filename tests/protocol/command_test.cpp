@@ -18,20 +18,11 @@ bool SameOwner(const std::weak_ptr<Session>& a, const std::weak_ptr<Session>& b)
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void ExpectDefaultEndpoint(const Command& command) {
-  const auto endpoint = command.endpoint();
-  EXPECT_TRUE(endpoint.address().is_v4());
-  EXPECT_EQ(endpoint.address().to_string(), "0.0.0.0");
-  EXPECT_EQ(endpoint.port(), 0);
-  EXPECT_EQ(endpoint.protocol(), boost::asio::ip::udp::v4());
-}
-
-TEST(Command, BuiltWithoutSessionHasNoneAndTheDefaultEndpoint) {
+TEST(Command, BuiltWithoutSessionHasNone) {
   const Command command(12, std::string("\0\x01", 2));
   EXPECT_EQ(command.header(), 12);
   EXPECT_EQ(command.body(), std::string("\0\x01", 2));
   EXPECT_TRUE(command.session().expired());
-  ExpectDefaultEndpoint(command);
 }
 
 TEST(Command, BuiltWithSessionHoldsItWeakly) {
@@ -41,7 +32,6 @@ TEST(Command, BuiltWithSessionHoldsItWeakly) {
   EXPECT_FALSE(command.session().expired());
   EXPECT_TRUE(SameOwner(command.session(), session));
   EXPECT_EQ(owner.use_count(), 2);  // owner + session; the command adds no strong reference
-  ExpectDefaultEndpoint(command);
 }
 
 TEST(Command, CopyOfCommandWhoseSessionClosedReportsItExpired) {
@@ -62,7 +52,6 @@ TEST(Command, CopyOfCommandWhoseSessionClosedReportsItExpired) {
   EXPECT_EQ(copy.session().lock(), nullptr);
   EXPECT_EQ(copy.header(), 7);
   EXPECT_EQ(copy.body(), "state");
-  ExpectDefaultEndpoint(copy);
 }
 
 TEST(Command, NullSessionIsAnEmptyReference) {

@@ -34,12 +34,9 @@ TEST_P(CatalogueTest, SetsCodeAndPayload) {
   EXPECT_EQ(command.body(), GetParam().body);
 }
 
-TEST_P(CatalogueTest, HasNoSessionAndTheDefaultEndpoint) {
+TEST_P(CatalogueTest, HasNoSession) {
   const Command& command = GetParam().command;
   EXPECT_TRUE(command.session().expired());
-  EXPECT_TRUE(command.endpoint().address().is_v4());
-  EXPECT_TRUE(command.endpoint().address().is_unspecified());
-  EXPECT_EQ(command.endpoint().port(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,8 +58,6 @@ TEST(EncodingPrimitives, EncodersMatchSerialize) {
   EXPECT_EQ(EncodeU16(0xFFFE), Bytes({0xFF, 0xFE}));
   EXPECT_EQ(EncodeU32(0x01020304), Bytes({1, 2, 3, 4}));
   EXPECT_EQ(EncodeString("abc"), Serialize(std::string("abc")));
-  EXPECT_EQ(ReverseBytes(Bytes({1, 2, 3})), Bytes({3, 2, 1}));
-  EXPECT_EQ(ReverseBytes(""), "");
 }
 
 TEST(EncodingPrimitives, DecodersTakeTheirBytesOffTheFront) {

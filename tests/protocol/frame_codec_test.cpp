@@ -238,8 +238,6 @@ TEST_F(FrameCodecTest, DecodesCodeAndBody) {
   EXPECT_EQ(command.header(), 5);
   EXPECT_EQ(command.body(), Bytes({0, 0, 0, 7}));
   EXPECT_TRUE(command.session().expired());
-  EXPECT_TRUE(command.endpoint().address().is_unspecified());
-  EXPECT_EQ(command.endpoint().port(), 0);
 }
 
 TEST_F(FrameCodecTest, CodeIsWidenedWithoutSignExtension) {
