@@ -2,6 +2,7 @@
 
 #include "logging/logger.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
 
 namespace {
@@ -70,21 +71,19 @@ void Account::SetUserText(std::uint32_t userId, const std::string& text) {
   }
 }
 
-// Only the profile fields carry a value in the list; any other id is two bytes on its own.
-// The decoders consume at least one byte while any remain, so the loop always ends.
+// Read by the shared decoders' rules: whatever the list holds, it reads as something.
 void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList) {
-  std::string rest = fieldList;
-  while (!rest.empty()) {
-    const std::uint16_t fieldId = network::DecodeU16(rest);
-    switch (fieldId) {
+  for (const network::FieldEntry& entry :
+       network::ReadFieldList(fieldList, network::PayloadReader::Mode::kLenient)) {
+    switch (entry.fieldId) {
       case network::kFieldName:
-        SetName(userId, network::DecodeString(rest));
+        SetName(userId, entry.value);
         break;
       case network::kFieldTrip:
-        SetTrip(userId, network::DecodeString(rest));
+        SetTrip(userId, entry.value);
         break;
       case network::kFieldUserText:
-        SetUserText(userId, network::DecodeString(rest));
+        SetUserText(userId, entry.value);
         break;
       default:
         break;

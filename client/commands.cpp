@@ -6,6 +6,8 @@
 #include "client/errors.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/field_list.hpp"
+#include "protocol/payload_reader.hpp"
 
 namespace client {
 namespace {
@@ -17,46 +19,16 @@ void ExpectCode(const network::Command& command, std::int32_t code) {
   }
 }
 
-// Strict readers over a payload: a value that does not fit in what is left is an error,
-// where the shared decoders would quietly yield zeros or a short string.
-class Reader {
- public:
-  Reader(const std::string& bytes, std::string what) : rest_(bytes), what_(std::move(what)) {}
-
-  std::uint8_t U8() {
-    Need(1);
-    return static_cast<std::uint8_t>(network::DecodeU8(rest_));
+// The protocol's strict reader, its error told as ours.
+template <typename Payload>
+Payload Read(const network::Command& command, std::int32_t code) {
+  ExpectCode(command, code);
+  try {
+    return network::ReadPayload<Payload>(command.body());
+  } catch (const network::PayloadError& error) {
+    throw ProtocolError(error.what());
   }
-  std::uint16_t U16() {
-    Need(2);
-    return network::DecodeU16(rest_);
-  }
-  std::int32_t I32() {
-    Need(4);
-    return network::DecodeU32(rest_);
-  }
-  std::string String() {
-    Need(4);
-    std::string lengthBytes = rest_.substr(0, 4);
-    const std::uint32_t length = static_cast<std::uint32_t>(network::DecodeU32(lengthBytes));
-    if (length > rest_.size() - 4) {
-      throw ProtocolError(what_ + ": string of " + std::to_string(length) + " bytes with only " +
-                          std::to_string(rest_.size() - 4) + " left");
-    }
-    return network::DecodeString(rest_);
-  }
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  void Need(std::size_t n) const {
-    if (rest_.size() < n) {
-      throw ProtocolError(what_ + " is truncated");
-    }
-  }
-
-  std::string rest_;
-  std::string what_;
-};
+}
 
 // The header object the server builds: {"id":"N","time":"T"} without white space.
 bool ParseDeliveryHeader(const std::string& header, std::int32_t& id, std::string& time) {
@@ -89,7 +61,7 @@ bool ParseDeliveryHeader(const std::string& header, std::int32_t& id, std::strin
 }  // namespace
 
 FieldList& FieldList::Add(std::uint16_t fieldId, const std::string& value) {
-  if (fieldId != network::kFieldName && fieldId != network::kFieldTrip && fieldId != network::kFieldUserText) {
+  if (!network::FieldCarriesValue(fieldId)) {
     throw std::invalid_argument("field " + std::to_string(fieldId) +
                                 " carries no value in a field list");
   }
@@ -104,7 +76,8 @@ FieldList& FieldList::Bare(std::uint16_t fieldId) {
 
 network::Command Login(const std::string& publicKeyDer, std::uint16_t version,
                        std::uint16_t udpPort) {
-  return network::Command(network::kLogin, network::Serialize(publicKeyDer, version, udpPort));
+  return network::Command(network::kLogin,
+                          network::WritePayload(network::LoginPayload{publicKeyDer, version, udpPort}));
 }
 
 network::Command Register(const std::string& publicKeyDer) {
@@ -114,12 +87,13 @@ network::Command Register(const std::string& publicKeyDer) {
 network::Command StartEncryption() { return network::Command(network::kStartEncryption, ""); }
 
 network::Command UserStateUpdate(const UserState& state) {
-  return network::Command(network::kUserStateUpdate,
-                          network::Serialize(state.a, state.b, state.c, state.d, state.e));
+  return network::Command(network::kUserStateUpdate, network::WritePayload(state));
 }
 
 network::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision) {
-  return network::Command(network::kUserDataRequest, network::Serialize(userId, knownRevision));
+  return network::Command(network::kUserDataRequest,
+                          network::WritePayload(network::UserDataRequestPayload{
+                              static_cast<std::uint32_t>(userId), knownRevision}));
 }
 
 network::Command Join(const FieldList& fields) {
@@ -127,7 +101,8 @@ network::Command Join(const FieldList& fields) {
 }
 
 network::Command UpdateUserField(std::int32_t fieldId, const std::string& value) {
-  return network::Command(network::kUpdateUserField, network::Serialize(fieldId, value));
+  return network::Command(network::kUpdateUserField,
+                          network::WritePayload(network::UpdateUserFieldPayload{fieldId, value}));
 }
 
 network::Command JsonMessage(const std::string& jsonText) {
@@ -143,69 +118,53 @@ std::string StatusQueryDatagram() {
 }
 
 LoginAcceptedPayload ParseLoginAccepted(const network::Command& command) {
-  ExpectCode(command, network::kLoginAccepted);
-  Reader reader(command.body(), "LoginAccepted");
-  LoginAcceptedPayload payload;
-  payload.sealed = reader.String();
-  payload.signature = reader.String();
-  payload.userId = reader.I32();
-  return payload;
+  return Read<LoginAcceptedPayload>(command, network::kLoginAccepted);
 }
 
 UserStateNoticePayload ParseUserStateNotice(const network::Command& command) {
-  ExpectCode(command, network::kUserStateNotice);
-  Reader reader(command.body(), "UserStateNotice");
-  UserStateNoticePayload payload;
-  payload.userId = reader.I32();
-  payload.state.a = static_cast<std::int16_t>(reader.U16());
-  payload.state.b = static_cast<std::int16_t>(reader.U16());
-  payload.state.c = static_cast<std::int16_t>(reader.U16());
-  payload.state.d = static_cast<char>(reader.U8());
-  payload.state.e = static_cast<char>(reader.U8());
-  return payload;
+  return Read<UserStateNoticePayload>(command, network::kUserStateNotice);
 }
 
 UserRevisionPayload ParseUserRevision(const network::Command& command) {
-  ExpectCode(command, network::kUserRevision);
-  Reader reader(command.body(), "UserRevision");
-  UserRevisionPayload payload;
-  payload.userId = reader.I32();
-  payload.revision = static_cast<std::uint32_t>(reader.I32());
-  return payload;
+  return Read<UserRevisionPayload>(command, network::kUserRevision);
 }
 
 ChangeRecord ParseChangeRecord(const std::string& payload) {
-  Reader reader(payload, "UserData");
-  ChangeRecord record;
-  record.userId = reader.I32();
-  record.revision = static_cast<std::uint32_t>(reader.I32());
-  while (!reader.AtEnd()) {
-    const std::uint16_t field = reader.U16();
-    switch (field) {
-      case network::kFieldOnline:
-        record.online = reader.U8();
-        break;
-      case network::kFieldName:
-        record.name = reader.String();
-        break;
-      case network::kFieldTrip:
-        record.trip = reader.String();
-        break;
-      case network::kFieldUserText:
-        record.userText = reader.String();
-        break;
-      case network::kFieldGlobalAddress:
-        record.globalAddress = reader.String();
-        break;
-      case network::kFieldUdpPort:
-        record.udpPort = reader.U16();
-        break;
-      default:
-        throw ProtocolError("UserData: unknown field " + std::to_string(field));
+  try {
+    network::PayloadReader reader(payload, "UserData");
+    ChangeRecord record;
+    reader.Read(record.userId);
+    reader.Read(record.revision);
+    while (!reader.AtEnd()) {
+      const auto field = reader.Take<std::uint16_t>();
+      switch (field) {
+        case network::kFieldOnline:
+          record.online = static_cast<std::uint8_t>(reader.Take<char>());
+          break;
+        case network::kFieldName:
+          record.name = reader.Take<std::string>();
+          break;
+        case network::kFieldTrip:
+          record.trip = reader.Take<std::string>();
+          break;
+        case network::kFieldUserText:
+          record.userText = reader.Take<std::string>();
+          break;
+        case network::kFieldGlobalAddress:
+          record.globalAddress = reader.Take<std::string>();
+          break;
+        case network::kFieldUdpPort:
+          record.udpPort = reader.Take<std::uint16_t>();
+          break;
+        default:
+          throw ProtocolError("UserData: unknown field " + std::to_string(field));
+      }
+      record.fieldIds.push_back(field);
     }
-    record.fieldIds.push_back(field);
+    return record;
+  } catch (const network::PayloadError& error) {
+    throw ProtocolError(error.what());
   }
-  return record;
 }
 
 ChangeRecord ParseUserData(const network::Command& command) {
@@ -214,23 +173,19 @@ ChangeRecord ParseUserData(const network::Command& command) {
 }
 
 std::int32_t ParseErrorNotice(const network::Command& command) {
-  ExpectCode(command, network::kErrorNotice);
-  Reader reader(command.body(), "ErrorNotice");
-  return reader.I32();
+  return Read<network::ErrorNoticePayload>(command, network::kErrorNotice).code;
 }
 
 std::string ParseStageInfo(const network::Command& command) {
-  ExpectCode(command, network::kStageInfo);
-  Reader reader(command.body(), "StageInfo");
-  return reader.String();
+  return Read<network::StageInfoPayload>(command, network::kStageInfo).stage;
 }
 
 JsonDelivery ParseJsonMessageDelivery(const network::Command& command) {
-  ExpectCode(command, network::kJsonMessageDelivery);
-  Reader reader(command.body(), "JsonMessageDelivery");
+  const auto payload =
+      Read<network::JsonMessageDeliveryPayload>(command, network::kJsonMessageDelivery);
   JsonDelivery delivery;
-  delivery.header = reader.String();
-  delivery.text = reader.String();
+  delivery.header = payload.header;
+  delivery.text = payload.text;
   if (!ParseDeliveryHeader(delivery.header, delivery.senderId, delivery.time)) {
     throw ProtocolError("JsonMessageDelivery: header is not {\"id\":..,\"time\":..}: " +
                         delivery.header);

@@ -1,7 +1,7 @@
 #pragma once
 // Typed commands for a client: a builder for every command a client sends and a parser for every
-// payload the server sends. Parsers check the code and the length (the shared decoders are
-// lenient by design) and throw ProtocolError for a payload that is short or has the wrong code.
+// payload the server sends, both over the protocol's payload layouts. Parsers check the code and
+// the length and throw ProtocolError for a payload that is short or has the wrong code.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,18 +9,12 @@
 
 #include "protocol/command.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
 
 namespace client {
 
-// The five values of a state update; the server passes them through untouched.
-struct UserState {
-  std::int16_t a = 0;
-  std::int16_t b = 0;
-  std::int16_t c = 0;
-  char d = 0;
-  char e = 0;
-};
+using network::UserState;
 
 // The Join payload: entries in the order added. Only name, trip and user text carry a value.
 class FieldList {
@@ -55,23 +49,13 @@ network::Command Logout(std::int32_t userId);
 std::string StatusQueryDatagram();
 
 // Server -> client.
-struct LoginAcceptedPayload {
-  std::string sealed;     // session key and IV, RSAES-OAEP under our key
-  std::string signature;  // by the server key, which is not published
-  std::int32_t userId = 0;
-};
+using network::LoginAcceptedPayload;
 LoginAcceptedPayload ParseLoginAccepted(const network::Command& command);
 
-struct UserStateNoticePayload {
-  std::int32_t userId = 0;
-  UserState state;
-};
+using network::UserStateNoticePayload;
 UserStateNoticePayload ParseUserStateNotice(const network::Command& command);
 
-struct UserRevisionPayload {
-  std::int32_t userId = 0;
-  std::uint32_t revision = 0;
-};
+using network::UserRevisionPayload;
 UserRevisionPayload ParseUserRevision(const network::Command& command);
 
 // The UserData payload: the fields that changed since the revision we asked with.

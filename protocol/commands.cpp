@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/encoding.hpp"
+#include "protocol/payloads.hpp"
 
 namespace network {
 
@@ -13,11 +14,14 @@ EncryptionStarted::EncryptionStarted() : Command(kEncryptionStarted, std::string
 
 LoginAccepted::LoginAccepted(const std::string& sealed, const std::string& signature,
                              std::int32_t userId)
-    : Command(kLoginAccepted, Serialize(sealed, signature, userId)) {}
+    : Command(kLoginAccepted, WritePayload(LoginAcceptedPayload{sealed, signature, userId})) {}
+
+UserStateNotice::UserStateNotice(std::int32_t userId, const UserState& state)
+    : Command(kUserStateNotice, WritePayload(UserStateNoticePayload{userId, state})) {}
 
 UserStateNotice::UserStateNotice(std::int32_t userId, std::int16_t a, std::int16_t b,
                                  std::int16_t c, char d, char e)
-    : Command(kUserStateNotice, Serialize(userId, a, b, c, d, e)) {}
+    : UserStateNotice(userId, UserState{a, b, c, d, e}) {}
 
 LoginRejected::LoginRejected() : Command(kLoginRejected, std::string()) {}
 
@@ -26,15 +30,18 @@ ConnectionAccepted::ConnectionAccepted() : Command(kConnectionAccepted, std::str
 UserData::UserData(std::string changeRecord) : Command(kUserData, std::move(changeRecord)) {}
 
 UserRevision::UserRevision(std::int32_t userId, std::int32_t revision)
-    : Command(kUserRevision, Serialize(userId, revision)) {}
+    : Command(kUserRevision,
+              WritePayload(UserRevisionPayload{userId, static_cast<std::uint32_t>(revision)})) {}
 
 ConnectionRefused::ConnectionRefused() : Command(kConnectionRefused, std::string()) {}
 
-ErrorNotice::ErrorNotice(std::int32_t code) : Command(kErrorNotice, Serialize(code)) {}
+ErrorNotice::ErrorNotice(std::int32_t code)
+    : Command(kErrorNotice, WritePayload(ErrorNoticePayload{code})) {}
 
-StageInfo::StageInfo(const std::string& stage) : Command(kStageInfo, Serialize(stage)) {}
+StageInfo::StageInfo(const std::string& stage)
+    : Command(kStageInfo, WritePayload(StageInfoPayload{stage})) {}
 
 JsonMessageDelivery::JsonMessageDelivery(const std::string& header, const std::string& text)
-    : Command(kJsonMessageDelivery, Serialize(header, text)) {}
+    : Command(kJsonMessageDelivery, WritePayload(JsonMessageDeliveryPayload{header, text})) {}
 
 }  // namespace network

@@ -9,6 +9,8 @@
 
 namespace network {
 
+struct UserState;
+
 // C->S: sent by a client; S->C: sent by the server.
 constexpr std::int32_t kLogout = 1;               // empty, or 32-bit user id
 constexpr std::int32_t kStartEncryption = 2;      // C->S, payload ignored
@@ -53,6 +55,7 @@ class LoginAccepted : public Command {
 
 class UserStateNotice : public Command {
  public:
+  UserStateNotice(std::int32_t userId, const UserState& state);
   UserStateNotice(std::int32_t userId, std::int16_t a, std::int16_t b, std::int16_t c, char d,
                   char e);
 };

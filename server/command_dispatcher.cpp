@@ -17,68 +17,12 @@
 #include "logging/logger.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
+#include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
 
 namespace {
-
-// The shared decoders read past-the-end bytes as zeros; the dispatcher instead refuses a payload
-// that ends inside its layout, before the command has had any effect.
-class PayloadReader {
- public:
-  PayloadReader(const std::string& payload, const char* command)
-      : rest_(payload), command_(command) {}
-
-  std::int32_t I32() {
-    Need(4);
-    return network::DecodeU32(rest_);
-  }
-  std::uint32_t U32() { return static_cast<std::uint32_t>(I32()); }
-  std::uint16_t U16() {
-    Need(2);
-    return network::DecodeU16(rest_);
-  }
-  std::int16_t I16() { return static_cast<std::int16_t>(U16()); }
-  char U8() {
-    Need(1);
-    return network::DecodeU8(rest_);
-  }
-  std::string String() {
-    Need(4);
-    const std::int32_t length = network::DecodeU32(rest_);
-    if (length < 0 || static_cast<std::uint32_t>(length) > rest_.size()) {
-      Truncated();
-    }
-    std::string value = rest_.substr(0, static_cast<std::size_t>(length));
-    rest_.erase(0, static_cast<std::size_t>(length));
-    return value;
-  }
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  void Need(std::size_t bytes) const {
-    if (rest_.size() < bytes) {
-      Truncated();
-    }
-  }
-  [[noreturn]] void Truncated() const {
-    throw std::length_error(std::string(command_) + ": payload ends inside its layout");
-  }
-
-  std::string rest_;
-  const char* command_;
-};
-
-// A Join field list must end on an entry boundary; only 163, 164 and 165 carry a string.
-void CheckFieldList(const std::string& fieldList) {
-  PayloadReader reader(fieldList, "Join");
-  while (!reader.AtEnd()) {
-    const std::uint16_t field = reader.U16();
-    if (field == network::kFieldName || field == network::kFieldTrip || field == network::kFieldUserText) {
-      reader.String();
-    }
-  }
-}
 
 // A recipient is a JSON number or a string of digits that fits in 32 bits unsigned.
 std::uint32_t ToUserId(const std::string& text) {
@@ -188,8 +132,7 @@ void CommandDispatcher::operator()(network::Command command) {
 void CommandDispatcher::HandleLogout(const network::Command& command,
                                      const std::string& receiveLine) {
   if (!command.body().empty()) {
-    PayloadReader reader(command.body(), "Logout");
-    const std::int32_t id = reader.I32();
+    const std::int32_t id = network::PayloadReader(command.body(), "Logout").Take<std::int32_t>();
     bool proceed = true;
     if (!command.IsClosure()) {
       // A client may log out only itself.
@@ -265,30 +208,22 @@ void CommandDispatcher::HandleRegister(network::Session& session, const std::str
 
 void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
                                               const std::string& payload) {
-  PayloadReader reader(payload, "UserStateUpdate");
-  const std::int16_t a = reader.I16();
-  const std::int16_t b = reader.I16();
-  const std::int16_t c = reader.I16();
-  const char d = reader.U8();
-  const char e = reader.U8();
+  const auto state = network::ReadPayload<network::UserState>(payload);
   network::ServerCounters& counters = server_.Counters();
   counters.stateUpdatesRelayed.Add();
   counters.stateUpdateDeliveries.Add(
-      server_.SendOthers(network::UserStateNotice(session->UserId(), a, b, c, d, e), session));
+      server_.SendOthers(network::UserStateNotice(session->UserId(), state), session));
 }
 
 void CommandDispatcher::HandleLogin(network::Session& session, const std::string& payload,
                                     const std::string& receiveLine) {
-  PayloadReader reader(payload, "Login");
-  reader.String();  // the public key, which the store does not look users up by
-  const std::uint16_t version = reader.U16();
-  const std::uint16_t port = reader.U16();
-  if (version != kClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", version);
+  const auto login = network::ReadPayload<network::LoginPayload>(payload);
+  if (login.version != kClientVersion) {
+    LogInfo("Unsupported Client Version : v%d", login.version);
     session.Send(network::ErrorNotice(network::kErrorUnsupportedVersion));
     return;
   }
-  session.SetUdpPort(port);
+  session.SetUdpPort(login.udpPort);
   LogInfo("UDP destination is %s:%d", session.RemoteAddress(), session.UdpPort());
   server_.TestUdpDestination(session.RemoteAddress(), session.UdpPort());
   // No user is found by key, so every Login asks the client to Register.
@@ -299,18 +234,17 @@ void CommandDispatcher::HandleLogin(network::Session& session, const std::string
 void CommandDispatcher::HandleUserDataRequest(network::Session& session,
                                               const std::string& payload,
                                               const std::string& receiveLine) {
-  PayloadReader reader(payload, "UserDataRequest");
-  const std::uint32_t user = reader.U32();
-  const std::uint32_t known = reader.U32();
-  if (known < account_.GetRevision(user)) {
-    session.Send(network::UserData(account_.ChangesSince(user, known)));
+  const auto request = network::ReadPayload<network::UserDataRequestPayload>(payload);
+  if (request.knownRevision < account_.GetRevision(request.userId)) {
+    session.Send(network::UserData(account_.ChangesSince(request.userId, request.knownRevision)));
   }
   LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& session,
                                    const std::string& payload, const std::string& receiveLine) {
-  CheckFieldList(payload);
+  // Checked whole before any of it takes effect.
+  network::ReadFieldList(payload);
   const std::int32_t uid = session->UserId();
   account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
   for (const std::uint32_t id : account_.UserIds()) {
@@ -327,20 +261,18 @@ void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& sess
 void CommandDispatcher::HandleUpdateUserField(network::Session& session,
                                               const std::string& payload,
                                               const std::string& receiveLine) {
-  PayloadReader reader(payload, "UpdateUserField");
-  const std::int32_t field = reader.I32();
-  const std::string value = reader.String();
+  const auto update = network::ReadPayload<network::UpdateUserFieldPayload>(payload);
   const auto uid = static_cast<std::uint32_t>(session.UserId());
   const std::uint32_t before = account_.GetRevision(uid);
-  switch (field) {
+  switch (update.fieldId) {
     case network::kFieldName:
-      account_.SetName(uid, value);
+      account_.SetName(uid, update.value);
       break;
     case network::kFieldTrip:
-      account_.SetTrip(uid, value);
+      account_.SetTrip(uid, update.value);
       break;
     case network::kFieldUserText:
-      account_.SetUserText(uid, value);
+      account_.SetUserText(uid, update.value);
       break;
     default:
       break;
