@@ -1,6 +1,7 @@
 #pragma once
 // The client library: a connection speaking the server's frames, the login and key exchange,
-// typed commands, the roster of users, the UDP status query, and the texts' display form.
+// typed commands, the roster of users and the event loop that keeps it, the UDP status query
+// and listener, and the texts' display form.
 //
 //   client::Connection connection;
 //   connection.Connect("127.0.0.1", 39390, std::chrono::seconds(5));
@@ -12,6 +13,7 @@
 #include "client/commands.hpp"
 #include "client/connection.hpp"
 #include "client/errors.hpp"
+#include "client/event_loop.hpp"
 #include "client/host_port.hpp"
 #include "client/interrupt_signal.hpp"
 #include "client/json.hpp"
@@ -20,3 +22,4 @@
 #include "client/send_pacer.hpp"
 #include "client/status_query.hpp"
 #include "client/text.hpp"
+#include "client/udp_listener.hpp"

@@ -1,0 +1,120 @@
+// send: one JSON object, and proof that the server handled it.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/errors.hpp"
+#include "client/json.hpp"
+#include "protocol/commands.hpp"
+#include "tools/vlm-client/key_file.hpp"
+#include "tools/vlm-client/login_session.hpp"
+#include "tools/vlm-client/output.hpp"
+#include "tools/vlm-client/subcommands.hpp"
+
+namespace vlm_client {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+const char* const kDropped =
+    "it dropped it (over its receive limit, receive_limit_1: see --rate; or a text it could not "
+    "read: its log says which)";
+
+// Sends the message and proves that the server handled it, since a dropped command gets no
+// answer: a public message comes back to its sender, and the server always answers a request
+// for our own record. Commands are handled in order, so that answer comes after the delivery.
+int SendConfirmed(client::Connection& connection, const SessionOptions& options,
+                  std::int32_t ownId, const std::string& message, bool isPublic) {
+  if (!options.profile.Empty()) connection.Queue(client::Join(options.profile));
+  const network::Command command = client::JsonMessage(message);
+  const milliseconds wait = connection.QueueWait(command);
+  if (wait > kLongestWait) {
+    Note("not sent: a message of " + std::to_string(message.size()) + " bytes " +
+         TooLong(wait, options.rate));
+    connection.Close(milliseconds(0));
+    return kExitTooLong;
+  }
+  connection.Send(command);
+  connection.Send(client::UserDataRequest(ownId, 0));
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool delivered = false;
+  for (;;) {
+    std::optional<network::Command> answer;
+    try {
+      answer = connection.Receive(std::max(
+          milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                               deadline - std::chrono::steady_clock::now())));
+    } catch (const client::ConnectionClosed&) {
+      Note("the server closed the connection before handling the message: banished for going "
+           "over its receive limit (receive_limit_2), or it stopped");
+      return kExitClosed;
+    }
+    if (!answer) {
+      Note("the server did not confirm the message within " +
+           std::to_string(options.timeout.count()) + " ms: " + kDropped);
+      connection.Close(milliseconds(0));
+      return kExitFailure;
+    }
+    if (answer->header() == network::kJsonMessageDelivery &&
+        client::ParseJsonMessageDelivery(*answer).senderId == ownId) {
+      delivered = true;
+    }
+    if (answer->header() == network::kUserData) break;
+  }
+  if (isPublic && !delivered) {
+    Note(std::string("the server answered the request sent after the message but did not deliver "
+                     "the message: ") + kDropped);
+    connection.Close(milliseconds(0));
+    return kExitFailure;
+  }
+  connection.Close(options.timeout);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunSend(const Arguments& arguments) {
+  std::string message;
+  bool isPublic = true;
+  AllowOnly(arguments, {"--json", "--to", "--name", "--trip", "--text", "--key", "--plain",
+                        "--verbose", "--timeout", "--rate", "--client-version"});
+  const SessionOptions options = ReadSessionOptions(arguments, false, "");
+  if (!arguments.values.count("--json")) throw UsageError("send needs --json TEXT");
+  client::JsonValue object;
+  try {
+    object = client::ParseJson(Value(arguments, "--json"));
+  } catch (const client::JsonError& error) {
+    throw UsageError(std::string("--json: ") + error.what());
+  }
+  if (!object.IsObject()) throw UsageError("--json must be one JSON object");
+  if (arguments.values.count("--to")) {
+    std::vector<client::JsonValue> ids;
+    std::stringstream list(Value(arguments, "--to"));
+    for (std::string id; std::getline(list, id, ',');) {
+      ids.push_back(client::JsonValue::Number(ParseNumber("--to", id, 1, 0x7FFFFFFF)));
+    }
+    if (ids.empty()) throw UsageError("--to needs at least one user id");
+    object.Set("private", client::JsonValue::Array(ids));
+  }
+  // As the server reads "private": only a list or object with entries names recipients.
+  const client::JsonValue* recipients = object.Find("private");
+  isPublic = !recipients || (recipients->IsArray() && recipients->Items().empty()) ||
+             (recipients->IsObject() && recipients->Members().empty()) ||
+             (!recipients->IsArray() && !recipients->IsObject());
+  message = object.SerializeBytes();
+
+  const client::ClientKey key = LoadKey(options);
+  client::UdpListener udp;
+  LoggedIn session = Connect(options, key, udp);
+  client::Connection& connection = *session.connection;
+  const std::int32_t ownId = session.login.userId;
+
+  return SendConfirmed(connection, options, ownId, message, isPublic);
+}
+
+}  // namespace vlm_client
