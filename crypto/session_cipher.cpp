@@ -17,6 +17,12 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kIvBytes = 16;
 constexpr unsigned kFallbackKeyBits = 3072;
 constexpr long kFallbackKeyExponent = 17;
+// Sealing costs grow steeply with the peer key's size, and a key of a few hundred compressed
+// bytes can hold a modulus and exponent of half a million bits: minutes of work on the event
+// loop. These are the bounds common RSA implementations put on public keys.
+constexpr unsigned kMaxPeerModulusBits = 16384;
+constexpr unsigned kSmallPeerModulusBits = 3072;
+constexpr unsigned kMaxLargeModulusExponentBits = 64;
 
 // Sealing before any client key was loaded needs some peer key. Making one per session would
 // stall the event loop for every accept, so the whole process shares one, made on first use.
@@ -90,6 +96,14 @@ void SessionCipher::LoadPeerKey(const std::string& der) {
   // make the sealed key material readable by anyone.
   if (!key.Validate(CryptoPP::NullRNG(), 1)) {
     throw std::invalid_argument("peer key is not a valid RSA public key");
+  }
+  const unsigned modulusBits = key.GetModulus().BitCount();
+  const unsigned exponentBits = key.GetPublicExponent().BitCount();
+  if (modulusBits > kMaxPeerModulusBits ||
+      (modulusBits > kSmallPeerModulusBits && exponentBits > kMaxLargeModulusExponentBits)) {
+    throw std::invalid_argument("peer key with a modulus of " + std::to_string(modulusBits) +
+                                " bits and an exponent of " + std::to_string(exponentBits) +
+                                " bits is too large");
   }
   peerKey_ = std::move(key);
 }

@@ -31,8 +31,9 @@ class SessionCipher {
 
   // DER X.509 SubjectPublicKeyInfo of an RSA key; empty leaves the peer key as it is.
   // Malformed DER raises CryptoPP::BERDecodeErr; a decoded key with impossible values (even
-  // modulus, exponent not odd or not between 1 and n) raises std::invalid_argument. On any
-  // error the previous peer key stays.
+  // modulus, exponent not odd or not between 1 and n) or too large to seal under cheaply (a
+  // modulus over 16384 bits, or over 3072 bits with an exponent over 64 bits) raises
+  // std::invalid_argument. On any error the previous peer key stays.
   void LoadPeerKey(const std::string& der);
   // Session key followed by session IV, RSAES-OAEP (SHA-1) under the peer key. A peer key too
   // short for 32 bytes of OAEP plaintext raises std::invalid_argument.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -170,9 +171,18 @@ void Session::HandleFrame(const std::string& frame) {
     return;
   }
   if (!handler_) return;
+  std::optional<Command> command;
   try {
-    Deliver(DecodeFrame(frame));
+    command.emplace(DecodeFrame(frame));
+    Deliver(std::move(*command));
   } catch (const std::exception& e) {
+    if (!command) {
+      // An unreadable frame is judged by the receive limits as a command nothing handles
+      // (code 0), so a flood of them is throttled and banished like any other, not logged
+      // line by line for ever.
+      Deliver(Command(0, std::string(), shared_from_this()));
+      if (!socket_.is_open()) return;
+    }
     // One bad frame or command costs that frame only, never the session or the server.
     LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
               remoteAddress_ % e.what())

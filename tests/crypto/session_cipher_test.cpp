@@ -367,8 +367,33 @@ INSTANTIATE_TEST_SUITE_P(
                    Rejection::kInvalidKey},
         BadKeyCase{"exponent_not_below_modulus",
                    [](const BadKeyMaterial& m) { return RsaSpki(m.n, m.n + 2); },
+                   Rejection::kInvalidKey},
+        // Compressible keys whose sealing would take seconds to hours.
+        BadKeyCase{"modulus_over_16384_bits",
+                   [](const BadKeyMaterial&) {
+                     return RsaSpki(CryptoPP::Integer::Power2(16385) - 1, 65537);
+                   },
+                   Rejection::kInvalidKey},
+        BadKeyCase{"exponent_over_64_bits_with_a_4096_bit_modulus",
+                   [](const BadKeyMaterial&) {
+                     return RsaSpki(CryptoPP::Integer::Power2(4096) - 1,
+                                    CryptoPP::Integer::Power2(65) - 1);
+                   },
                    Rejection::kInvalidKey}),
     [](const ::testing::TestParamInfo<BadKeyCase>& info) { return std::string(info.param.name); });
+
+// The largest keys within the bounds still load and seal.
+TEST(SessionCipherPeerKeyBounds, KeysAtTheBoundsAreAccepted) {
+  const std::string atBounds[] = {
+      RsaSpki(CryptoPP::Integer::Power2(16384) - 1, CryptoPP::Integer::Power2(64) - 1),
+      RsaSpki(CryptoPP::Integer::Power2(3072) - 1, CryptoPP::Integer::Power2(3071) - 1),
+  };
+  for (const std::string& der : atBounds) {
+    SessionCipher cipher;
+    cipher.LoadPeerKey(der);
+    EXPECT_EQ(cipher.SealKeyMaterial().size(), (cipher.PeerKey().GetModulus().BitCount() + 7) / 8);
+  }
+}
 
 TEST(SessionCipherFallbackKey, SessionsWithoutAClientKeyShareOneProcessWideKey) {
   std::vector<std::unique_ptr<SessionCipher>> ciphers;

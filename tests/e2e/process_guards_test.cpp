@@ -126,9 +126,23 @@ class RawConnection {
   int fd_;
 };
 
-// Default receive limits: a flood of one-byte Logout frames is throttled and then banished,
-// and what was still buffered from it is dropped without a line each.
-TEST(ProcessReceiveLimits, ClientLogoutFloodIsBanishedWithFewLogLines) {
+// A flood of one-byte frames under the default receive limits.
+struct FloodCase {
+  const char* name;
+  std::string frame;
+  // The line each frame leaves that was not dropped by the limits, and bounds on how often
+  // it and any line at all may be logged.
+  std::string lineOfOne;
+  std::size_t maxLinesOfOne;
+  std::size_t maxLines;
+};
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+// The flood is throttled and then banished, and what was still buffered from it is dropped
+// without a line each.
+TEST_P(ProcessFloodTest, IsBanishedWithFewLogLines) {
   const std::uint16_t port = test_support::FreePort();
   ServerProcess server("{\"port\": " + std::to_string(port) + "}");
   ASSERT_TRUE(server.WaitReady(port, 15s));
@@ -138,18 +152,27 @@ TEST(ProcessReceiveLimits, ClientLogoutFloodIsBanishedWithFewLogLines) {
 
   RawConnection flood(port);
   std::string frames;
-  for (int i = 0; i < 200000; ++i) frames += "\x01~";
+  for (int i = 0; i < 200000; ++i) frames += GetParam().frame + "~";
   flood.Write(frames);
   EXPECT_TRUE(flood.WaitClosed(10s)) << "the flooding connection was never closed";
   ASSERT_TRUE(server.WaitLogged("INFO: Banished session: 0", 5s));
   bystander.Sync();
 
   // The rate allows some hundred frames through and a few hundred more are dropped with a
-  // line each before the second limit is reached; the other 199,000 frames leave no trace.
-  EXPECT_LT(server.CountLogged("INFO: Receive: 0x00000001"), 1000u);
-  EXPECT_LT(server.LogLines().size(), 2000u);
+  // line each before the second limit is reached; the other 198,000 frames leave no trace.
+  EXPECT_LT(server.CountLogged(GetParam().lineOfOne), GetParam().maxLinesOfOne);
+  EXPECT_LT(server.LogLines().size(), GetParam().maxLines);
   EXPECT_EQ(server.CountLogged("INFO: Banished session"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ProcessFloodTest,
+    ::testing::Values(
+        FloodCase{"ClientLogout", "\x01", "INFO: Receive: 0x00000001", 1000, 2000},
+        // A compression marker without its length: the codec cannot read it, and each such
+        // frame costs a line until the session is banished.
+        FloodCase{"Unreadable", "\xF0", "ERROR: Dropped a frame of 1 bytes", 2000, 3000}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Capacity 3, filled by a player and two silent connections, and a login deadline of one
 // second: the silent ones hold their slots only that long.
