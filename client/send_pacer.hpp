@@ -28,11 +28,11 @@ class SendPacer {
 
  private:
   // The rate the server computes when a frame of `bytes` arrives at `at`, and the state after it.
-  double RateAfter(std::int64_t at, std::size_t bytes, std::int64_t& counter,
+  double RateAfter(std::int64_t at, std::size_t bytes, std::int32_t& counter,
                    std::int64_t& windowStart) const;
 
   double limit_;
-  std::int64_t counter_ = 0;
+  std::int32_t counter_ = 0;
   std::int64_t windowStart_ = 0;
 };
 

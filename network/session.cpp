@@ -13,9 +13,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/logger.hpp"
-#include "network/traffic_counter.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
+#include "protocol/traffic_counter.hpp"
 
 namespace network {
 

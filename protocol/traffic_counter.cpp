@@ -1,4 +1,4 @@
-#include "network/traffic_counter.hpp"
+#include "protocol/traffic_counter.hpp"
 
 #include <algorithm>
 #include <limits>

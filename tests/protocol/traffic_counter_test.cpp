@@ -7,7 +7,7 @@
 
 #include <ostream>
 
-#include "network/traffic_counter.hpp"
+#include "protocol/traffic_counter.hpp"
 
 namespace {
 
