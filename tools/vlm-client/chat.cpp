@@ -13,7 +13,6 @@
 #include "client/json.hpp"
 #include "client/text.hpp"
 #include "protocol/fields.hpp"
-#include "tools/vlm-client/key_file.hpp"
 #include "tools/vlm-client/login_session.hpp"
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
@@ -207,9 +206,7 @@ int RunChat(const Arguments& arguments) {
                         "--timeout", "--rate", "--client-version"});
   const SessionOptions options = ReadSessionOptions(arguments, true, "");
 
-  const client::ClientKey key = LoadKey(options);
-  client::UdpListener udp;
-  LoggedIn session = Connect(options, key, udp);
+  LoggedIn session = Connect(options);
   client::Connection& connection = *session.connection;
   const std::int32_t ownId = session.login.userId;
 
@@ -218,7 +215,7 @@ int RunChat(const Arguments& arguments) {
        " as #" + std::to_string(ownId) +
        (session.login.stage.empty() ? "" : ", stage " + client::DisplayText(session.login.stage)) +
        (options.plain ? " (unencrypted)" : ""));
-  Chat chat(connection, ownId, udp, options.rate);
+  Chat chat(connection, ownId, *session.udp, options.rate);
   if (options.verbose) chat.SetDatagramObserver(ShowDatagram);
   chat.Run(session.login.pending, true);
   if (const std::size_t unsent = chat.UnsentLines()) {

@@ -6,15 +6,17 @@
 #include "client/errors.hpp"
 #include "client/host_port.hpp"
 #include "client/interrupt_signal.hpp"
+#include "tools/vlm-client/key_file.hpp"
 #include "tools/vlm-client/output.hpp"
 
 namespace vlm_client {
 
 using std::chrono::milliseconds;
 
-LoggedIn Connect(const SessionOptions& options, const client::ClientKey& key,
-                  client::UdpListener& udp) {
+LoggedIn Connect(const SessionOptions& options) {
+  const client::ClientKey key = LoadKey(options);
   LoggedIn session;
+  session.udp = std::make_unique<client::UdpListener>();
   session.connection = std::make_unique<client::Connection>();
   client::Connection& connection = *session.connection;
   connection.SetSendRateLimit(options.rate);
@@ -38,7 +40,7 @@ LoggedIn Connect(const SessionOptions& options, const client::ClientKey& key,
                       error.what());
   }
   client::LoginOptions login;
-  login.udpPort = udp.Port();
+  login.udpPort = session.udp->Port();
   login.version = options.version;
   login.startEncryption = !options.plain;
   login.encryptOutgoing = !options.plain;

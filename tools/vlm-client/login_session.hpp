@@ -12,11 +12,13 @@ namespace vlm_client {
 
 struct LoggedIn {
   std::unique_ptr<client::Connection> connection;
+  // The port Login announced; test packets arrive there.
+  std::unique_ptr<client::UdpListener> udp;
   client::LoginResult login;
 };
 
-// Unreachable when resolving or connecting fails; the login's own errors pass through.
-LoggedIn Connect(const SessionOptions& options, const client::ClientKey& key,
-                 client::UdpListener& udp);
+// Loads or makes the key (LoadKey), connects and logs in. Unreachable when resolving or
+// connecting fails; the login's own errors pass through.
+LoggedIn Connect(const SessionOptions& options);
 
 }  // namespace vlm_client

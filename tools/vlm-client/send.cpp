@@ -10,7 +10,6 @@
 #include "client/errors.hpp"
 #include "client/json.hpp"
 #include "protocol/commands.hpp"
-#include "tools/vlm-client/key_file.hpp"
 #include "tools/vlm-client/login_session.hpp"
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
@@ -108,9 +107,7 @@ int RunSend(const Arguments& arguments) {
              (!recipients->IsArray() && !recipients->IsObject());
   message = object.SerializeBytes();
 
-  const client::ClientKey key = LoadKey(options);
-  client::UdpListener udp;
-  LoggedIn session = Connect(options, key, udp);
+  LoggedIn session = Connect(options);
   client::Connection& connection = *session.connection;
   const std::int32_t ownId = session.login.userId;
 

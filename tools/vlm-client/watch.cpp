@@ -5,7 +5,6 @@
 
 #include "client/event_loop.hpp"
 #include "client/json.hpp"
-#include "tools/vlm-client/key_file.hpp"
 #include "tools/vlm-client/login_session.hpp"
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
@@ -102,9 +101,7 @@ int RunWatch(const Arguments& arguments) {
     count = ParseNumber("--count", Value(arguments, "--count"), 1, 1000000000);
   }
 
-  const client::ClientKey key = LoadKey(options);
-  client::UdpListener udp;
-  LoggedIn session = Connect(options, key, udp);
+  LoggedIn session = Connect(options);
   client::Connection& connection = *session.connection;
   const std::int32_t ownId = session.login.userId;
 
@@ -114,7 +111,7 @@ int RunWatch(const Arguments& arguments) {
   line.Set("id", client::JsonValue::Number(ownId));
   line.Set("stage", client::JsonValue::String(session.login.stage));
   Line(line.Serialize());
-  Watch watch(connection, ownId, udp, count);
+  Watch watch(connection, ownId, *session.udp, count);
   if (options.verbose) watch.SetDatagramObserver(ShowDatagram);
   watch.Run(session.login.pending, false);
   connection.Close(milliseconds(1000));
