@@ -1,6 +1,10 @@
 #include "tools/vlm-client/output.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <cstdint>
+#include <cwchar>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -65,23 +69,29 @@ void ShowFrame(client::Direction direction, const network::Command& command,
 }
 
 std::size_t DisplayWidth(const std::string& utf8) {
+  // wcwidth(3) judges by the C library's tables, in a UTF-8 locale of this call's own.
+  const locale_t utf8Locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous =
+      utf8Locale != static_cast<locale_t>(0) ? ::uselocale(utf8Locale) : static_cast<locale_t>(0);
   std::size_t width = 0;
+  std::mbstate_t state{};
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t code = lead;
-    std::size_t length = 1;
-    if (lead >= 0xF0) { length = 4; code = lead & 0x07u; }
-    else if (lead >= 0xE0) { length = 3; code = lead & 0x0Fu; }
-    else if (lead >= 0xC0) { length = 2; code = lead & 0x1Fu; }
-    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    wchar_t character = 0;
+    const std::size_t length = std::mbrtowc(&character, utf8.data() + i, utf8.size() - i, &state);
+    if (length == static_cast<std::size_t>(-1) || length == static_cast<std::size_t>(-2)) {
+      // A byte that starts no character takes one column, as a terminal shows it.
+      state = std::mbstate_t{};
+      ++width;
+      ++i;
+      continue;
     }
-    i += length;
-    const bool wide = (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0xA4CF) ||
-                      (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF) ||
-                      (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60) ||
-                      (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x20000 && code <= 0x3FFFD);
-    width += wide ? 2 : 1;
+    const int columns = ::wcwidth(character);
+    width += columns < 0 ? 1 : static_cast<std::size_t>(columns);
+    i += length == 0 ? 1 : length;
+  }
+  if (utf8Locale != static_cast<locale_t>(0)) {
+    ::uselocale(previous);
+    ::freelocale(utf8Locale);
   }
   return width;
 }

@@ -23,7 +23,8 @@ void ShowFrame(client::Direction direction, const network::Command& command,
 // For --verbose: one datagram that reached the UDP listener.
 void ShowDatagram(const client::Datagram& datagram);
 
-// Terminal columns of UTF-8 text: East Asian wide characters take two.
+// Terminal columns of UTF-8 text by wcwidth(3): East Asian wide characters take two, combining
+// marks none.
 std::size_t DisplayWidth(const std::string& utf8);
 std::string Pad(const std::string& text, std::size_t width);
 
