@@ -147,8 +147,9 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
                                              600000));
   options.rate = static_cast<double>(
       ParseNumber("--rate", Value(arguments, "--rate", "60"), 0, 1000000000));
-  options.version = static_cast<std::uint16_t>(ParseNumber(
-      "--client-version", Value(arguments, "--client-version", "2"), 0, 65535));
+  options.version = static_cast<std::uint16_t>(
+      ParseNumber("--client-version",
+                  Value(arguments, "--client-version", std::to_string(kClientVersion)), 0, 65535));
   options.plain = arguments.flags.count("--plain") != 0;
   options.verbose = arguments.flags.count("--verbose") != 0;
   options.keyFile = Value(arguments, "--key");
