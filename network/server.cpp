@@ -239,7 +239,7 @@ std::size_t Server::SendOthers(const Command& command, const std::weak_ptr<Sessi
   // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && *session != *other) {
+    if (session && session->UserId() != other->UserId()) {
       session->SendPrepared(payload);
       ++sent;
     }

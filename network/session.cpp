@@ -26,7 +26,6 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
-      sendWindowStart_(receiveWindowStart_),
       loginDeadline_(io) {}
 
 Session::~Session() {
@@ -46,7 +45,6 @@ void Session::SendPrepared(std::string payload) {
   // The connection of a cut-off peer is gone; making more frames for it only costs memory.
   if (cutOff_) return;
   std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
-  CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
   queuedBytes_ += frame.size();
@@ -74,7 +72,6 @@ void Session::DoPostedWrites() {
 
 void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrame(command);
-  CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
   CountSent(frame.size());
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);

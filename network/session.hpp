@@ -69,8 +69,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
 
-  bool operator!=(const Session& other) const { return userId_ != other.userId_; }
-
  protected:
   void ReadNext();
   void HandleRead(const boost::system::error_code& error);
@@ -94,9 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool open_ = true;
   SecondsClock clock_;
   std::int64_t receiveWindowStart_;
-  std::int64_t sendWindowStart_;
   std::int32_t receiveCounter_ = 0;
-  std::int32_t sendCounter_ = 0;
   std::int32_t userId_ = 0;
 
  private:

@@ -25,7 +25,6 @@ class TestSession : public network::Server::ServerSession {
   std::size_t Buffered() const { return receiveBuffer_.size(); }
   std::int32_t ReceiveCounter() const { return receiveCounter_; }
   std::int64_t ReceiveWindowStart() const { return receiveWindowStart_; }
-  std::int32_t SendCounter() const { return sendCounter_; }
 };
 
 class SessionTest : public ::testing::Test {
@@ -193,7 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
   Open();
   constexpr int kFrames = 3000;
-  std::size_t frameBytes = 0;
   loop_.Run([&] {
     session_->EnableEncryption();
     for (int i = 0; i < kFrames; ++i) {
@@ -202,14 +200,11 @@ TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
                          std::string(static_cast<std::size_t>(i % 7 == 0 ? 300 : i % 40), '~');
       session_->Send(network::Command(network::kJsonMessageDelivery, body));
     }
-    frameBytes = static_cast<std::size_t>(session_->SendCounter());
   });
   SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
-  std::size_t seen = 0;
   for (int i = 0; i < kFrames; ++i) {
     const auto frame = peer_.ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
-    seen += frame->size() + 1;
     ASSERT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]), network::kEncryptedMarker);
     const network::Command command = network::DecodeFrame(*frame, peerCipher);
     std::int32_t index = -1;
@@ -217,7 +212,6 @@ TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
     ASSERT_EQ(index, i);
     ASSERT_EQ(command.body().size(), 4u + (i % 7 == 0 ? 300 : i % 40));
   }
-  EXPECT_EQ(seen, frameBytes) << "the send counter counts whole frames with their delimiter";
   // Each frame is written once: the next one on the wire is the next one sent.
   loop_.Run([&] { session_->Send(network::Command(network::kJsonMessageDelivery, "last")); });
   const auto last = peer_.ReadFrame();
