@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -203,6 +205,20 @@ void Server::SendTo(const Command& command, std::int32_t userId) {
       session->Send(command);
       return;
     }
+  }
+}
+
+void Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
+  std::unordered_map<std::int32_t, std::shared_ptr<Session>> firstOfUser;
+  for (const auto& entry : sessions_) {
+    if (const auto session = entry.lock()) firstOfUser.emplace(session->UserId(), session);
+  }
+  std::optional<std::string> payload;
+  for (const std::int32_t userId : userIds) {
+    const auto found = firstOfUser.find(userId);
+    if (found == firstOfUser.end()) continue;
+    if (!payload) payload = PreparePayload(command);
+    found->second->SendPrepared(*payload);
   }
 }
 

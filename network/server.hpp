@@ -51,7 +51,10 @@ class Server {
 
   void SendAll(const Command& command);
   void SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
+  // The first session that holds the user, if any.
   void SendTo(const Command& command, std::int32_t userId);
+  // The same for each listed user in list order, the payload prepared once for all.
+  void SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
 
   std::string StatusJson();
   std::int32_t CountActive();

@@ -41,8 +41,19 @@ void Session::Close() {
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
 void Session::SendPrepared(std::string payload) {
+  // The connection of a cut-off peer is gone; making more frames for it only costs memory.
+  if (cutOff_) return;
   std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
+  // Counted from here on, not from the posted step: one handler call may send a great many
+  // frames to one session before the event loop gets to write any of them.
+  queuedBytes_ += frame.size();
+  if (queuedBytes_ > kSendQueueLimit) {
+    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
+            kSendQueueLimit)
+               .str());
+    return;
+  }
   // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
   // of many commands costs one posted step per session, not one per frame.
   posted_.push_back(std::move(frame));
@@ -140,16 +151,8 @@ void Session::Deliver(Command command) {
 }
 
 void Session::DoWrite(std::string frame) {
-  // The connection of a cut-off peer is gone; holding more of its frames only costs memory.
   if (cutOff_) return;
-  queuedBytes_ += frame.size();
   sendQueue_.push_back(std::move(frame));
-  if (queuedBytes_ > kSendQueueLimit) {
-    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
-            kSendQueueLimit)
-               .str());
-    return;
-  }
   if (!writing_) StartWrite();
 }
 
@@ -188,8 +191,13 @@ void Session::CutOff(const std::string& reason) {
                .str());
   boost::system::error_code ignored;
   socket_.close(ignored);
-  // The aborted read and write report the closure as well; this makes it independent of them.
-  ReportClosed();
+  // Frames not yet handed to a write are dropped now; those a write points into stay until it
+  // completes.
+  posted_.clear();
+  // Reported from the event loop, not from inside the Send that may run in the middle of a
+  // fan-out to other sessions; the aborted read and write report it as well, which makes no
+  // second report.
+  boost::asio::post(io_, [self = shared_from_this()] { self->ReportClosed(); });
 }
 
 void Session::ReportClosed() {

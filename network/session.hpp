@@ -23,7 +23,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded frames waiting for the socket; a peer that lets more pile up is cut off.
+  // Encoded frames waiting for the socket, from the moment they are sent; a peer that lets
+  // more pile up is cut off.
   static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
 
   explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
@@ -110,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> posted_;
   std::vector<std::string> taking_;
   std::vector<boost::asio::const_buffer> writeBuffers_;
+  // Bytes of every frame sent and not yet written, posted ones included.
   std::size_t queuedBytes_ = 0;
   // True from the start of a write until it completes; stays true after a failed write, so
   // later frames are only queued.

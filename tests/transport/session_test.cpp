@@ -256,6 +256,30 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
 }
 
+TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten) {
+  Open();
+  std::mt19937 random(11);
+  std::string body(60000, '\0');
+  std::size_t sent = 0;
+  bool cutOffDuringTheCall = false;
+  loop_.Run([&] {
+    // The peer reads, but nothing can be written before this handler returns: every frame
+    // counts against the bound from its Send on.
+    for (int i = 0; i < 200 && !cutOffDuringTheCall; ++i) {
+      for (auto& c : body) c = static_cast<char>(random());
+      session_->Send(network::Command(network::kUserData, body));
+      sent += body.size();
+      cutOffDuringTheCall = log_.Count("bytes of frames waiting to be written") == 1;
+    }
+  });
+  EXPECT_TRUE(cutOffDuringTheCall);
+  EXPECT_LE(sent, network::Session::kSendQueueLimit + body.size());
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  EXPECT_TRUE(peer_.WaitClosed());
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+}
+
 // --- Receive buffer bound --------------------------------------------------------------------
 
 struct BufferBoundCase {
