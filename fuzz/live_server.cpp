@@ -122,6 +122,8 @@ LiveServer::LiveServer()
   for (int i = 0; i < 2; ++i) {
     auto bystander = std::make_unique<Bystander>();
     bystander->connection.Connect("127.0.0.1", server_.Port(), seconds(10));
+    // The harness's server has no receive limit to stay under.
+    bystander->connection.SetSendRateLimit(0);
     bystander->userId = client::LogIn(bystander->connection, key_).userId;
     bystanders_.push_back(std::move(bystander));
   }
