@@ -23,14 +23,16 @@
 namespace fuzz {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 // Limits no input can reach, so what is tested is what the server does with a command, not
 // the filter; capacity for every connection the harness opens.
 const char kConfigJson[] =
     R"({"port":0,"capacity":1000,"receive_limit_1":2147483647,"receive_limit_2":2147483647})";
-// A server that answers nothing within this long has stalled.
-constexpr seconds kAnswerTimeout(10);
+// A server that answers nothing within this long has stalled (a machine busy with other
+// fuzzers and test runs may hold an answer up for seconds, never for this long).
+constexpr seconds kAnswerTimeout(30);
 
 Config HarnessConfig() {
   std::istringstream json(kConfigJson);
@@ -150,6 +152,19 @@ void LiveServer::OnLoop(const std::function<void()>& f) {
   done.get_future().get();
 }
 
+std::string LiveServer::LoopState() {
+  // Whether the event loop itself is stuck or idle tells a blocked server from a lost answer.
+  auto done = std::make_shared<std::promise<void>>();
+  const Clock::time_point posted = Clock::now();
+  boost::asio::post(server_.IoContext(), [done] { done->set_value(); });
+  if (done->get_future().wait_for(seconds(5)) != std::future_status::ready) {
+    return "the event loop has not run a posted step for 5 s";
+  }
+  return "the event loop ran a posted step after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()) +
+         " ms";
+}
+
 void LiveServer::NewSenderUser() {
   senderUser_ = account_.Register("");
   account_.SetOnline(senderUser_);
@@ -184,6 +199,7 @@ void LiveServer::Stream(const std::string& bytes) {
 
   bool first = true;
   bool keyed = false;
+  std::size_t received = 0;
   for (;;) {
     std::optional<network::Command> command;
     try {
@@ -198,7 +214,13 @@ void LiveServer::Stream(const std::string& bytes) {
       DrainToEnd(fd);
       break;
     }
-    Check(command.has_value(), "the server neither answered nor closed the connection");
+    if (!command) {
+      throw CheckFailure("the server neither answered nor closed the connection within " +
+                         std::to_string(kAnswerTimeout.count()) + " s, after " +
+                         std::to_string(received) + " frames" +
+                         (keyed ? " (session key known); " : "; ") + LoopState());
+    }
+    ++received;
     if (first) {
       Check(command->header() == network::kConnectionAccepted,
             "the first frame to a new connection is not ConnectionAccepted");
@@ -242,7 +264,10 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
       } catch (const client::ProtocolError& error) {
         throw CheckFailure(std::string("a bystander got an undecodable frame: ") + error.what());
       }
-      Check(command.has_value(), "a bystander's request got no answer: the server stalled");
+      if (!command) {
+        throw CheckFailure("a bystander's request got no answer within " +
+                           std::to_string(kAnswerTimeout.count()) + " s; " + LoopState());
+      }
       CheckedParse(*command, "a bystander");
       if (command->header() == network::kUserData &&
           client::ParseUserData(*command).userId == bystander->userId) {

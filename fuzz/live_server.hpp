@@ -49,6 +49,8 @@ class LiveServer {
   // Runs f on the event-loop thread and waits for it.
   void OnLoop(const std::function<void()>& f);
   void NewSenderUser();
+  // For a stall report: how soon the event loop runs a posted step.
+  std::string LoopState();
   // Each bystander's frames up to the answer to its own request; at most maxFrames each.
   void SyncBystanders(std::size_t maxFrames);
 

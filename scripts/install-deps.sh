@@ -9,6 +9,8 @@ packages=(
   libcrypto++-dev liblz4-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography
+  libcli11-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()

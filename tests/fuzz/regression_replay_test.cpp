@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,7 +71,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RegressionReplay);
 TEST(Regressions, EveryFolderNamesATarget) {
   if (!fs::is_directory(kRegressions)) return;
   for (const auto& entry : fs::directory_iterator(kRegressions)) {
-    if (!entry.is_directory() || entry.path().filename() == "unfixed") continue;
+    if (!entry.is_directory()) continue;
     EXPECT_NE(fuzz::FindFuzzTarget(entry.path().filename().string()), nullptr)
         << entry.path() << " is not the name of a fuzz target";
   }
