@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <thread>
 
@@ -138,9 +140,14 @@ std::optional<network::Command> Connection::TakeBufferedFrame() {
 }
 
 bool Connection::WaitReadable(milliseconds timeout) {
-  pollfd descriptor{socket_.native_handle(), POLLIN, 0};
-  const int ready = ::poll(&descriptor, 1, static_cast<int>(timeout.count()));
-  return ready > 0;
+  // A signal handled meanwhile (a timer, a terminal resize) interrupts poll even under
+  // SA_RESTART; the wait goes on for what is left of the timeout.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd descriptor{socket_.native_handle(), POLLIN, 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(Remaining(deadline).count()));
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
 }
 
 bool Connection::ReadSome() {
