@@ -95,6 +95,11 @@ void Server::Stop() {
   LogInfo("stop server");
 }
 
+void Server::Stop(const std::string& cause) {
+  io_.stop();
+  LogInfo("%s: stop server", cause);
+}
+
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   acceptor_.async_accept(session->Socket(),
@@ -151,6 +156,9 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   }
   session->SetHandler(sessionHandler_);
   session->Start();
+  if (config_.LoginTimeoutSeconds() > 0) {
+    session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+  }
   sessions_.push_back(session);
   session->Send(ConnectionAccepted());
 }

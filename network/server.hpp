@@ -46,8 +46,9 @@ class Server {
 
   // Runs the event loop on the calling thread until Stop.
   void Start(std::shared_ptr<CommandHandler> handler);
-  // Safe from any thread.
+  // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
+  void Stop(const std::string& cause);
 
   void SendAll(const Command& command);
   void SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);

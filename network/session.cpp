@@ -25,7 +25,8 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
-      sendWindowStart_(receiveWindowStart_) {}
+      sendWindowStart_(receiveWindowStart_),
+      loginDeadline_(io) {}
 
 Session::~Session() {
   boost::system::error_code ignored;
@@ -77,6 +78,24 @@ void Session::SendNow(const Command& command) {
   if (error) std::cout << "write: " << error.message() << std::endl;
 }
 
+void Session::SetUserId(std::int32_t id) {
+  userId_ = id;
+  if (id != 0) loginDeadline_.cancel();
+}
+
+void Session::StartLoginDeadline(std::chrono::seconds timeout) {
+  loginDeadline_.expires_after(timeout);
+  // Weak: the deadline must not keep a session alive that its connection has left.
+  loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<Session> self = weak.lock();
+    if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    boost::system::error_code ignored;
+    // The aborted read reports the closure.
+    self->socket_.close(ignored);
+  });
+}
+
 void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }
 
 void Session::EnableEncryption() { encrypt_ = true; }
@@ -114,7 +133,9 @@ void Session::HandleRead(const boost::system::error_code& error) {
   if (lastDelimiter != nullptr) {
     const char* end = static_cast<const char*>(lastDelimiter) + 1;
     std::string frame;
-    for (const char* p = begin; p != end;) {
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    for (const char* p = begin; p != end && socket_.is_open();) {
       const char* delimiter =
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
@@ -205,7 +226,7 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(userId_ > 0 ? Command(Logout(userId_)) : Command(Logout()));
+    Deliver(Command::Closure(userId_));
   } catch (const std::exception& e) {
     LogError((boost::format("Handling the closure of the session from %s failed: %s") %
               remoteAddress_ % e.what())

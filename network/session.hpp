@@ -1,6 +1,7 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
-// writes sent frames in order through its queue, and reports its closure once as a Logout.
+// writes sent frames in order through its queue, and reports its closure once (Command::Closure).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include "crypto/session_cipher.hpp"
@@ -51,7 +53,11 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
   std::int32_t UserId() const { return userId_; }
-  void SetUserId(std::int32_t id) { userId_ = id; }
+  // A user on the connection also ends its login deadline.
+  void SetUserId(std::int32_t id);
+  // Closes the connection, with one line naming its address, unless a user is set on it
+  // within timeout: a connection that never registers would hold a capacity slot for ever.
+  void StartLoginDeadline(std::chrono::seconds timeout);
   std::uint16_t UdpPort() const { return udpPort_; }
   void SetUdpPort(std::uint16_t port) { udpPort_ = port; }
   bool IsOpen() const { return open_; }
@@ -117,6 +123,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  boost::asio::steady_timer loginDeadline_;
 };
 
 }  // namespace network

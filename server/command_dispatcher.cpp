@@ -123,13 +123,6 @@ std::string UtcText(std::int64_t seconds) {
       boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
 }
 
-// A command that arrives with a session reference came from a client; the session layer's
-// closing Logout carries none. An expired reference still shares a control block.
-bool HasSessionReference(const std::weak_ptr<network::Session>& session) {
-  const std::weak_ptr<network::Session> none;
-  return session.owner_before(none) || none.owner_before(session);
-}
-
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
@@ -200,7 +193,7 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
     PayloadReader reader(command.body(), "Logout");
     const std::int32_t id = reader.I32();
     bool proceed = true;
-    if (HasSessionReference(command.session())) {
+    if (!command.IsClosure()) {
       // A client may log out only itself.
       const std::shared_ptr<network::Session> session = command.session().lock();
       proceed = session && session->UserId() == id;

@@ -1,9 +1,15 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
-// and the command handler under one error guard, torn down in reverse. Always exits with 0.
+// and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
+// (the client watchdog, SIGTERM or SIGINT) and with 1 when an error ended the run.
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -18,6 +24,13 @@ int main() {
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A termination signal during start-up (making the server key takes a while) waits until the
+  // event loop can take it below, so that such a stop is as clean as a later one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const Config config = Config::Load("config.json");
   // The first line, so the logger exists before any second thread does.
   LogInfo("%s", "Velmora Server 0.1.8 Build 20 ");
@@ -27,6 +40,17 @@ int main() {
     network::Server server(config);
     auto handler = std::make_shared<network::CommandHandler>(
         CommandDispatcher(server, account, encrypter, config));
+    // A termination signal stops the event loop like the watchdog does, so the teardown below
+    // runs and the log is complete. The first one restores the signals' default actions: a
+    // second signal during the teardown ends the process at once.
+    boost::asio::signal_set signals(server.IoContext(), SIGINT, SIGTERM);
+    signals.async_wait([&server, &signals](const boost::system::error_code& error, int number) {
+      if (error) return;
+      boost::system::error_code ignored;
+      signals.clear(ignored);
+      server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {
@@ -39,6 +63,8 @@ int main() {
   } catch (const std::exception& error) {
     LogError(error.what());
     LogInfo("Stop Server");
+    // A service manager or a script must see that the server did not run as it should.
+    return 1;
   }
   return 0;
 }

@@ -175,14 +175,14 @@ void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupPortInUse : public ::testing::TestWithParam<BusyCase> {};
 
-TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusZero) {
+TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusOne) {
   const std::uint16_t port = FreePort();
   BoundSocket busy(GetParam().socketType, port);
   ServerProcess server(port);
 
   const std::optional<int> exitCode = server.WaitExit(15s);
   ASSERT_TRUE(exitCode) << "the server kept running on a port in use";
-  EXPECT_EQ(*exitCode, 0);
+  EXPECT_EQ(*exitCode, 1) << "a failed start must not look like success";
   const std::vector<std::string> lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBanner);
@@ -194,6 +194,92 @@ INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
                          ::testing::Values(BusyCase{"Tcp", SOCK_STREAM},
                                            BusyCase{"Udp", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
+                           return info.param.name;
+                         });
+
+// A TCP connection to the server that has been admitted.
+class AdmittedConnection {
+ public:
+  explicit AdmittedConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the server");
+    }
+    // ConnectionAccepted: code 10 and the delimiter.
+    if (Read(5s) != std::string("\x0A~")) throw std::runtime_error("not admitted");
+  }
+  ~AdmittedConnection() { ::close(fd_); }
+  AdmittedConnection(const AdmittedConnection&) = delete;
+  AdmittedConnection& operator=(const AdmittedConnection&) = delete;
+
+  // What arrives within timeout; nullopt once the server has closed the connection.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout) {
+    pollfd descriptor{fd_, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  const char* line;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
+  ASSERT_FALSE(ClientPresent(kWithClientObjectName));
+  const std::uint16_t port = FreePort();
+  ServerProcess server(port);
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  AdmittedConnection client(port);
+
+  server.Signal(GetParam().signal);
+  const std::optional<int> exitCode = server.WaitExit(5s);
+  ASSERT_TRUE(exitCode) << "still running after the signal";
+  EXPECT_EQ(*exitCode, 0) << "-1: the signal killed it";
+  EXPECT_EQ(client.Read(5s), std::nullopt) << "the open connection was not closed";
+
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  // The stop is the last line: nothing went wrong in the teardown after it.
+  EXPECT_EQ(lines.back(), GetParam().line);
+  EXPECT_FALSE(Contains(lines, "INFO: Stop Server"));
+}
+
+TEST(StartupSignalEarly, DuringStartUpStillStopsCleanly) {
+  ASSERT_FALSE(ClientPresent(kWithClientObjectName));
+  const std::uint16_t port = FreePort();
+  ServerProcess server(port);
+  // The banner comes before the server key is made and the sockets are opened.
+  ASSERT_FALSE(server.WaitLines(1, 10s).empty());
+  server.Signal(SIGTERM);
+  const std::optional<int> exitCode = server.WaitExit(15s);
+  ASSERT_TRUE(exitCode);
+  EXPECT_EQ(*exitCode, 0) << "-1: the signal killed it";
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INFO: SIGTERM: stop server");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartupSignal,
+                         ::testing::Values(SignalCase{"Term", SIGTERM, "INFO: SIGTERM: stop server"},
+                                           SignalCase{"Interrupt", SIGINT,
+                                                      "INFO: SIGINT: stop server"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
                            return info.param.name;
                          });
 

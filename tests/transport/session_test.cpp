@@ -173,6 +173,7 @@ TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
   const auto all = recorder_.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].code, network::kLogout);
+  EXPECT_TRUE(all[0].closure);
   EXPECT_EQ(Hex(all[0].body), c.logoutBody);
 }
 
@@ -278,6 +279,23 @@ TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
   EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+}
+
+TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
+  Open([](const network::Command& command) {
+    if (command.header() == 'a') command.session().lock()->Close();
+  });
+  // One write, so the frames after the first are already buffered when it closes the session.
+  std::string frames = "a~";
+  for (int i = 0; i < 1000; ++i) frames += "b~~";
+  peer_.Write(frames);
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  const auto all = recorder_.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].code, 'a');
+  EXPECT_TRUE(all[1].closure);
+  EXPECT_EQ(log_.Count("Too short data"), 0);
 }
 
 // --- Receive buffer bound --------------------------------------------------------------------
