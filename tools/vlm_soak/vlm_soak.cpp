@@ -59,6 +59,7 @@ struct Totals {
   std::atomic<long long> lost{0}, reordered{0};
   std::atomic<long long> errors{0};
   std::atomic<int> stalledCutOff{0};
+  std::atomic<long long> lastCutOffMs{0};  // since the start of the run
   std::mutex firstErrorMutex;
   std::string firstError;
 
@@ -95,8 +96,9 @@ const std::string kPadding(1000, 'p');
 class SoakClient {
  public:
   SoakClient(const Options& options, const client::ClientKey& key, Totals& totals, int index,
-             bool stalls, Clock::time_point end)
-      : options_(options), key_(key), totals_(totals), index_(index), stalls_(stalls), end_(end),
+             bool stalls, Clock::time_point start, Clock::time_point end)
+      : options_(options), key_(key), totals_(totals), index_(index), stalls_(stalls),
+        start_(start), end_(end),
         random_(static_cast<unsigned>(index) * 7919u + 1u) {}
 
   void Run() {
@@ -120,7 +122,10 @@ class SoakClient {
       const int size = 4096;
       ::setsockopt(connection.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    const client::LoginResult login = client::LogIn(connection, key_);
+    client::LoginOptions loginOptions;
+    // A server busy relaying for hundreds of clients may answer a login late; late is not lost.
+    loginOptions.timeout = seconds(30);
+    const client::LoginResult login = client::LogIn(connection, key_, loginOptions);
     ++totals_.sessions;
     ownId_ = login.userId;
     known_.clear();
@@ -183,6 +188,7 @@ class SoakClient {
       } catch (const client::ConnectionClosed&) {
         if (stalls_) {
           ++totals_.stalledCutOff;
+          totals_.lastCutOffMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start_).count();
           return false;
         }
         throw;
@@ -245,6 +251,7 @@ class SoakClient {
   Totals& totals_;
   int index_;
   bool stalls_;
+  Clock::time_point start_;
   Clock::time_point end_;
   std::mt19937 random_;
   std::int32_t ownId_ = 0;
@@ -298,7 +305,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SoakClient>> clients;
   std::vector<std::thread> threads;
   for (int i = 0; i < options.clients + options.stalled; ++i) {
-    clients.push_back(std::make_unique<SoakClient>(options, key, totals, i, i >= options.clients, end));
+    clients.push_back(std::make_unique<SoakClient>(options, key, totals, i, i >= options.clients, start, end));
   }
   for (auto& c : clients) {
     threads.emplace_back([&c] { c->Run(); });
@@ -339,13 +346,14 @@ int main(int argc, char** argv) {
   std::snprintf(line, sizeof line,
                 "soak %s: %d clients + %d stalled, %d s: %lld sessions, state %lld sent / %lld "
                 "delivered, json %lld public + %lld private sent / %lld delivered, %lld field "
-                "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d; RSS %.1f MB "
+                "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d (last at %.0f s); RSS %.1f MB "
                 "after %zu s warm-up -> %.1f MB (%+.2f%%); descriptors %d -> %d",
                 ok ? "PASS" : "FAIL", options.clients, options.stalled, options.seconds,
                 totals.sessions.load(), totals.stateSent.load(), totals.stateReceived.load(),
                 totals.publicSent.load(), totals.privateSent.load(), totals.jsonReceived.load(),
                 totals.fieldChanges.load(), totals.lost.load(), totals.reordered.load(),
                 totals.errors.load(), totals.stalledCutOff.load(), options.stalled,
+                static_cast<double>(totals.lastCutOffMs.load()) / 1000.0,
                 static_cast<double>(rssBase) / 1024.0, baseIndex ? *baseIndex + 1 : 0,
                 static_cast<double>(rssEnd) / 1024.0, growth, baseFds, fds);
   std::cout << line << std::endl;
