@@ -20,10 +20,15 @@
 namespace fuzz {
 namespace {
 
-constexpr std::int32_t kServerCodes[] = {
-    network::kLoginAccepted, network::kUserStateNotice, network::kUserRevision,
-    network::kUserData,      network::kErrorNotice,     network::kStageInfo,
-    network::kJsonMessageDelivery};
+constexpr std::int32_t kServerCodes[] = {network::kLoginAccepted,      network::kUserStateNotice,
+                                         network::kUserRevision,       network::kUserData,
+                                         network::kErrorNotice,        network::kStageInfo,
+                                         network::kJsonMessageDelivery};
+
+// Parsers read what their layout needs and ignore the rest.
+bool StartsWith(const std::string& payload, const std::string& encoded) {
+  return payload.compare(0, encoded.size(), encoded) == 0;
+}
 
 // The change record as the server's account store writes it, from what the parser read.
 std::string EncodeChangeRecord(const client::ChangeRecord& record) {
@@ -62,19 +67,16 @@ void ParseAs(std::int32_t code, const std::string& payload) {
   switch (code) {
     case network::kLoginAccepted: {
       const client::LoginAcceptedPayload p = client::ParseLoginAccepted(command);
-      Check(network::LoginAccepted(p.sealed, p.signature, p.userId).body() ==
-                payload.substr(0, network::LoginAccepted(p.sealed, p.signature, p.userId)
-                                      .body()
-                                      .size()),
+      Check(StartsWith(payload, network::LoginAccepted(p.sealed, p.signature, p.userId).body()),
             "LoginAccepted read back differs");
       break;
     }
     case network::kUserStateNotice: {
       const client::UserStateNoticePayload p = client::ParseUserStateNotice(command);
-      Check(network::UserStateNotice(p.userId, p.state.a, p.state.b, p.state.c, p.state.d,
-                                     p.state.e)
-                    .body() == payload.substr(0, 12),
-            "UserStateNotice read back differs");
+      Check(
+          network::UserStateNotice(p.userId, p.state.a, p.state.b, p.state.c, p.state.d, p.state.e)
+                  .body() == payload.substr(0, 12),
+          "UserStateNotice read back differs");
       break;
     }
     case network::kUserRevision: {
@@ -98,8 +100,7 @@ void ParseAs(std::int32_t code, const std::string& payload) {
       client::ParseErrorNotice(command);
       break;
     case network::kStageInfo:
-      Check(network::StageInfo(client::ParseStageInfo(command)).body() ==
-                payload.substr(0, network::StageInfo(client::ParseStageInfo(command)).body().size()),
+      Check(StartsWith(payload, network::StageInfo(client::ParseStageInfo(command)).body()),
             "StageInfo read back differs");
       break;
     case network::kJsonMessageDelivery: {
@@ -118,8 +119,8 @@ void ParseAs(std::int32_t code, const std::string& payload) {
 void FuzzClientCommands(const std::string& input) {
   MemoryWatch watch;
   if (input.empty()) return;
-  const std::int32_t code =
-      kServerCodes[static_cast<unsigned char>(input[0]) % (sizeof kServerCodes / sizeof *kServerCodes)];
+  const std::int32_t code = kServerCodes[static_cast<unsigned char>(input[0]) %
+                                         (sizeof kServerCodes / sizeof *kServerCodes)];
   try {
     ParseAs(code, input.substr(1));
   } catch (const client::ProtocolError&) {

@@ -3,6 +3,7 @@
 // key, every server-to-client payload, and the large inputs (64 kB nested and repeated) that
 // small random mutations never reach.
 //   vlm-fuzz-seeds DIR    writes DIR/<target>/<seed>; makes fuzz/fuzz_client_key.pem if missing
+#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/address_v4.hpp>
 
 #include "account/account.hpp"
 #include "client/client_key.hpp"
@@ -124,10 +123,12 @@ std::vector<NamedCommand> ClientCommands() {
 
 void FrameSeeds(CorpusWriter& out) {
   std::vector<NamedCommand> commands = ClientCommands();
-  commands.push_back({"login-accepted", network::LoginAccepted(std::string(256, 's'),
-                                                               std::string(384, 'g'), 7)});
-  commands.push_back({"user-data", network::UserData(network::Serialize(std::int32_t{7}, std::int32_t{3}) +
-                                                     network::Serialize(std::uint16_t{163}, std::string("alice")))});
+  commands.push_back(
+      {"login-accepted", network::LoginAccepted(std::string(256, 's'), std::string(384, 'g'), 7)});
+  commands.push_back(
+      {"user-data",
+       network::UserData(network::Serialize(std::int32_t{7}, std::int32_t{3}) +
+                         network::Serialize(std::uint16_t{163}, std::string("alice")))});
   commands.push_back({"delivery", network::JsonMessageDelivery(
                                       R"({"id":"7","time":"2013-05-01T09:30:00"})", "{}")});
   for (const NamedCommand& c : commands) {
@@ -146,8 +147,9 @@ void FrameSeeds(CorpusWriter& out) {
   out.Write("frame_codec", "large-compressed-encrypted",
             Frame(client::JsonMessage(Nested(kLarge / 2 - 4)), true));
   out.Write("frame_codec", "large-plain", Frame(network::Command(20, noise), false));
-  out.Write("frame_codec", "two-frames",
-            Frame(client::StartEncryption(), false) + "~" + Frame(client::UserDataRequest(1, 0), false));
+  out.Write(
+      "frame_codec", "two-frames",
+      Frame(client::StartEncryption(), false) + "~" + Frame(client::UserDataRequest(1, 0), false));
   out.Write("frame_codec", "lone-escape", "}");
 }
 
@@ -175,7 +177,8 @@ void SessionSeeds(CorpusWriter& out) {
   const std::string login = wire(client::Login(der, 2, 0)) + wire(client::Register(der)) +
                             wire(client::StartEncryption());
   out.Write("session", "login", login);
-  out.Write("session", "login-register-empty", wire(client::Register("")) + wire(client::StartEncryption()));
+  out.Write("session", "login-register-empty",
+            wire(client::Register("")) + wire(client::StartEncryption()));
   for (const NamedCommand& c : ClientCommands()) {
     out.Write("session", "after-login-" + c.name, login + wire(c.command));
     out.Write("session", "no-login-" + c.name, wire(c.command));
@@ -188,7 +191,8 @@ void SessionSeeds(CorpusWriter& out) {
   out.Write("session", "large-nested-json",
             wire(client::Register("")) + wire(client::JsonMessage(std::string(kLongestJson, '['))));
   out.Write("session", "large-repeated-recipients",
-            wire(client::Register("")) + wire(client::JsonMessage(RepeatedRecipients(kLongestJson, "1"))));
+            wire(client::Register("")) +
+                wire(client::JsonMessage(RepeatedRecipients(kLongestJson, "1"))));
   out.Write("session", "empty-frames", "~~}~");
 }
 
@@ -200,8 +204,9 @@ void ConfigSeeds(CorpusWriter& out) {
   out.Write("config", "strings",
             R"({"port":"40001","capacity":" 7 ","receive_limit_1":"-5","receive_limit_2":"x"})");
   out.Write("config", "shift-jis", "{\"stage\":\"stage:\x83\x6e\x83\x8b\",\"server_name\":\"\"}");
-  out.Write("config", "odd-values",
-            R"({"port":70000,"capacity":5.5,"stage":12,"blocking_address_patterns":{"a":"1.*","b":["x"]}})");
+  out.Write(
+      "config", "odd-values",
+      R"({"port":70000,"capacity":5.5,"stage":12,"blocking_address_patterns":{"a":"1.*","b":["x"]}})");
   out.Write("config", "twice", R"({"port":1,"port":2,"server_name":"a\u00e9\n"})");
   out.Write("config", "truncated", R"({"port":40000,"capacity":)");
   std::string patterns = R"({"blocking_address_patterns":[)";
@@ -235,7 +240,8 @@ void ClientSeeds(CorpusWriter& out) {
               std::string(1, static_cast<char>(i)) + commands[i].second.body());
   }
 
-  out.Write("client_json", "object", R"({"private":[1,"2"],"text":"hi","n":-1.5e3,"b":true,"z":null})");
+  out.Write("client_json", "object",
+            R"({"private":[1,"2"],"text":"hi","n":-1.5e3,"b":true,"z":null})");
   out.Write("client_json", "escapes", R"(["\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"])");
   out.Write("client_json", "shift-jis", "{\"text\":\"\x83\x6e\x83\x8b\"}");
   out.Write("client_json", "nested-100", std::string(100, '[') + std::string(100, ']'));
@@ -244,7 +250,8 @@ void ClientSeeds(CorpusWriter& out) {
 
   Config config;
   std::istringstream json(R"({"port":0})");
-  network::Server server(Config::Parse(json), SystemSeconds, boost::asio::ip::address_v4::loopback());
+  network::Server server(Config::Parse(json), SystemSeconds,
+                         boost::asio::ip::address_v4::loopback());
   out.Write("client_status", "default", server.StatusJson());
   out.Write("client_status", "quotes",
             R"({"nam":"a","ver":"b","ver":"0.1.8","cnt":1,"cap":20,"stg":"x"}"})");

@@ -26,8 +26,7 @@ void CheckRoundTrip(const network::Command& command, bool encrypt) {
   Check(!frame.empty() && frame.back() == network::kDelimiter &&
             frame.find(network::kDelimiter) == frame.size() - 1,
         "an encoded frame holds a delimiter before its end");
-  const network::Command back =
-      network::DecodeFrame(frame.substr(0, frame.size() - 1), receiver);
+  const network::Command back = network::DecodeFrame(frame.substr(0, frame.size() - 1), receiver);
   Check(back.header() == command.header() && back.body() == command.body(),
         "encode then decode changed the command");
 }

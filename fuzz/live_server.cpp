@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <optional>
 #include <sstream>
-
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/post.hpp>
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
@@ -161,7 +160,8 @@ std::string LiveServer::LoopState() {
     return "the event loop has not run a posted step for 5 s";
   }
   return "the event loop ran a posted step after " +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()) +
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()) +
          " ms";
 }
 

@@ -21,8 +21,13 @@
 #endif
 
 #ifdef VLM_FUZZ_HOOKS
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/common_interface_defs.h>
+// The sanitizer runtime's allocator interface; GCC ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* pointer);
+void __sanitizer_print_stack_trace();
+}
 #endif
 
 namespace fuzz {
@@ -42,8 +47,8 @@ std::atomic<std::int64_t> peak{0};
 std::atomic<bool> watching{false};
 
 void OnMalloc(const volatile void*, std::size_t size) {
-  const std::int64_t now = liveBytes.fetch_add(static_cast<std::int64_t>(size)) +
-                           static_cast<std::int64_t>(size);
+  const std::int64_t now =
+      liveBytes.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
   if (!watching.load(std::memory_order_relaxed)) return;
   const std::int64_t growth = now - baseline.load(std::memory_order_relaxed);
   std::int64_t high = peak.load(std::memory_order_relaxed);
@@ -70,7 +75,7 @@ void OnMalloc(const volatile void*, std::size_t size) {
 void OnFree(const volatile void* pointer) {
   if (pointer == nullptr) return;
   liveBytes.fetch_sub(
-      static_cast<std::int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(pointer))));
+      static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer)));
 }
 
 bool InstallHooks() {

@@ -24,7 +24,9 @@ struct Regression {
   fs::path file;
 };
 
-void PrintTo(const Regression& r, std::ostream* os) { *os << r.target << "/" << r.file.filename().string(); }
+void PrintTo(const Regression& r, std::ostream* os) {
+  *os << r.target << "/" << r.file.filename().string();
+}
 
 std::vector<Regression> AllRegressions() {
   std::vector<Regression> all;
@@ -58,13 +60,16 @@ TEST_P(RegressionReplay, PassesItsTargetsChecks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kept, RegressionReplay, ::testing::ValuesIn(AllRegressions()),
-    [](const ::testing::TestParamInfo<Regression>& info) {
-      std::string name = info.param.target + "_" + info.param.file.filename().string();
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Kept, RegressionReplay, ::testing::ValuesIn(AllRegressions()),
+                         [](const ::testing::TestParamInfo<Regression>& info) {
+                           std::string name =
+                               info.param.target + "_" + info.param.file.filename().string();
+                           std::replace_if(
+                               name.begin(), name.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
+                           return name;
+                         });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RegressionReplay);
 
 // A kept input in a folder no target reads would never replay.

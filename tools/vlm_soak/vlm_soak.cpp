@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "client/client.hpp"
 #include "network/commands.hpp"
@@ -97,8 +96,13 @@ class SoakClient {
  public:
   SoakClient(const Options& options, const client::ClientKey& key, Totals& totals, int index,
              bool stalls, Clock::time_point start, Clock::time_point end)
-      : options_(options), key_(key), totals_(totals), index_(index), stalls_(stalls),
-        start_(start), end_(end),
+      : options_(options),
+        key_(key),
+        totals_(totals),
+        index_(index),
+        stalls_(stalls),
+        start_(start),
+        end_(end),
         random_(static_cast<unsigned>(index) * 7919u + 1u) {}
 
   void Run() {
@@ -130,15 +134,16 @@ class SoakClient {
     ownId_ = login.userId;
     known_.clear();
     SequenceCheck states, publics, privates;
-    for (const network::Command& command : login.pending) Handle(command, states, publics, privates);
+    for (const network::Command& command : login.pending)
+      Handle(command, states, publics, privates);
     connection.Send(client::Join(client::FieldList().Name("soak" + std::to_string(index_))));
 
-    const Clock::time_point sessionEnd =
-        std::min(end_, Clock::now() + milliseconds(std::uniform_int_distribution<int>(
-                                          options_.reconnectMin * 1000,
-                                          options_.reconnectMax * 1000)(random_)));
-    const auto statePeriod =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.stateHz));
+    const Clock::time_point sessionEnd = std::min(
+        end_,
+        Clock::now() + milliseconds(std::uniform_int_distribution<int>(
+                           options_.reconnectMin * 1000, options_.reconnectMax * 1000)(random_)));
+    const auto statePeriod = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / options_.stateHz));
     Clock::time_point nextState = Clock::now();
     Clock::time_point nextJson = Clock::now() + milliseconds(250);
     Clock::time_point nextField = Clock::now() + seconds(1);
@@ -169,26 +174,28 @@ class SoakClient {
               peer_ = *std::next(known_.begin(), static_cast<long>(random_() % known_.size()));
               privateSeq = 0;
             }
-            connection.Send(client::JsonMessage("{\"private\":[" + std::to_string(peer_) +
-                                                "],\"k\":\"q\",\"seq\":" +
-                                                std::to_string(++privateSeq) + "}"));
+            connection.Send(
+                client::JsonMessage("{\"private\":[" + std::to_string(peer_) +
+                                    "],\"k\":\"q\",\"seq\":" + std::to_string(++privateSeq) + "}"));
             ++totals_.privateSent;
           } else {
-            connection.Send(client::JsonMessage("{\"k\":\"p\",\"seq\":" + std::to_string(++publicSeq) +
-                                                ",\"pad\":\"" + kPadding + "\"}"));
+            connection.Send(
+                client::JsonMessage("{\"k\":\"p\",\"seq\":" + std::to_string(++publicSeq) +
+                                    ",\"pad\":\"" + kPadding + "\"}"));
             ++totals_.publicSent;
           }
         }
         if (!stalls_ && now >= nextField) {
           nextField = now + seconds(2);
-          connection.Send(client::UpdateUserField(client::kFieldUserText,
-                                                  "state " + std::to_string(stateSeq)));
+          connection.Send(
+              client::UpdateUserField(client::kFieldUserText, "state " + std::to_string(stateSeq)));
           ++totals_.fieldChanges;
         }
       } catch (const client::ConnectionClosed&) {
         if (stalls_) {
           ++totals_.stalledCutOff;
-          totals_.lastCutOffMs = std::chrono::duration_cast<milliseconds>(Clock::now() - start_).count();
+          totals_.lastCutOffMs =
+              std::chrono::duration_cast<milliseconds>(Clock::now() - start_).count();
           return false;
         }
         throw;
@@ -217,8 +224,9 @@ class SoakClient {
       case network::kUserStateNotice: {
         const client::UserStateNoticePayload notice = client::ParseUserStateNotice(command);
         ++totals_.stateReceived;
-        const std::uint32_t seq = (static_cast<std::uint32_t>(static_cast<std::uint16_t>(notice.state.a)) << 16) |
-                                  static_cast<std::uint16_t>(notice.state.b);
+        const std::uint32_t seq =
+            (static_cast<std::uint32_t>(static_cast<std::uint16_t>(notice.state.a)) << 16) |
+            static_cast<std::uint16_t>(notice.state.b);
         states.Saw(notice.userId, seq, totals_);
         break;
       }
@@ -285,12 +293,16 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app{"vlm-soak: mixed traffic from many clients; checks delivery, memory, descriptors"};
   app.add_option("--port", options.port, "the server's port on 127.0.0.1")->required();
-  app.add_option("--pid", options.pid, "the server's process id, for its memory and descriptors")->required();
+  app.add_option("--pid", options.pid, "the server's process id, for its memory and descriptors")
+      ->required();
   app.add_option("--clients", options.clients, "reading clients")->capture_default_str();
   app.add_option("--seconds", options.seconds, "length of the run")->capture_default_str();
-  app.add_option("--stalled", options.stalled, "clients that stop reading after their login")->capture_default_str();
-  app.add_option("--state-hz", options.stateHz, "state updates per second per client")->capture_default_str();
-  app.add_option("--warmup", options.warmup, "seconds before the memory baseline (0: a fifth of the run, at most 120)");
+  app.add_option("--stalled", options.stalled, "clients that stop reading after their login")
+      ->capture_default_str();
+  app.add_option("--state-hz", options.stateHz, "state updates per second per client")
+      ->capture_default_str();
+  app.add_option("--warmup", options.warmup,
+                 "seconds before the memory baseline (0: a fifth of the run, at most 120)");
   app.add_option("--reconnect-min", options.reconnectMin)->capture_default_str();
   app.add_option("--reconnect-max", options.reconnectMax)->capture_default_str();
   CLI11_PARSE(app, argc, argv);
@@ -305,7 +317,8 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SoakClient>> clients;
   std::vector<std::thread> threads;
   for (int i = 0; i < options.clients + options.stalled; ++i) {
-    clients.push_back(std::make_unique<SoakClient>(options, key, totals, i, i >= options.clients, start, end));
+    clients.push_back(
+        std::make_unique<SoakClient>(options, key, totals, i, i >= options.clients, start, end));
   }
   for (auto& c : clients) {
     threads.emplace_back([&c] { c->Run(); });
@@ -338,7 +351,9 @@ int main(int argc, char** argv) {
   }
 
   const long rssBase = baseIndex ? samples[*baseIndex] : -1;
-  const double growth = rssBase > 0 ? 100.0 * static_cast<double>(rssEnd - rssBase) / static_cast<double>(rssBase) : 0.0;
+  const double growth =
+      rssBase > 0 ? 100.0 * static_cast<double>(rssEnd - rssBase) / static_cast<double>(rssBase)
+                  : 0.0;
   const bool alive = ResidentKb(options.pid) > 0;
   const bool ok = alive && totals.lost == 0 && totals.reordered == 0 && totals.errors == 0 &&
                   rssBase > 0 && growth < 5.0 && fds == baseFds;
@@ -346,7 +361,8 @@ int main(int argc, char** argv) {
   std::snprintf(line, sizeof line,
                 "soak %s: %d clients + %d stalled, %d s: %lld sessions, state %lld sent / %lld "
                 "delivered, json %lld public + %lld private sent / %lld delivered, %lld field "
-                "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d (last at %.0f s); RSS %.1f MB "
+                "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d (last at "
+                "%.0f s); RSS %.1f MB "
                 "after %zu s warm-up -> %.1f MB (%+.2f%%); descriptors %d -> %d",
                 ok ? "PASS" : "FAIL", options.clients, options.stalled, options.seconds,
                 totals.sessions.load(), totals.stateSent.load(), totals.stateReceived.load(),
