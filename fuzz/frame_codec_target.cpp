@@ -19,23 +19,35 @@ bool Carriable(const network::Command& command) {
          command.header() != network::kEncryptedMarker;
 }
 
-void CheckRoundTrip(const network::Command& command, bool encrypt) {
-  SessionCipher sender(kFuzzSessionKey, kFuzzSessionIv);
-  SessionCipher receiver(kFuzzSessionKey, kFuzzSessionIv);
-  const std::string frame = network::EncodeFrame(command, sender, encrypt);
-  Check(!frame.empty() && frame.back() == network::kDelimiter &&
-            frame.find(network::kDelimiter) == frame.size() - 1,
-        "an encoded frame holds a delimiter before its end");
-  const network::Command back = network::DecodeFrame(frame.substr(0, frame.size() - 1), receiver);
-  Check(back.header() == command.header() && back.body() == command.body(),
-        "encode then decode changed the command");
-}
+// One pair of streams per input: both advance by the same bytes, so they stay matched from
+// frame to frame, as a connection's two ends do.
+class RoundTrip {
+ public:
+  RoundTrip()
+      : sender_(kFuzzSessionKey, kFuzzSessionIv), receiver_(kFuzzSessionKey, kFuzzSessionIv) {}
+
+  void Check(const network::Command& command, bool encrypt) {
+    const std::string frame = network::EncodeFrame(command, sender_, encrypt);
+    fuzz::Check(!frame.empty() && frame.back() == network::kDelimiter &&
+                    frame.find(network::kDelimiter) == frame.size() - 1,
+                "an encoded frame holds a delimiter before its end");
+    const network::Command back =
+        network::DecodeFrame(frame.substr(0, frame.size() - 1), receiver_);
+    fuzz::Check(back.header() == command.header() && back.body() == command.body(),
+                "encode then decode changed the command");
+  }
+
+ private:
+  SessionCipher sender_;
+  SessionCipher receiver_;
+};
 
 }  // namespace
 
 void FuzzFrameCodec(const std::string& input) {
   MemoryWatch watch;
   SessionCipher cipher(kFuzzSessionKey, kFuzzSessionIv);
+  RoundTrip roundTrip;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = input.find(network::kDelimiter, start);
@@ -51,8 +63,8 @@ void FuzzFrameCodec(const std::string& input) {
         const network::Command command = network::DecodeFrame(frame, cipher);
         Check(command.header() >= 0 && command.header() <= 255, "a code outside one byte");
         if (Carriable(command)) {
-          CheckRoundTrip(command, false);
-          CheckRoundTrip(command, true);
+          roundTrip.Check(command, false);
+          roundTrip.Check(command, true);
         }
       } catch (const network::FrameError&) {
         // A frame that cannot be a command is dropped by the session; that is the contract.
