@@ -357,21 +357,24 @@ int main(int argc, char** argv) {
   const bool alive = ResidentKb(options.pid) > 0;
   const bool ok = alive && totals.lost == 0 && totals.reordered == 0 && totals.errors == 0 &&
                   rssBase > 0 && growth < 5.0 && fds == baseFds;
+  const std::string lastCutOff =
+      totals.stalledCutOff > 0
+          ? " (the last after " + std::to_string(totals.lastCutOffMs.load() / 1000) + " s)"
+          : std::string();
   char line[1024];
-  std::snprintf(line, sizeof line,
-                "soak %s: %d clients + %d stalled, %d s: %lld sessions, state %lld sent / %lld "
-                "delivered, json %lld public + %lld private sent / %lld delivered, %lld field "
-                "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d (last at "
-                "%.0f s); RSS %.1f MB "
-                "after %zu s warm-up -> %.1f MB (%+.2f%%); descriptors %d -> %d",
-                ok ? "PASS" : "FAIL", options.clients, options.stalled, options.seconds,
-                totals.sessions.load(), totals.stateSent.load(), totals.stateReceived.load(),
-                totals.publicSent.load(), totals.privateSent.load(), totals.jsonReceived.load(),
-                totals.fieldChanges.load(), totals.lost.load(), totals.reordered.load(),
-                totals.errors.load(), totals.stalledCutOff.load(), options.stalled,
-                static_cast<double>(totals.lastCutOffMs.load()) / 1000.0,
-                static_cast<double>(rssBase) / 1024.0, baseIndex ? *baseIndex + 1 : 0,
-                static_cast<double>(rssEnd) / 1024.0, growth, baseFds, fds);
+  std::snprintf(
+      line, sizeof line,
+      "soak %s: %d clients + %d stalled, %d s: %lld sessions, state %lld sent / %lld "
+      "delivered, json %lld public + %lld private sent / %lld delivered, %lld field "
+      "changes; lost %lld, reordered %lld, errors %lld; stalled cut off %d/%d%s; RSS %.1f MB "
+      "after %zu s warm-up -> %.1f MB (%+.2f%%); descriptors %d -> %d",
+      ok ? "PASS" : "FAIL", options.clients, options.stalled, options.seconds,
+      totals.sessions.load(), totals.stateSent.load(), totals.stateReceived.load(),
+      totals.publicSent.load(), totals.privateSent.load(), totals.jsonReceived.load(),
+      totals.fieldChanges.load(), totals.lost.load(), totals.reordered.load(), totals.errors.load(),
+      totals.stalledCutOff.load(), options.stalled, lastCutOff.c_str(),
+      static_cast<double>(rssBase) / 1024.0, baseIndex ? *baseIndex + 1 : 0,
+      static_cast<double>(rssEnd) / 1024.0, growth, baseFds, fds);
   std::cout << line << std::endl;
   if (!totals.firstError.empty()) std::cout << "first error: " << totals.firstError << std::endl;
   return ok ? 0 : 1;
