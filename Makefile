@@ -1,9 +1,11 @@
 # The two set-up commands of the README: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench package package-roundtrip clean
+.PHONY: all deps build run test test-asan bench package package-roundtrip fuzz fuzz-seeds soak clean
 
 all: build
 
@@ -37,5 +39,20 @@ package-roundtrip: package
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done
 
+# libFuzzer targets: clang, ASan and UBSan, a build of their own; FUZZ_SECONDS per target.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLM_FUZZ=ON -DVLM_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/fuzz
+
+# Rewrites the seed corpora from the project's encoders.
+fuzz-seeds: build
+	rm -rf fuzz/corpus
+	./$(BUILD)/vlm-fuzz-seeds fuzz/corpus
+
+# N clients of mixed traffic against build/vlm-server; SOAK_CLIENTS, SOAK_SECONDS.
+soak: build
+	bash scripts/soak
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

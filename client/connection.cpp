@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include <boost/asio/connect.hpp>
@@ -224,12 +226,19 @@ std::optional<network::Command> Connection::TakeBufferedFrame() {
 }
 
 bool Connection::WaitReadable(milliseconds timeout) {
-  pollfd descriptors[2] = {{socket_.native_handle(), POLLIN, 0}, {interruptFd_, POLLIN, 0}};
-  const int ready = ::poll(descriptors, interruptFd_ >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
-  if (ready > 0 && (descriptors[1].revents & POLLIN)) {
-    throw Interrupted("interrupted while waiting for the server");
+  // A signal handled meanwhile (a timer, a terminal resize) interrupts poll even under
+  // SA_RESTART; the wait goes on for what is left of the timeout. SIGINT and SIGTERM reach the
+  // interrupt descriptor, which ends the wait.
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd descriptors[2] = {{socket_.native_handle(), POLLIN, 0}, {interruptFd_, POLLIN, 0}};
+    const int ready = ::poll(descriptors, interruptFd_ >= 0 ? 2 : 1,
+                             static_cast<int>(Remaining(deadline).count()));
+    if (ready > 0 && (descriptors[1].revents & POLLIN)) {
+      throw Interrupted("interrupted while waiting for the server");
+    }
+    if (ready >= 0 || errno != EINTR) return ready > 0;
   }
-  return ready > 0;
 }
 
 bool Connection::ReadSome() {

@@ -2,12 +2,16 @@
 // timeouts, the end of the stream, and a close that lets the server read everything.
 #include "client/connection.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +64,39 @@ TEST(Connection, ReassemblesFramesHoweverTheStreamCutsThem) {
   EXPECT_THROW(connection.Receive(milliseconds(2000)), client::ConnectionClosed);
   EXPECT_THROW(connection.Receive(milliseconds(0)), client::ConnectionClosed);
   server.Join();
+  EXPECT_EQ(server.Error(), "");
+}
+
+std::atomic<int> alarms{0};
+void CountAlarm(int) { ++alarms; }
+
+// A signal that the program handles (libFuzzer's timer, a terminal resize) interrupts the wait
+// for the socket; the wait must go on for what is left of the timeout.
+TEST(Connection, ReceiveWaitsOutItsTimeoutThroughHandledSignals) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = CountAlarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  const pthread_t receiver = ::pthread_self();
+  FakeServer server([&](Peer& peer) {
+    peer.Read();  // the client is about to wait
+    for (int i = 0; i < 10; ++i) {
+      ::pthread_kill(receiver, SIGALRM);
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    peer.Write(network::ErrorNotice(1));
+  });
+  client::Connection connection;
+  connection.SetSendRateLimit(0);
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  connection.Send(client::StartEncryption());
+  const auto command = connection.Receive(milliseconds(5000));
+  server.Join();
+  ::sigaction(SIGALRM, &previous, nullptr);
+  ASSERT_TRUE(command) << "Receive gave up after " << alarms << " signals";
+  EXPECT_EQ(command->header(), network::kErrorNotice);
+  EXPECT_GT(alarms, 0);
   EXPECT_EQ(server.Error(), "");
 }
 
