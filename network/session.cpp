@@ -56,12 +56,16 @@ void Session::DoPostedWrites() {
   std::swap(posted_, taking_);
   for (std::string& frame : taking_) DoWrite(std::move(frame));
   taking_.clear();
+  // Everything this round produced leaves in one write, after the round's input is handled.
+  if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
 }
 
 void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrame(command);
   CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
   boost::system::error_code error;
+  // A blocking write, whatever an earlier queued write left the socket in.
+  socket_.non_blocking(false, error);
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
 }
@@ -150,7 +154,6 @@ void Session::DoWrite(std::string frame) {
                .str());
     return;
   }
-  if (!writing_) StartWrite();
 }
 
 void Session::StartWrite() {
@@ -159,12 +162,44 @@ void Session::StartWrite() {
   for (const std::string& queued : sendQueue_) {
     writeBuffers_.emplace_back(queued.data(), queued.size());
   }
+  // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
+  boost::system::error_code error;
+  socket_.non_blocking(true, error);
+  std::size_t frames = 0;
+  while (!error && frames < writeBuffers_.size()) {
+    // One call takes a bounded number of buffers; loop while the socket takes more.
+    std::size_t written = socket_.write_some(
+        QueuedBuffers{writeBuffers_.data() + frames, writeBuffers_.data() + writeBuffers_.size()},
+        error);
+    while (frames < writeBuffers_.size() && written >= writeBuffers_[frames].size()) {
+      written -= writeBuffers_[frames].size();
+      ++frames;
+    }
+    if (frames < writeBuffers_.size()) writeBuffers_[frames] += written;
+  }
+  if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+    writing_ = true;
+    HandleWrite(error, 0);
+    return;
+  }
+  if (frames == writeBuffers_.size()) {
+    PopWritten(frames);
+    return;
+  }
   writing_ = true;
-  const QueuedBuffers buffers{writeBuffers_.data(), writeBuffers_.data() + writeBuffers_.size()};
+  const QueuedBuffers buffers{writeBuffers_.data() + frames,
+                              writeBuffers_.data() + writeBuffers_.size()};
   boost::asio::async_write(
       socket_, buffers,
-      [self = shared_from_this(), frames = sendQueue_.size()](
+      [self = shared_from_this(), frames = writeBuffers_.size()](
           const boost::system::error_code& error, std::size_t) { self->HandleWrite(error, frames); });
+}
+
+void Session::PopWritten(std::size_t frames) {
+  for (std::size_t i = 0; i < frames && !sendQueue_.empty(); ++i) {
+    queuedBytes_ -= sendQueue_.front().size();
+    sendQueue_.pop_front();
+  }
 }
 
 void Session::HandleWrite(const boost::system::error_code& error, std::size_t frames) {
@@ -173,10 +208,7 @@ void Session::HandleWrite(const boost::system::error_code& error, std::size_t fr
     ReportClosed();
     return;
   }
-  for (std::size_t i = 0; i < frames && !sendQueue_.empty(); ++i) {
-    queuedBytes_ -= sendQueue_.front().size();
-    sendQueue_.pop_front();
-  }
+  PopWritten(frames);
   writing_ = false;
   if (!sendQueue_.empty()) StartWrite();
 }

@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoPostedWrites();
   void StartWrite();
+  void PopWritten(std::size_t frames);
   void Deliver(Command command);
   void CutOff(const std::string& reason);
 
