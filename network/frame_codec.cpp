@@ -61,6 +61,29 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   }
 }
 
+// Escapes s[start, end) where it lies: counts the special bytes, grows s by that many and moves
+// the bytes from the first special one on backwards into place.
+void EscapeInPlace(std::string& s, std::size_t start) {
+  const char* end = s.data() + s.size();
+  const char* first = FindSpecial(s.data() + start, end);
+  if (first == end) return;
+  std::size_t specials = 0;
+  for (const char* p = first; p != end; p = FindSpecial(p + 1, end)) ++specials;
+  const auto firstIndex = static_cast<std::size_t>(first - s.data());
+  std::size_t from = s.size();
+  s.resize(s.size() + specials);
+  std::size_t to = s.size();
+  while (from > firstIndex) {
+    const char c = s[--from];
+    if (c == kDelimiter || c == kEscape) {
+      s[--to] = static_cast<char>(c ^ kStuffXor);
+      s[--to] = kEscape;
+    } else {
+      s[--to] = c;
+    }
+  }
+}
+
 // LZ4 block of [data, data+size) written at out+offset; out is resized to fit exactly.
 void CompressInto(std::string& out, std::size_t offset, const char* data, std::size_t size) {
   if (size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
@@ -163,16 +186,21 @@ std::string PreparePayload(const Command& command) {
   return payload;
 }
 
+void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+                       bool encrypt) {
+  // The marker stays in the clear in front of the ciphertext.
+  if (encrypt) out.push_back(kEncrypted);
+  const std::size_t start = out.size();
+  out.append(payload.data(), payload.size());
+  if (encrypt) cipher.EncryptInPlace(Bytes(out, start), payload.size());
+  EscapeInPlace(out, start);
+  out.push_back(kDelimiter);
+}
+
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
   std::string frame;
   frame.reserve(1 + payload.size() + payload.size() / 64 + 8);
-  if (encrypt) {
-    // The marker stays in the clear in front of the ciphertext.
-    cipher.EncryptInPlace(Bytes(payload, 0), payload.size());
-    frame.push_back(kEncrypted);
-  }
-  AppendEscaped(frame, payload.data(), payload.size());
-  frame.push_back(kDelimiter);
+  AppendSealedFrame(frame, payload, cipher, encrypt);
   return frame;
 }
 

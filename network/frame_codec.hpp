@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "network/command.hpp"
 
@@ -39,6 +40,10 @@ std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encr
 std::string PreparePayload(const Command& command);
 // Encrypts the prepared payload when asked (advancing the outgoing stream), then escapes it.
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
+// The same frame appended to `out`, where it is encrypted and escaped in place: a session's
+// output buffer takes frame after frame without an allocation of its own per frame.
+void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+                       bool encrypt);
 // A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
 // unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
 // not give exactly its declared length, raise FrameError; nothing is read out of range.

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -40,24 +41,16 @@ void Session::Close() {
 
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
-void Session::SendPrepared(std::string payload) {
-  std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
-  CountWithDecay(sendCounter_, sendWindowStart_, frame.size(), clock_());
-  // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
-  // of many commands costs one posted step per session, not one per frame.
-  posted_.push_back(std::move(frame));
-  if (posted_.size() == 1) {
-    boost::asio::post(io_, [self = shared_from_this()] { self->DoPostedWrites(); });
+void Session::SendPrepared(std::string_view payload) {
+  const std::size_t before = sendQueue_.size();
+  AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
+  CountWithDecay(sendCounter_, sendWindowStart_, sendQueue_.size() - before, clock_());
+  // The write waits for a posted step, which runs once the frames ready in this round are
+  // handled: a fan-out of many commands costs one step and one write per session.
+  if (!writePosted_) {
+    writePosted_ = true;
+    boost::asio::post(io_, [self = shared_from_this()] { self->DoWrite(); });
   }
-}
-
-void Session::DoPostedWrites() {
-  // Sends made by the steps below start a post of their own.
-  std::swap(posted_, taking_);
-  for (std::string& frame : taking_) DoWrite(std::move(frame));
-  taking_.clear();
-  // Everything this round produced leaves in one write, after the round's input is handled.
-  if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
 }
 
 void Session::SendNow(const Command& command) {
@@ -143,74 +136,66 @@ void Session::Deliver(Command command) {
   if (handler && *handler) (*handler)(std::move(command));
 }
 
-void Session::DoWrite(std::string frame) {
+void Session::DoWrite() {
+  writePosted_ = false;
   // The connection of a cut-off peer is gone; holding more of its frames only costs memory.
-  if (cutOff_) return;
-  queuedBytes_ += frame.size();
-  sendQueue_.push_back(std::move(frame));
-  if (queuedBytes_ > kSendQueueLimit) {
+  if (cutOff_) {
+    sendQueue_.clear();
+    return;
+  }
+  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
     CutOff((boost::format("more than %d bytes of frames waiting to be written") %
             kSendQueueLimit)
                .str());
     return;
   }
+  if (!writing_ && !sendQueue_.empty()) StartWrite();
 }
 
 void Session::StartWrite() {
-  // Everything queued goes out in one gather write, in queue order.
-  writeBuffers_.clear();
-  for (const std::string& queued : sendQueue_) {
-    writeBuffers_.emplace_back(queued.data(), queued.size());
-  }
+  // Everything queued goes out in one write, in queue order.
+  writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
   boost::system::error_code error;
   socket_.non_blocking(true, error);
-  std::size_t frames = 0;
-  while (!error && frames < writeBuffers_.size()) {
-    // One call takes a bounded number of buffers; loop while the socket takes more.
-    std::size_t written = socket_.write_some(
-        QueuedBuffers{writeBuffers_.data() + frames, writeBuffers_.data() + writeBuffers_.size()},
-        error);
-    while (frames < writeBuffers_.size() && written >= writeBuffers_[frames].size()) {
-      written -= writeBuffers_[frames].size();
-      ++frames;
-    }
-    if (frames < writeBuffers_.size()) writeBuffers_[frames] += written;
-  }
+  std::size_t written = 0;
+  if (!error) written = socket_.write_some(boost::asio::buffer(writeBuffer_), error);
   if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
     writing_ = true;
-    HandleWrite(error, 0);
+    HandleWrite(error);
     return;
   }
-  if (frames == writeBuffers_.size()) {
-    PopWritten(frames);
+  if (written == writeBuffer_.size()) {
+    FinishWrite();
     return;
   }
   writing_ = true;
-  const QueuedBuffers buffers{writeBuffers_.data() + frames,
-                              writeBuffers_.data() + writeBuffers_.size()};
   boost::asio::async_write(
-      socket_, buffers,
-      [self = shared_from_this(), frames = writeBuffers_.size()](
-          const boost::system::error_code& error, std::size_t) { self->HandleWrite(error, frames); });
+      socket_, boost::asio::buffer(writeBuffer_.data() + written, writeBuffer_.size() - written),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        self->HandleWrite(error);
+      });
 }
 
-void Session::PopWritten(std::size_t frames) {
-  for (std::size_t i = 0; i < frames && !sendQueue_.empty(); ++i) {
-    queuedBytes_ -= sendQueue_.front().size();
-    sendQueue_.pop_front();
-  }
-}
-
-void Session::HandleWrite(const boost::system::error_code& error, std::size_t frames) {
+void Session::HandleWrite(const boost::system::error_code& error) {
   if (error) {
     // The chain ends here; writing_ stays set so later frames are only queued.
     ReportClosed();
     return;
   }
-  PopWritten(frames);
   writing_ = false;
+  FinishWrite();
   if (!sendQueue_.empty()) StartWrite();
+}
+
+void Session::FinishWrite() {
+  // A burst's worth of buffer is not kept for the rest of a session's life.
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (writeBuffer_.capacity() > kKeptCapacity) {
+    std::string().swap(writeBuffer_);
+  } else {
+    writeBuffer_.clear();
+  }
 }
 
 void Session::CutOff(const std::string& reason) {

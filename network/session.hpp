@@ -3,12 +3,10 @@
 // writes sent frames in order through its queue, and reports its closure once as a Logout.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -23,7 +21,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded frames waiting for the socket; a peer that lets more pile up is cut off.
+  // Encoded bytes waiting for the socket; a peer that lets more pile up is cut off.
   static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
 
   explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
@@ -40,7 +38,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const Command& command);
   // The same for a payload already made by PreparePayload: a fan-out compresses once and only
   // encrypts and escapes per receiver.
-  void SendPrepared(std::string payload);
+  void SendPrepared(std::string_view payload);
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
@@ -64,8 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadNext();
   void HandleRead(const boost::system::error_code& error);
   void HandleFrame(const std::string& frame);
-  void DoWrite(std::string frame);
-  void HandleWrite(const boost::system::error_code& error, std::size_t frames);
+  void DoWrite();
+  void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
   std::string EncodeFrame(const Command& command);
@@ -76,7 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionCipher cipher_;
   bool encrypt_ = false;
   boost::asio::streambuf receiveBuffer_;
-  std::deque<std::string> sendQueue_;
+  // The send queue: frames sealed since the last write began, back to back in Send order.
+  std::string sendQueue_;
   std::shared_ptr<CommandHandler> handler_;
   std::string remoteAddress_;
   std::uint16_t udpPort_ = 0;
@@ -89,31 +88,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t userId_ = 0;
 
  private:
-  // The buffers of one gather write, pointing into sendQueue_ (a deque keeps its elements in
-  // place while frames are appended), reused from write to write.
-  struct QueuedBuffers {
-    using value_type = boost::asio::const_buffer;
-    using const_iterator = const boost::asio::const_buffer*;
-    const_iterator first;
-    const_iterator last;
-    const_iterator begin() const { return first; }
-    const_iterator end() const { return last; }
-  };
-
-  void DoPostedWrites();
   void StartWrite();
-  void PopWritten(std::size_t frames);
+  void FinishWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
 
-  // Frames encoded by Send whose queue step is posted but has not run yet, and the list that
-  // step works through (kept for its capacity).
-  std::vector<std::string> posted_;
-  std::vector<std::string> taking_;
-  std::vector<boost::asio::const_buffer> writeBuffers_;
-  std::size_t queuedBytes_ = 0;
-  // True from the start of a write until it completes; stays true after a failed write, so
-  // later frames are only queued.
+  // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
+  // places, so both keep their capacity from round to round.
+  std::string writeBuffer_;
+  // True while a DoWrite step is posted: one per session and loop round, however many frames.
+  bool writePosted_ = false;
+  // True from the start of an asynchronous write until it completes; stays true after a failed
+  // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
 };
