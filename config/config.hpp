@@ -21,6 +21,8 @@ class Config {
   std::int32_t Capacity() const { return capacity_; }
   std::int32_t ReceiveLimit1() const { return receiveLimit1_; }
   std::int32_t ReceiveLimit2() const { return receiveLimit2_; }
+  // Seconds a connection may stay without a registered user; 0 or less never closes one.
+  std::int32_t LoginTimeoutSeconds() const { return loginTimeoutSeconds_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
 
  private:
@@ -30,5 +32,6 @@ class Config {
   std::int32_t capacity_;
   std::int32_t receiveLimit1_;
   std::int32_t receiveLimit2_;
+  std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
 };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "network/commands.hpp"
+
 namespace network {
 namespace {
 boost::asio::ip::udp::endpoint DefaultEndpoint() {
@@ -14,5 +16,11 @@ Command::Command(std::int32_t header, std::string body)
 
 Command::Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& session)
     : header_(header), body_(std::move(body)), session_(session), endpoint_(DefaultEndpoint()) {}
+
+Command Command::Closure(std::int32_t userId) {
+  Command closure = userId > 0 ? Command(Logout(userId)) : Command(Logout());
+  closure.closure_ = true;
+  return closure;
+}
 
 }  // namespace network

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "logging/logger.hpp"
-#include "network/commands.hpp"
 #include "network/session.hpp"
 
 namespace network {
@@ -13,7 +12,7 @@ ReceiveLimitFilter::ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std
     : next_(std::move(next)), limit1_(limit1), limit2_(limit2) {}
 
 void ReceiveLimitFilter::operator()(Command command) const {
-  if (command.header() != kLogout) {
+  if (!command.IsClosure()) {
     const std::shared_ptr<Session> session = command.session().lock();
     if (!session) return;
     // The frame that carried this command is already counted.

@@ -14,8 +14,8 @@ class ReceiveLimitFilter {
   ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
                      std::int32_t limit2);
 
-  // Logout passes at once (the closing one carries no session); a command whose session is
-  // gone is dropped silently.
+  // The closure report passes at once, whatever the rate; every command a client sent, Logout
+  // included, is judged, and one whose session is gone is dropped silently.
   void operator()(Command command) const;
 
  private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -93,6 +95,11 @@ void Server::Stop() {
   LogInfo("stop server");
 }
 
+void Server::Stop(const std::string& cause) {
+  io_.stop();
+  LogInfo("%s: stop server", cause);
+}
+
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   acceptor_.async_accept(session->Socket(),
@@ -149,6 +156,9 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   }
   session->SetHandler(sessionHandler_);
   session->Start();
+  if (config_.LoginTimeoutSeconds() > 0) {
+    session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+  }
   sessions_.push_back(session);
   session->Send(ConnectionAccepted());
 }
@@ -203,6 +213,20 @@ void Server::SendTo(const Command& command, std::int32_t userId) {
       session->Send(command);
       return;
     }
+  }
+}
+
+void Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
+  std::unordered_map<std::int32_t, std::shared_ptr<Session>> firstOfUser;
+  for (const auto& entry : sessions_) {
+    if (const auto session = entry.lock()) firstOfUser.emplace(session->UserId(), session);
+  }
+  std::optional<std::string> payload;
+  for (const std::int32_t userId : userIds) {
+    const auto found = firstOfUser.find(userId);
+    if (found == firstOfUser.end()) continue;
+    if (!payload) payload = PreparePayload(command);
+    found->second->SendPrepared(*payload);
   }
 }
 

@@ -46,12 +46,16 @@ class Server {
 
   // Runs the event loop on the calling thread until Stop.
   void Start(std::shared_ptr<CommandHandler> handler);
-  // Safe from any thread.
+  // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
+  void Stop(const std::string& cause);
 
   void SendAll(const Command& command);
   void SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
+  // The first session that holds the user, if any.
   void SendTo(const Command& command, std::int32_t userId);
+  // The same for each listed user in list order, the payload prepared once for all.
+  void SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
 
   std::string StatusJson();
   std::int32_t CountActive();

@@ -26,7 +26,8 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
-      sendWindowStart_(receiveWindowStart_) {}
+      sendWindowStart_(receiveWindowStart_),
+      loginDeadline_(io) {}
 
 Session::~Session() {
   boost::system::error_code ignored;
@@ -42,9 +43,19 @@ void Session::Close() {
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
 void Session::SendPrepared(std::string_view payload) {
+  // The connection of a cut-off peer is gone; making more frames for it only costs memory.
+  if (cutOff_) return;
   const std::size_t before = sendQueue_.size();
   AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
   CountWithDecay(sendCounter_, sendWindowStart_, sendQueue_.size() - before, clock_());
+  // Counted from here on, not from the posted step: one handler call may send a great many
+  // frames to one session before the event loop gets to write any of them.
+  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
+    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
+            kSendQueueLimit)
+               .str());
+    return;
+  }
   // The write waits for a posted step, which runs once the frames ready in this round are
   // handled: a fan-out of many commands costs one step and one write per session.
   if (!writePosted_) {
@@ -61,6 +72,24 @@ void Session::SendNow(const Command& command) {
   socket_.non_blocking(false, error);
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
+}
+
+void Session::SetUserId(std::int32_t id) {
+  userId_ = id;
+  if (id != 0) loginDeadline_.cancel();
+}
+
+void Session::StartLoginDeadline(std::chrono::seconds timeout) {
+  loginDeadline_.expires_after(timeout);
+  // Weak: the deadline must not keep a session alive that its connection has left.
+  loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<Session> self = weak.lock();
+    if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    boost::system::error_code ignored;
+    // The aborted read reports the closure.
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }
@@ -100,7 +129,9 @@ void Session::HandleRead(const boost::system::error_code& error) {
   if (lastDelimiter != nullptr) {
     const char* end = static_cast<const char*>(lastDelimiter) + 1;
     std::string frame;
-    for (const char* p = begin; p != end;) {
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    for (const char* p = begin; p != end && socket_.is_open();) {
       const char* delimiter =
           static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
       frame.assign(p, delimiter);
@@ -138,18 +169,7 @@ void Session::Deliver(Command command) {
 
 void Session::DoWrite() {
   writePosted_ = false;
-  // The connection of a cut-off peer is gone; holding more of its frames only costs memory.
-  if (cutOff_) {
-    sendQueue_.clear();
-    return;
-  }
-  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
-    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
-            kSendQueueLimit)
-               .str());
-    return;
-  }
-  if (!writing_ && !sendQueue_.empty()) StartWrite();
+  if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
 }
 
 void Session::StartWrite() {
@@ -205,8 +225,13 @@ void Session::CutOff(const std::string& reason) {
                .str());
   boost::system::error_code ignored;
   socket_.close(ignored);
-  // The aborted read and write report the closure as well; this makes it independent of them.
-  ReportClosed();
+  // Frames not yet handed to a write are dropped now; those a write points into stay until it
+  // completes.
+  std::string().swap(sendQueue_);
+  // Reported from the event loop, not from inside the Send that may run in the middle of a
+  // fan-out to other sessions; the aborted read and write report it as well, which makes no
+  // second report.
+  boost::asio::post(io_, [self = shared_from_this()] { self->ReportClosed(); });
 }
 
 void Session::ReportClosed() {
@@ -214,7 +239,7 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(userId_ > 0 ? Command(Logout(userId_)) : Command(Logout()));
+    Deliver(Command::Closure(userId_));
   } catch (const std::exception& e) {
     LogError((boost::format("Handling the closure of the session from %s failed: %s") %
               remoteAddress_ % e.what())

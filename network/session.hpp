@@ -1,7 +1,8 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
-// writes sent frames in order through its queue, and reports its closure once as a Logout.
+// writes sent frames in order through its queue, and reports its closure once (Command::Closure).
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include "crypto/session_cipher.hpp"
@@ -21,7 +23,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded bytes waiting for the socket; a peer that lets more pile up is cut off.
+  // Encoded bytes waiting for the socket, from the moment they are sent; a peer that lets
+  // more pile up is cut off.
   static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
 
   explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
@@ -48,7 +51,11 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
   std::int32_t UserId() const { return userId_; }
-  void SetUserId(std::int32_t id) { userId_ = id; }
+  // A user on the connection also ends its login deadline.
+  void SetUserId(std::int32_t id);
+  // Closes the connection, with one line naming its address, unless a user is set on it
+  // within timeout: a connection that never registers would hold a capacity slot for ever.
+  void StartLoginDeadline(std::chrono::seconds timeout);
   std::uint16_t UdpPort() const { return udpPort_; }
   void SetUdpPort(std::uint16_t port) { udpPort_ = port; }
   bool IsOpen() const { return open_; }
@@ -102,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  boost::asio::steady_timer loginDeadline_;
 };
 
 }  // namespace network

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config make
   libboost1.74-dev libboost-system1.74-dev libboost-thread1.74-dev
   libboost-filesystem1.74-dev libboost-date-time1.74-dev
-  libcrypto++-dev liblz4-dev
+  libcrypto++-dev liblz4-dev rapidjson-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography
 )

@@ -3,18 +3,15 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
-// The JSON parser's headers still use the global bind placeholders.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
+#include "config/json_reader.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "network/commands.hpp"
@@ -93,28 +90,37 @@ std::uint32_t ToUserId(const std::string& text) {
   return static_cast<std::uint32_t>(std::stoull(text));
 }
 
-std::vector<std::uint32_t> PrivateRecipients(const boost::property_tree::ptree& message) {
+// The elements of a top-level "private" array, or the member values of such an object; a plain
+// value, or a message that is not an object, names nobody.
+std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
   std::vector<std::uint32_t> recipients;
-  const auto list = message.get_child_optional("private");
-  if (!list) {
+  const JsonValue* list = message.Find("private");
+  if (list == nullptr) {
     return recipients;
   }
-  for (const auto& child : *list) {
-    recipients.push_back(ToUserId(child.second.data()));
+  for (const auto& child : list->members) {
+    recipients.push_back(ToUserId(child.second.text));
   }
   return recipients;
+}
+
+// Each user once, in order of first mention: a list naming one user thousands of times would
+// otherwise make as many copies of the delivery for that one session. 0 names no user (sessions
+// that have not registered hold it).
+std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipients) {
+  std::vector<std::int32_t> users;
+  std::unordered_set<std::uint32_t> seen;
+  for (const std::uint32_t recipient : recipients) {
+    if (recipient != 0 && seen.insert(recipient).second) {
+      users.push_back(static_cast<std::int32_t>(recipient));
+    }
+  }
+  return users;
 }
 
 std::string UtcText(std::int64_t seconds) {
   return boost::posix_time::to_iso_extended_string(
       boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
-}
-
-// A command that arrives with a session reference came from a client; the session layer's
-// closing Logout carries none. An expired reference still shares a control block.
-bool HasSessionReference(const std::weak_ptr<network::Session>& session) {
-  const std::weak_ptr<network::Session> none;
-  return session.owner_before(none) || none.owner_before(session);
 }
 
 }  // namespace
@@ -187,10 +193,13 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
     PayloadReader reader(command.body(), "Logout");
     const std::int32_t id = reader.I32();
     bool proceed = true;
-    if (HasSessionReference(command.session())) {
+    if (!command.IsClosure()) {
       // A client may log out only itself.
       const std::shared_ptr<network::Session> session = command.session().lock();
       proceed = session && session->UserId() == id;
+      // From here on the connection has no user: keeping the id would let its next field
+      // change or Join bring the record back and announce it, and a Register is allowed again.
+      if (proceed) session->SetUserId(0);
     }
     const auto user = static_cast<std::uint32_t>(id);
     // A user that is already gone (it logged itself out before its connection closed) would
@@ -342,10 +351,7 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
     LogError("Invalid session id");
     return;
   }
-  boost::property_tree::ptree message;
-  std::istringstream text(payload);
-  boost::property_tree::read_json(text, message);
-  const std::vector<std::uint32_t> recipients = PrivateRecipients(message);
+  const std::vector<std::uint32_t> recipients = PrivateRecipients(ReadJson(payload));
 
   const std::string header =
       (boost::format("{\"id\":\"%d\",\"time\":\"%s\"}") % uid % UtcText(clock_())).str();
@@ -353,12 +359,7 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   if (recipients.empty()) {
     server_.SendAll(delivery);
   } else {
-    for (const std::uint32_t recipient : recipients) {
-      // 0 names no user; sessions that have not registered hold it.
-      if (recipient != 0) {
-        server_.SendTo(delivery, static_cast<std::int32_t>(recipient));
-      }
-    }
+    server_.SendTo(delivery, DistinctUsers(recipients));
   }
   LogInfo("Receive JSON: %s", payload);
 }

@@ -1,9 +1,12 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
-// and the command handler under one error guard, torn down in reverse. Always exits with 0.
+// and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
+// (the client watchdog, SIGTERM or SIGINT) and with 1 when an error ended the run.
 #include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -27,6 +30,16 @@ int main() {
     network::Server server(config);
     auto handler = std::make_shared<network::CommandHandler>(
         CommandDispatcher(server, account, encrypter, config));
+    // A termination signal stops the event loop like the watchdog does, so the teardown below
+    // runs and the log is complete. The first one restores the signals' default actions: a
+    // second signal during the teardown ends the process at once.
+    boost::asio::signal_set signals(server.IoContext(), SIGINT, SIGTERM);
+    signals.async_wait([&server, &signals](const boost::system::error_code& error, int number) {
+      if (error) return;
+      boost::system::error_code ignored;
+      signals.clear(ignored);
+      server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
+    });
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {
@@ -39,6 +52,8 @@ int main() {
   } catch (const std::exception& error) {
     LogError(error.what());
     LogInfo("Stop Server");
+    // A service manager or a script must see that the server did not run as it should.
+    return 1;
   }
   return 0;
 }

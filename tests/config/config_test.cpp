@@ -27,6 +27,7 @@ struct Settings {
   std::int32_t capacity = 20;
   std::int32_t receiveLimit1 = 60;
   std::int32_t receiveLimit2 = 100;
+  std::int32_t loginTimeoutSeconds = 60;
   std::vector<std::string> patterns;
 
   // Copies with one member changed, to write the expected results of the table compactly.
@@ -37,6 +38,7 @@ struct Settings {
   Settings Limits(std::int32_t a, std::int32_t b) const {
     return With(&Settings::receiveLimit1, a).With(&Settings::receiveLimit2, b);
   }
+  Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -50,7 +52,8 @@ struct Settings {
   bool operator==(const Settings& o) const {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
-           receiveLimit2 == o.receiveLimit2 && patterns == o.patterns;
+           receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
+           patterns == o.patterns;
   }
 };
 
@@ -72,7 +75,7 @@ std::string Printable(const std::string& bytes) {
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
-      << "/" << s.receiveLimit2 << ", patterns [";
+      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
@@ -87,6 +90,7 @@ Settings Of(const Config& c) {
   s.capacity = c.Capacity();
   s.receiveLimit1 = c.ReceiveLimit1();
   s.receiveLimit2 = c.ReceiveLimit2();
+  s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.patterns = c.BlockingAddressPatterns();
   return s;
 }
@@ -141,6 +145,15 @@ const ParseCase kWholeFiles[] = {
     {"RawControlCharacterInString", "{\"port\": 40000, \"stage\": \"a\tb\"}", kDefaults},
     {"TopLevelArray", R"([{"port": 40000}])", kDefaults},
     {"TopLevelNumber", "40000", kDefaults},
+    {"ZeroByteAfterObject", std::string("{\"port\": 40000}\0", 16), kDefaults},
+    {"NestedDeepInUnknownKey",
+     "{\"port\": 40000, \"extra\": " + std::string(63, '[') + std::string(63, ']') + "}",
+     kDefaults.Port(40000)},
+    {"NestedTooDeep",
+     "{\"port\": 40000, \"extra\": " + std::string(64, '[') + std::string(64, ']') + "}",
+     kDefaults},
+    {"NestedFarTooDeep", "{\"port\": 40000, \"extra\": " + std::string(200000, '['),
+     kDefaults},
 };
 INSTANTIATE_TEST_SUITE_P(WholeFile, ConfigParse, ::testing::ValuesIn(kWholeFiles),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -193,6 +206,10 @@ const ParseCase kSignedNumbers[] = {
      kDefaults.Limits(60, 9)},
     {"FirstLimitGoodSecondBad", R"({"receive_limit_1": 5, "receive_limit_2": 1e2})",
      kDefaults.Limits(5, 100)},
+    {"LoginTimeout", R"({"login_timeout_seconds": 5})", kDefaults.LoginTimeout(5)},
+    {"LoginTimeoutOff", R"({"login_timeout_seconds": "0"})", kDefaults.LoginTimeout(0)},
+    {"LoginTimeoutFraction", R"({"login_timeout_seconds": 1.5})", kDefaults},
+    {"LoginTimeoutAboveRange", R"({"login_timeout_seconds": 2147483648})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };

@@ -288,14 +288,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RoutingCase{"EmptyObject", "{\"private\":{}}", 1, 1, 1},
                       RoutingCase{"PlainValue", "{\"private\":5}", 1, 1, 1},
                       RoutingCase{"NestedIsNotTopLevel", "{\"x\":{\"private\":[5]}}", 1, 1, 1},
-                      RoutingCase{"SameIdTwice", "{\"private\":[5,5]}", 2, 0, 0},
+                      // Each user once: a repeated id would multiply one message for one session.
+                      RoutingCase{"SameIdTwice", "{\"private\":[5,5]}", 1, 0, 0},
+                      RoutingCase{"SameIdManyTimesAndAsDigits",
+                                  "{\"private\":[5,6,\"5\",5,6,5]}", 1, 1, 0},
                       RoutingCase{"DigitString", "{\"private\":[\"5\"]}", 1, 0, 0},
                       RoutingCase{"ObjectMembers", "{\"private\":{\"a\":5}}", 1, 0, 0},
                       RoutingCase{"SenderListed", "{\"private\":[6,5]}", 1, 1, 0},
                       RoutingCase{"AbsentUser", "{\"private\":[7]}", 0, 0, 0},
                       RoutingCase{"UserWithoutConnection", "{\"private\":[3]}", 0, 0, 0},
                       RoutingCase{"IdZeroIsNoUser", "{\"private\":[0]}", 0, 0, 0},
-                      RoutingCase{"LargestId", "{\"private\":[4294967295]}", 0, 0, 0}),
+                      RoutingCase{"LargestId", "{\"private\":[4294967295]}", 0, 0, 0},
+                      // Texts are bytes: whatever the encoding, the message arrives unchanged.
+                      RoutingCase{"ShiftJisText", "{\"text\":\"\x83\x6e\x83\x8b\"}", 1, 1, 1},
+                      RoutingCase{"ShiftJisTextPrivate",
+                                  "{\"private\":[5],\"text\":\"\x83\x6e\x83\x8b\"}", 1, 0, 0},
+                      RoutingCase{"ShiftJisKeyAndTrailBackslash",
+                                  "{\"\x96\xbc\":\"\x95\\n\"}", 1, 1, 1},
+                      RoutingCase{"Utf8Text", "{\"text\":\"\xe5\xa4\x9c\"}", 1, 1, 1},
+                      RoutingCase{"Latin1Text", "{\"text\":\"caf\xe9\"}", 1, 1, 1}),
     [](const ::testing::TestParamInfo<RoutingCase>& info) { return info.param.name; });
 
 struct TimeCase {
@@ -393,6 +404,75 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveLineCase{"JsonMessage", true, network::kJsonMessage, "{}",
                         {network::kJsonMessageDelivery}, {"INFO: Receive JSON: {}"}}),
     [](const ::testing::TestParamInfo<ReceiveLineCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What the connection that logged itself out does next; it must act as one without a user.
+struct AfterLogoutCase {
+  const char* name;
+  network::Command command;
+  std::vector<std::int32_t> toSender;  // command codes, in order
+  std::vector<std::int32_t> toOther;
+  std::size_t invalidSessionLines;
+  std::int32_t userAtClose = 0;  // the user a Register on the connection made
+};
+
+void PrintTo(const AfterLogoutCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterOwnLogoutTest : public ::testing::TestWithParam<AfterLogoutCase> {};
+
+TEST_P(AfterOwnLogoutTest, TheConnectionHasNoUser) {
+  const AfterLogoutCase& c = GetParam();
+  ServerHarness harness;
+  TestClient alice(harness.Port());
+  TestClient bob(harness.Port());
+  ASSERT_EQ(alice.LogIn(Key(0)), 1);
+  ASSERT_EQ(bob.LogIn(Key(1)), 2);
+  bob.Send(client::Logout(2));
+  alice.ExpectRevision();
+  bob.ExpectRevision();
+
+  LogTail log;
+  bob.Send(c.command);
+  for (const std::int32_t code : c.toSender) bob.Expect(code);
+  bob.Sync();
+  for (const std::int32_t code : c.toOther) alice.Expect(code);
+  alice.Sync();
+  EXPECT_EQ(log.Count("ERROR: Invalid session id"), c.invalidSessionLines);
+  EXPECT_EQ(log.Count("ERROR: "), c.invalidSessionLines);
+  EXPECT_FALSE(log.Mentions("Receive JSON"));
+
+  // User 2 stays gone: no record to fetch, and closing the connection announces nobody but
+  // a user registered on it anew.
+  alice.Send(client::UserDataRequest(2, 0));
+  alice.Sync();
+  bob.Close();
+  if (c.userAtClose != 0) {
+    EXPECT_EQ(alice.ExpectRevision().userId, c.userAtClose);
+  }
+  alice.Sync();
+  EXPECT_FALSE(log.Mentions("Logout User: 2"));
+  EXPECT_EQ(log.Count("INFO: Logout User: "), c.userAtClose != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, AfterOwnLogoutTest,
+    ::testing::Values(
+        AfterLogoutCase{"JsonMessage", client::JsonMessage("{\"say\":\"hi\"}"), {}, {}, 1},
+        AfterLogoutCase{"UpdateUserField", client::UpdateUserField(163, "bob"), {}, {}, 1},
+        // As before any Register: the revisions of everybody there are, and user 0's to the rest.
+        AfterLogoutCase{"Join", client::Join(client::FieldList().Name("bob")),
+                        {network::kUserRevision}, {network::kUserRevision}, 1},
+        AfterLogoutCase{"UserDataRequestOfItself", client::UserDataRequest(2, 0), {}, {}, 0},
+        AfterLogoutCase{"LogoutAgain", client::Logout(2), {}, {}, 0},
+        // A new user, with the next id.
+        AfterLogoutCase{"RegisterAgain", client::Register(""), {network::kLoginAccepted}, {}, 0,
+                        3}),
+    [](const ::testing::TestParamInfo<AfterLogoutCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -193,7 +193,8 @@ struct WireFrame {
 // expected, so anything unexpected the server sent shows up as a failure.
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port) {
+  // The first command is the admission's answer: ConnectionAccepted, or ConnectionRefused.
+  explicit TestClient(std::uint16_t port, std::int32_t admission = network::kConnectionAccepted) {
     connection_.SetSendRateLimit(0);
     connection_.SetFrameObserver(
         [this](client::Direction direction, const network::Command& command,
@@ -204,7 +205,7 @@ class TestClient {
               .push_back({command.header(), encrypted});
         });
     connection_.Connect("127.0.0.1", port, kAnswerTimeout);
-    Expect(network::kConnectionAccepted);
+    Expect(admission);
   }
 
   client::Connection& Connection() { return connection_; }

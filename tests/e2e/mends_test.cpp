@@ -67,6 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommand{"JsonUnterminated", network::kJsonMessage, "{\"say\":"},
         BadCommand{"JsonNotJson", network::kJsonMessage, "hello"},
         BadCommand{"JsonEmpty", network::kJsonMessage, ""},
+        BadCommand{"JsonNestedOneTooDeep", network::kJsonMessage,
+                   std::string(65, '[') + std::string(65, ']')},
+        // Shift-JIS 0x95 0x5C: the trail byte is a backslash, which escapes the closing quote.
+        BadCommand{"JsonShiftJisTrailEscapesTheQuote", network::kJsonMessage,
+                   "{\"text\":\"\x95\x5c\"}"},
+        BadCommand{"JsonNestedFarTooDeep", network::kJsonMessage, std::string(65534, '[')},
         BadCommand{"PrivateLetters", network::kJsonMessage, "{\"private\":[\"x\"]}"},
         BadCommand{"PrivateNegative", network::kJsonMessage, "{\"private\":[-1]}"},
         BadCommand{"PrivateFraction", network::kJsonMessage, "{\"private\":[1.5]}"},

@@ -108,7 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         GoneCase{"Unhandled", 100, "", {}}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 
-enum class Origin { kSessionLayer, kGoneClient };
+// kClientWithoutSession is a Logout with no session reference that is not the session layer's
+// closure report: it must not pass for one.
+enum class Origin { kSessionLayer, kGoneClient, kClientWithoutSession };
 
 struct LogoutCase {
   const char* name;
@@ -129,8 +131,20 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
   account_.SetOnline(1);
   logStart_ = test_support::FileSize(Logger::Instance().FilePath());
 
-  dispatch_(c.origin == Origin::kSessionLayer ? network::Command(network::kLogout, c.payload)
-                                              : FromGoneSession(network::kLogout, c.payload));
+  switch (c.origin) {
+    case Origin::kSessionLayer: {
+      std::int32_t user = 0;
+      if (!c.payload.empty()) network::Deserialize(c.payload, user);
+      dispatch_(network::Command::Closure(user));
+      break;
+    }
+    case Origin::kGoneClient:
+      dispatch_(FromGoneSession(network::kLogout, c.payload));
+      break;
+    case Origin::kClientWithoutSession:
+      dispatch_(network::Command(network::kLogout, c.payload));
+      break;
+  }
   EXPECT_EQ(NewLogLines(), c.lines);
   EXPECT_EQ(account_.UserIds(),
             c.userRemains ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
@@ -148,13 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         LogoutCase{"ClientGoneNamingUser", Origin::kGoneClient,
                    network::Serialize(std::int32_t{1}), {"INFO: Receive: 0x00000001 4byte"},
+                   true},
+        LogoutCase{"WithoutSessionNamingUser", Origin::kClientWithoutSession,
+                   network::Serialize(std::int32_t{1}), {"INFO: Receive: 0x00000001 4byte"},
                    true}),
     [](const ::testing::TestParamInfo<LogoutCase>& info) { return info.param.name; });
 
 TEST_F(DispatcherTest, LogoutOfAUserLeavesNoRecordBehind) {
   ASSERT_EQ(account_.Register("k"), 1u);
   account_.SetOnline(1);
-  dispatch_(network::Command(network::kLogout, network::Serialize(std::int32_t{1})));
+  dispatch_(network::Command::Closure(1));
   EXPECT_EQ(account_.GetRevision(1), 0u);
   EXPECT_EQ(account_.ChangesSince(1, 0), "");
 }

@@ -28,7 +28,7 @@
 #include "server/run_modes.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/free_port.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace {
 
@@ -67,127 +67,15 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
+using test_support::Console;
 using test_support::FreePort;
+using test_support::QueryStatus;
 
-// The status record, if the server answers a status query on its UDP port within timeout.
-std::optional<std::string> QueryStatus(std::uint16_t port, std::chrono::milliseconds timeout) {
-  BoundSocket socket(SOCK_DGRAM, 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  server.sin_port = htons(port);
-  const char query = static_cast<char>(0xE0);
-  ::sendto(socket.Fd(), &query, 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  pollfd descriptor{socket.Fd(), POLLIN, 0};
-  if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  char buffer[2048];
-  const ssize_t n = ::recv(socket.Fd(), buffer, sizeof buffer, 0);
-  if (n <= 0) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-// The program running in a scratch directory of its own with a config.json naming the port.
-enum class Console {
-  kFile,        // console.txt in the scratch directory
-  kClosedPipe,  // a pipe whose reader has gone, as when the program it was piped into exits
-};
-
-class ServerProcess {
+// The program with a config.json that names only the port.
+class ServerProcess : public test_support::ServerProcess {
  public:
-  explicit ServerProcess(std::uint16_t port, Console consoleKind = Console::kFile) {
-    std::ofstream(dir_.File("config.json")) << "{\"port\": " << port << "}";
-
-    const std::string program = std::string(VLM_BIN_DIR) + "/vlm-server";
-    const std::string workDir = dir_.Path();
-    const std::string console = dir_.File("console.txt");
-    int pipeEnds[2] = {-1, -1};
-    if (consoleKind == Console::kClosedPipe && ::pipe(pipeEnds) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const int out = consoleKind == Console::kClosedPipe
-                          ? pipeEnds[1]
-                          : ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
-      if (consoleKind == Console::kClosedPipe) ::close(pipeEnds[0]);
-      // The signal's default action, whatever the test runner's is.
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    if (consoleKind == Console::kClosedPipe) {
-      ::close(pipeEnds[0]);
-      ::close(pipeEnds[1]);
-    }
-  }
-
-  ~ServerProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status once the process has ended by itself within timeout.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        exitedAt_ = Clock::now();
-        break;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!WIFEXITED(*status_)) return -1;
-    return WEXITSTATUS(*status_);
-  }
-
-  void Terminate() {
-    ::kill(pid_, SIGTERM);
-    WaitExit(5s);
-  }
-
-  // Lines of the one log file without their time stamps.
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir_.File("log"), error)) {
-      for (const std::string& line : test_support::ReadLines(entry.path().string())) {
-        lines.push_back(test_support::WithoutTimestamp(line));
-      }
-    }
-    return lines;
-  }
-
-  // Waits until at least count lines have been logged.
-  std::vector<std::string> WaitLines(std::size_t count, std::chrono::milliseconds timeout) const {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    std::vector<std::string> lines = LogLines();
-    while (lines.size() < count && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      lines = LogLines();
-    }
-    return lines;
-  }
-
-  Clock::time_point Started() const { return started_; }
-  Clock::time_point ExitedAt() const { return exitedAt_; }
-
- private:
-  const test_support::TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  Clock::time_point started_;
-  Clock::time_point exitedAt_;
+  explicit ServerProcess(std::uint16_t port, Console consoleKind = Console::kFile)
+      : test_support::ServerProcess("{\"port\": " + std::to_string(port) + "}", consoleKind) {}
 };
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -287,14 +175,14 @@ void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupPortInUse : public ::testing::TestWithParam<BusyCase> {};
 
-TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusZero) {
+TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusOne) {
   const std::uint16_t port = FreePort();
   BoundSocket busy(GetParam().socketType, port);
   ServerProcess server(port);
 
   const std::optional<int> exitCode = server.WaitExit(15s);
   ASSERT_TRUE(exitCode) << "the server kept running on a port in use";
-  EXPECT_EQ(*exitCode, 0);
+  EXPECT_EQ(*exitCode, 1) << "a failed start must not look like success";
   const std::vector<std::string> lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBanner);
@@ -306,6 +194,77 @@ INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
                          ::testing::Values(BusyCase{"Tcp", SOCK_STREAM},
                                            BusyCase{"Udp", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
+                           return info.param.name;
+                         });
+
+// A TCP connection to the server that has been admitted.
+class AdmittedConnection {
+ public:
+  explicit AdmittedConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the server");
+    }
+    // ConnectionAccepted: code 10 and the delimiter.
+    if (Read(5s) != std::string("\x0A~")) throw std::runtime_error("not admitted");
+  }
+  ~AdmittedConnection() { ::close(fd_); }
+  AdmittedConnection(const AdmittedConnection&) = delete;
+  AdmittedConnection& operator=(const AdmittedConnection&) = delete;
+
+  // What arrives within timeout; nullopt once the server has closed the connection.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout) {
+    pollfd descriptor{fd_, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
+    char buffer[256];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  const char* line;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
+  ASSERT_FALSE(ClientPresent(kWithClientObjectName));
+  const std::uint16_t port = FreePort();
+  ServerProcess server(port);
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  AdmittedConnection client(port);
+
+  server.Signal(GetParam().signal);
+  const std::optional<int> exitCode = server.WaitExit(5s);
+  ASSERT_TRUE(exitCode) << "still running after the signal";
+  EXPECT_EQ(*exitCode, 0) << "-1: the signal killed it";
+  EXPECT_EQ(client.Read(5s), std::nullopt) << "the open connection was not closed";
+
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  // The stop is the last line: nothing went wrong in the teardown after it.
+  EXPECT_EQ(lines.back(), GetParam().line);
+  EXPECT_FALSE(Contains(lines, "INFO: Stop Server"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartupSignal,
+                         ::testing::Values(SignalCase{"Term", SIGTERM, "INFO: SIGTERM: stop server"},
+                                           SignalCase{"Interrupt", SIGINT,
+                                                      "INFO: SIGINT: stop server"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
                            return info.param.name;
                          });
 

@@ -64,9 +64,11 @@ TEST_P(ReceiveLimitTest, JudgesEachCommandByTheRateIncludingItsOwnFrame) {
     case Outcome::Banished: {
       ASSERT_TRUE(log.WaitFor(c.logLine));
       EXPECT_TRUE(peer.WaitClosed());
-      // The closing Logout passes the filter although the session is far over both limits.
+      // The closure report passes the filter although the session is far over both limits,
+      // and it is the only thing the handler sees.
       ASSERT_TRUE(recorder.WaitCode(network::kLogout));
-      EXPECT_EQ(recorder.All().size(), 1u);
+      ASSERT_EQ(recorder.All().size(), 1u);
+      EXPECT_TRUE(recorder.All()[0].closure);
       break;
     }
   }
@@ -88,14 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO: Receive limit exceeded: 0: 100 byte/s"},
         LimitCase{"OverTheSecondLimitBanished", 20, 2002, 'x', Outcome::Banished,
                   "INFO: Banished session: 0"},
-        LimitCase{"LogoutPassesOverBothLimits", 20, 4000, network::kLogout, Outcome::Passed, ""},
+        // A Logout the client sent is judged like any other command.
+        LimitCase{"ClientLogoutUnderTheLimitsPasses", 20, 1200, network::kLogout, Outcome::Passed,
+                  ""},
+        LimitCase{"ClientLogoutOverTheFirstLimitDropped", 20, 1400, network::kLogout,
+                  Outcome::Dropped, "INFO: Receive limit exceeded: 0: 70 byte/s"},
+        LimitCase{"ClientLogoutOverBothLimitsBanished", 20, 4000, network::kLogout,
+                  Outcome::Banished, "INFO: Banished session: 0"},
         // The first seconds count as fifteen: 600 bytes right after creation is 40 B/s.
         LimitCase{"FirstSecondsJudgedOverFifteen", 0, 600, 'x', Outcome::Passed, ""},
         LimitCase{"FirstSecondsOverTheFirstLimit", 1, 1200, 'x', Outcome::Dropped,
                   "INFO: Receive limit exceeded: 0: 80 byte/s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesLogout) {
+TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesTheClosure) {
   LogWatcher log;
   boost::asio::io_context io;
   std::vector<std::int32_t> passed;
@@ -108,8 +116,11 @@ TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesLogout)
   const network::Command orphan(network::kJsonMessage, "{}", session);
   session.reset();
   filter(orphan);
-  filter(network::Logout());
+  // A Logout without a session is not a closure report, however it was made.
   filter(network::Logout(9));
+  filter(network::Command(network::kLogout, std::string()));
+  filter(network::Command::Closure(0));
+  filter(network::Command::Closure(9));
 
   EXPECT_EQ(passed, (std::vector<std::int32_t>{network::kLogout, network::kLogout}));
   EXPECT_EQ(log.Lines().size(), 0u);

@@ -188,6 +188,37 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"SendOthersOfGoneSessionNobody", {1, 2, 3}, Op::OthersOfGone, 0, {false, false, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ServerTest, SendToAListServesTheFirstSessionOfEachListedUser) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  const std::vector<std::int32_t> userIds = {1, 2, 2, 3};
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < userIds.size(); ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(i + 1));
+    const auto session = recorder.All().back().session;
+    server.Run([&] { session.lock()->SetUserId(userIds[i]); });
+  }
+
+  server.Run([&] {
+    server.Server().SendTo(network::Command(network::kJsonMessageDelivery, "probe"),
+                           std::vector<std::int32_t>{3, 9, 2});
+    server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "marker"));
+  });
+  const std::vector<bool> receives = {false, true, false, true};
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(peers[i]->ReadFrame(),
+              std::optional<std::string>(receives[i] ? "\x15probe" : "\x15marker"))
+        << "peer " << i;
+    if (receives[i]) {
+      EXPECT_EQ(peers[i]->ReadFrame(), std::optional<std::string>("\x15marker"));
+    }
+  }
+}
+
 TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   RunningServer server("{\"port\": 0}");
   server.Start();

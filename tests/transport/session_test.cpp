@@ -173,6 +173,7 @@ TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
   const auto all = recorder_.All();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].code, network::kLogout);
+  EXPECT_TRUE(all[0].closure);
   EXPECT_EQ(Hex(all[0].body), c.logoutBody);
 }
 
@@ -254,6 +255,47 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   ASSERT_TRUE(ReleaseAndWaitGone());
   EXPECT_EQ(log_.Count("bytes of frames waiting to be written"), 1);
   EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+}
+
+TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten) {
+  Open();
+  std::mt19937 random(11);
+  std::string body(60000, '\0');
+  std::size_t sent = 0;
+  bool cutOffDuringTheCall = false;
+  loop_.Run([&] {
+    // The peer reads, but nothing can be written before this handler returns: every frame
+    // counts against the bound from its Send on.
+    for (int i = 0; i < 200 && !cutOffDuringTheCall; ++i) {
+      for (auto& c : body) c = static_cast<char>(random());
+      session_->Send(network::Command(network::kUserData, body));
+      sent += body.size();
+      cutOffDuringTheCall = log_.Count("bytes of frames waiting to be written") == 1;
+    }
+  });
+  EXPECT_TRUE(cutOffDuringTheCall);
+  EXPECT_LE(sent, network::Session::kSendQueueLimit + body.size());
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  EXPECT_TRUE(peer_.WaitClosed());
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+}
+
+TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
+  Open([](const network::Command& command) {
+    if (command.header() == 'a') command.session().lock()->Close();
+  });
+  // One write, so the frames after the first are already buffered when it closes the session.
+  std::string frames = "a~";
+  for (int i = 0; i < 1000; ++i) frames += "b~~";
+  peer_.Write(frames);
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  const auto all = recorder_.All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].code, 'a');
+  EXPECT_TRUE(all[1].closure);
+  EXPECT_EQ(log_.Count("Too short data"), 0);
 }
 
 // --- Receive buffer bound --------------------------------------------------------------------

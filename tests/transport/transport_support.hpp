@@ -305,6 +305,7 @@ struct Received {
   std::int32_t code;
   std::string body;
   std::weak_ptr<network::Session> session;
+  bool closure;
 };
 
 // A command handler that records every command; waits are bounded.
@@ -315,7 +316,8 @@ class Recorder {
     return std::make_shared<network::CommandHandler>([this, also](network::Command command) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({command.header(), command.body(), command.session()});
+        received_.push_back(
+            {command.header(), command.body(), command.session(), command.IsClosure()});
       }
       changed_.notify_all();
       if (also) also(command);

@@ -1,0 +1,183 @@
+// The real program, attacked as a hostile client would: frames that are small on the wire but
+// would cost the server its stack or its memory, with a bystander who must be served throughout.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/free_port.hpp"
+#include "tests/support/server_process.hpp"
+
+namespace e2e {
+namespace {
+
+using test_support::ServerProcess;
+
+// Limits raised so that the handshakes and the large frames are not throttled.
+std::string ProcessConfig(std::uint16_t port, const std::string& more = "") {
+  return "{\"port\": " + std::to_string(port) +
+         ", \"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000" + more + "}";
+}
+
+class ProcessGuardTest : public ::testing::Test {
+ protected:
+  ProcessGuardTest() : port_(test_support::FreePort()), server_(ProcessConfig(port_)) {}
+
+  void SetUp() override { ASSERT_TRUE(server_.WaitReady(port_, 15s)) << "the server did not come up"; }
+
+  std::uint16_t port_;
+  ServerProcess server_;
+};
+
+TEST_F(ProcessGuardTest, DeepJsonMessageIsDroppedAndTheServerGoesOn) {
+  TestClient bystander(port_);
+  ASSERT_EQ(bystander.LogIn(Key(0)), 1);
+  TestClient attacker(port_);
+  attacker.Send(client::Register(""));
+  attacker.Expect(network::kLoginAccepted);
+
+  // About 270 bytes compressed; one stack frame per level would overflow the stack.
+  attacker.Send(client::JsonMessage(std::string(65534, '[')));
+  attacker.Send(client::JsonMessage(std::string(65, '[') + std::string(65, ']')));
+  attacker.Sync();
+  bystander.Sync();
+  EXPECT_FALSE(server_.WaitExit(0ms)) << "the server died";
+  EXPECT_EQ(server_.CountLogged("ERROR: "), 2u);
+  EXPECT_EQ(server_.CountLogged("ERROR: Dropped a frame"), 2u);
+
+  // Both connections are still served; the bounded depth itself passes.
+  const std::string deepest = std::string(64, '[') + std::string(64, ']');
+  attacker.Send(client::JsonMessage(deepest));
+  for (TestClient* watcher : {&attacker, &bystander}) {
+    EXPECT_EQ(client::ParseJsonMessageDelivery(watcher->Expect(network::kJsonMessageDelivery)).text,
+              deepest);
+  }
+}
+
+TEST_F(ProcessGuardTest, RepeatedPrivateRecipientIsServedOnceAndMemoryStaysSmall) {
+  TestClient victim(port_);
+  ASSERT_EQ(victim.LogIn(Key(0)), 1);
+  TestClient bystander(port_);
+  ASSERT_EQ(bystander.LogIn(Key(1)), 2);
+  TestClient attacker(port_);
+  ASSERT_EQ(attacker.LogIn(Key(2)), 3);
+  const long before = server_.PeakResidentKb();
+
+  // User 1 named 32,760 times: 65 kB of JSON, a few hundred bytes compressed.
+  std::string list;
+  for (int i = 0; i < 32760; ++i) list += i == 0 ? "1" : ",1";
+  const std::string text = "{\"private\":[" + list + "]}";
+  for (int round = 0; round < 3; ++round) attacker.Send(client::JsonMessage(text));
+  attacker.Sync();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(client::ParseJsonMessageDelivery(victim.Expect(network::kJsonMessageDelivery)).text,
+              text);
+  }
+  victim.Sync();
+  bystander.Sync();
+
+  // A delivery per entry came to gigabytes; one per user is a few hundred kilobytes.
+  const long growth = server_.PeakResidentKb() - before;
+  EXPECT_LT(growth, 64 * 1024) << "peak resident set grew by " << growth << " kB";
+  EXPECT_EQ(server_.CountLogged("ERROR: "), 0u);
+}
+
+// A plain TCP connection to the server on 127.0.0.1, for bytes no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot connect to the server");
+    }
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // Writes as much as the server takes; false once it has closed the connection.
+  bool Write(const std::string& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until the server closes the connection; false if it is still open after timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd descriptor{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (::poll(&descriptor, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+// Default receive limits: a flood of one-byte Logout frames is throttled and then banished,
+// and what was still buffered from it is dropped without a line each.
+TEST(ProcessReceiveLimits, ClientLogoutFloodIsBanishedWithFewLogLines) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) + "}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  TestClient bystander(port);
+  bystander.Send(client::Register(""));
+  bystander.Expect(network::kLoginAccepted);
+
+  RawConnection flood(port);
+  std::string frames;
+  for (int i = 0; i < 200000; ++i) frames += "\x01~";
+  flood.Write(frames);
+  EXPECT_TRUE(flood.WaitClosed(10s)) << "the flooding connection was never closed";
+  ASSERT_TRUE(server.WaitLogged("INFO: Banished session: 0", 5s));
+  bystander.Sync();
+
+  // The rate allows some hundred frames through and a few hundred more are dropped with a
+  // line each before the second limit is reached; the other 199,000 frames leave no trace.
+  EXPECT_LT(server.CountLogged("INFO: Receive: 0x00000001"), 1000u);
+  EXPECT_LT(server.LogLines().size(), 2000u);
+  EXPECT_EQ(server.CountLogged("INFO: Banished session"), 1u);
+}
+
+// Capacity 3, filled by a player and two silent connections, and a login deadline of one
+// second: the silent ones hold their slots only that long.
+TEST(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegisteredOnesStay) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 3, \"login_timeout_seconds\": 1}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  TestClient player(port);
+  player.Send(client::Register(""));
+  player.Expect(network::kLoginAccepted);
+
+  RawConnection first(port);
+  RawConnection second(port);
+  {
+    // Every slot is taken.
+    TestClient refused(port, network::kConnectionRefused);
+  }
+  EXPECT_TRUE(first.WaitClosed(5s));
+  EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: closing the connection from 127.0.0.1"), 2u);
+
+  // Both slots are free again, and the registered connection, older than either, was kept.
+  TestClient next(port);
+  TestClient another(port);
+  player.Sync();
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 2u);
+}
+
+}  // namespace
+}  // namespace e2e
