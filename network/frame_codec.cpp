@@ -132,7 +132,7 @@ std::string EscapeFrame(const std::string& payload) {
   return out;
 }
 
-std::string UnescapeFrame(const std::string& frame) {
+std::string UnescapeFrame(std::string_view frame) {
   std::string out;
   out.reserve(frame.size());
   const char* p = frame.data();
@@ -208,7 +208,7 @@ std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encr
   return SealFrame(PreparePayload(command), cipher, encrypt);
 }
 
-Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session) {
   std::string payload = UnescapeFrame(frame);
   if (payload.empty()) {

@@ -26,7 +26,7 @@ class FrameError : public std::runtime_error {
 };
 
 std::string EscapeFrame(const std::string& payload);
-std::string UnescapeFrame(const std::string& frame);
+std::string UnescapeFrame(std::string_view frame);
 std::string CompressBlock(const std::string& plain);
 // Exactly plainLength bytes, or FrameError.
 std::string DecompressBlock(const std::string& block, std::size_t plainLength);
@@ -47,7 +47,7 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
 // A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
 // unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
 // not give exactly its declared length, raise FrameError; nothing is read out of range.
-Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session = nullptr);
 
 }  // namespace network

@@ -1,5 +1,7 @@
 #include "network/session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -7,7 +9,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
@@ -19,14 +20,30 @@
 
 namespace network {
 
+// One read buffer per event loop, shared by its sessions: each read is handled whole before
+// the loop runs anything else, so only an unfinished frame at its end is copied into the
+// session, and an idle session holds no read buffer of its own.
+class ReadBuffer : public boost::asio::execution_context::service {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  inline static boost::asio::execution_context::id id;
+
+  explicit ReadBuffer(boost::asio::execution_context& context) : service(context) {}
+  char* Data() { return bytes_.data(); }
+
+ private:
+  void shutdown() override {}
+
+  std::array<char, kSize> bytes_{};
+};
+
 Session::Session(boost::asio::io_context& io, SecondsClock clock)
     : io_(io),
       socket_(io),
-      // One byte over the limit is how read_until reports a peer that never sends a delimiter.
-      receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
       sendWindowStart_(receiveWindowStart_),
+      readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
       loginDeadline_(io) {}
 
 Session::~Session() {
@@ -101,51 +118,97 @@ double Session::ReceiveRate() const {
 }
 
 void Session::ReadNext() {
-  boost::asio::async_read_until(
-      socket_, receiveBuffer_, kDelimiter,
-      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        self->HandleRead(error);
-      });
+  // Waits for readiness only; HandleRead reads into the shared buffer.
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) {
+                       self->HandleRead(error);
+                     });
 }
 
 void Session::HandleRead(const boost::system::error_code& error) {
   if (error) {
-    if (error == boost::asio::error::not_found) {
-      // The buffer is full and holds no delimiter: no frame can ever complete.
-      LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
-                              "delimiter") %
-                remoteAddress_ % kReceiveBufferLimit)
-                   .str());
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    }
     ReportClosed();
     return;
   }
-
-  const auto data = receiveBuffer_.data();
-  const char* begin = static_cast<const char*>(data.data());
-  const void* lastDelimiter = ::memrchr(begin, kDelimiter, data.size());
-  if (lastDelimiter != nullptr) {
-    const char* end = static_cast<const char*>(lastDelimiter) + 1;
-    std::string frame;
-    // A handler that closed the connection (a banishment, say) ends its reading: the frames
-    // still buffered from it are dropped unhandled.
-    for (const char* p = begin; p != end && socket_.is_open();) {
-      const char* delimiter =
-          static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
-      frame.assign(p, delimiter);
-      CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
-      HandleFrame(frame);
-      p = delimiter + 1;
-    }
-    // Nothing above touches the buffer, so the bytes can stay in place until now.
-    receiveBuffer_.consume(static_cast<std::size_t>(end - begin));
+  // Never more than one byte past the bound without a delimiter.
+  const std::size_t room =
+      std::min(ReadBuffer::kSize, kReceiveBufferLimit + 1 - receiveBuffer_.size());
+  boost::system::error_code readError;
+  socket_.non_blocking(true, readError);
+  std::size_t size = 0;
+  if (!readError) {
+    size = socket_.read_some(boost::asio::buffer(readBuffer_.Data(), room), readError);
   }
-  ReadNext();
+  if (readError == boost::asio::error::would_block || readError == boost::asio::error::try_again) {
+    ReadNext();
+    return;
+  }
+  if (readError) {
+    ReportClosed();
+    return;
+  }
+  HandleBytes(readBuffer_.Data(), size);
+  if (size == room) {
+    // More may be waiting, and readiness is signalled on new data only: read again after
+    // the other sessions of this round.
+    boost::asio::post(io_, [self = shared_from_this()] { self->HandleRead({}); });
+  } else {
+    ReadNext();
+  }
 }
 
-void Session::HandleFrame(const std::string& frame) {
+void Session::HandleBytes(const char* data, std::size_t size) {
+  const char* p = data;
+  const char* const end = data + size;
+  const auto handle = [this](std::string_view frame) {
+    CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
+    HandleFrame(frame);
+  };
+  if (!receiveBuffer_.empty()) {
+    const char* delimiter = static_cast<const char*>(std::memchr(p, kDelimiter, size));
+    receiveBuffer_.append(p, delimiter != nullptr ? delimiter : end);
+    if (receiveBuffer_.size() > kReceiveBufferLimit) {
+      CloseOverlongFrame();
+      return;
+    }
+    if (delimiter == nullptr) return;
+    handle(receiveBuffer_);
+    // A frame of a megabyte leaves no megabyte behind.
+    if (receiveBuffer_.capacity() > ReadBuffer::kSize) {
+      std::string().swap(receiveBuffer_);
+    } else {
+      receiveBuffer_.clear();
+    }
+    p = delimiter + 1;
+  }
+  const void* last = ::memrchr(p, kDelimiter, static_cast<std::size_t>(end - p));
+  if (last != nullptr) {
+    const char* stop = static_cast<const char*>(last) + 1;
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    while (p != stop && socket_.is_open()) {
+      const char* delimiter =
+          static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(stop - p)));
+      handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
+      p = delimiter + 1;
+    }
+    p = stop;
+  }
+  receiveBuffer_.assign(p, end);
+}
+
+void Session::CloseOverlongFrame() {
+  // No frame can ever complete in a bounded buffer.
+  LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
+                          "delimiter") %
+            remoteAddress_ % kReceiveBufferLimit)
+               .str());
+  std::string().swap(receiveBuffer_);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Session::HandleFrame(std::string_view frame) {
   if (frame.empty()) {
     LogError("Too short data");
     return;
@@ -251,7 +314,7 @@ std::string Session::EncodeFrame(const Command& command) {
   return network::EncodeFrame(command, cipher_, encrypt_);
 }
 
-Command Session::DecodeFrame(const std::string& frame) {
+Command Session::DecodeFrame(std::string_view frame) {
   return network::DecodeFrame(frame, cipher_, shared_from_this());
 }
 

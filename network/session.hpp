@@ -11,13 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
 #include "network/command.hpp"
 
 namespace network {
+
+class ReadBuffer;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -68,19 +69,22 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   void ReadNext();
   void HandleRead(const boost::system::error_code& error);
-  void HandleFrame(const std::string& frame);
+  void HandleBytes(const char* data, std::size_t size);
+  void HandleFrame(std::string_view frame);
   void DoWrite();
   void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
   std::string EncodeFrame(const Command& command);
-  Command DecodeFrame(const std::string& frame);
+  Command DecodeFrame(std::string_view frame);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   SessionCipher cipher_;
   bool encrypt_ = false;
-  boost::asio::streambuf receiveBuffer_;
+  // The receive buffer: the start of a frame whose delimiter has not arrived yet. Whole frames
+  // are handled straight from the read buffer that the event loop's sessions share.
+  std::string receiveBuffer_;
   // The send queue: frames sealed since the last write began, back to back in Send order.
   std::string sendQueue_;
   std::shared_ptr<CommandHandler> handler_;
@@ -95,6 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t userId_ = 0;
 
  private:
+  void CloseOverlongFrame();
   void StartWrite();
   void FinishWrite();
   void Deliver(Command command);
@@ -103,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.
   std::string writeBuffer_;
+  ReadBuffer& readBuffer_;
   // True while a DoWrite step is posted: one per session and loop round, however many frames.
   bool writePosted_ = false;
   // True from the start of an asynchronous write until it completes; stays true after a failed

@@ -93,7 +93,8 @@ class SessionFramingTest : public SessionTest, public ::testing::WithParamInterf
 TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   Open();
   for (const auto& step : GetParam().steps) {
-    peer_.Write(step.bytes);
+    // Written while the loop is held, so one readiness stands for all of the bytes.
+    loop_.Run([&] { peer_.Write(step.bytes); });
     ASSERT_TRUE(recorder_.WaitCount(step.commandsSoFar.size()));
     ASSERT_TRUE(WaitOn(loop_.Io(), [&] { return session_->Buffered() == step.bufferedAfter; }))
         << "buffered " << loop_.Run([&] { return session_->Buffered(); });
@@ -106,6 +107,17 @@ TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   ASSERT_TRUE(recorder_.WaitCount(expected.size()));
   EXPECT_EQ(Commands(), expected);
   EXPECT_EQ(log_.Count("ERROR: Too short data"), GetParam().tooShort);
+}
+
+// More frames in one write than one read takes: frames straddle every read's end.
+FramingStep ManySmallFrames() {
+  FramingStep step;
+  for (int i = 0; i < 30000; ++i) {
+    step.commandsSoFar.push_back("f" + std::to_string(i));
+    step.bytes += step.commandsSoFar.back() + "~";
+  }
+  step.bufferedAfter = 0;
+  return step;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"LongFrameOverManyReads",
                     {{std::string(300000, 'x'), {}, 300000}, {"~", {std::string(300000, 'x')}, 0}},
                     0},
+        FramingCase{"ManyFramesAcrossReads", {ManySmallFrames()}, 0},
         FramingCase{"TwoEmptyFrames", {{"~~", {}, 0}}, 2},
         FramingCase{"EmptyFrameBetweenFrames", {{"ab~~cd~", {"ab", "cd"}, 0}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
