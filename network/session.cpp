@@ -236,6 +236,9 @@ void Session::DoWrite() {
 }
 
 void Session::StartWrite() {
+  // A line logged before a frame was sent is on disk before the frame leaves, so whoever sees
+  // the frame can find the line; the logger's buffer costs one flush per round at most.
+  Logger::Instance().Flush();
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.

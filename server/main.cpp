@@ -52,8 +52,10 @@ int main() {
   } catch (const std::exception& error) {
     LogError(error.what());
     LogInfo("Stop Server");
+    Logger::Instance().Flush();
     // A service manager or a script must see that the server did not run as it should.
     return 1;
   }
+  Logger::Instance().Flush();
   return 0;
 }

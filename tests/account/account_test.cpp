@@ -10,6 +10,7 @@
 
 #include "logging/logger.hpp"
 #include "tests/account/hex.hpp"
+#include "tests/support/flushed_log.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ using account_test::Bytes;
 using account_test::Hex;
 
 std::vector<std::string> LogLines() {
-  return test_support::ReadLines(Logger::Instance().FilePath());
+  return test_support::ReadLines(test_support::FlushedLogPath());
 }
 
 // A string in its payload encoding, written out independently of the encoder under test.

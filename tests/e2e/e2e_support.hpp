@@ -33,6 +33,7 @@
 #include "network/frame_codec.hpp"
 #include "network/server.hpp"
 #include "server/command_dispatcher.hpp"
+#include "tests/support/flushed_log.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace e2e {
@@ -80,11 +81,11 @@ inline Config TestConfig(std::uint16_t port, const std::string& stage) {
 // ("INFO: ..." / "ERROR: ...").
 class LogTail {
  public:
-  LogTail() : path_(Logger::Instance().FilePath()), start_(test_support::FileSize(path_)) {}
+  LogTail() : path_(test_support::FlushedLogPath()), start_(test_support::FileSize(path_)) {}
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
-    for (const std::string& line : test_support::ReadLines(path_, start_)) {
+    for (const std::string& line : test_support::ReadLines(test_support::FlushedLogPath(), start_)) {
       lines.push_back(test_support::WithoutTimestamp(line));
     }
     return lines;

@@ -21,6 +21,7 @@
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "server/command_dispatcher.hpp"
+#include "tests/support/flushed_log.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace {
@@ -41,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
       : config_(FreePortConfig()),
         server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
         dispatch_(server_, account_, SharedEncrypter(), config_),
-        logStart_(test_support::FileSize(Logger::Instance().FilePath())) {}
+        logStart_(test_support::FileSize(test_support::FlushedLogPath())) {}
 
   // The session of a command that arrived from a client who has gone since.
   network::Command FromGoneSession(std::int32_t code, const std::string& payload) {
@@ -54,7 +55,7 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string> NewLogLines() const {
     std::vector<std::string> lines;
     for (const std::string& line :
-         test_support::ReadLines(Logger::Instance().FilePath(), logStart_)) {
+         test_support::ReadLines(test_support::FlushedLogPath(), logStart_)) {
       lines.push_back(test_support::WithoutTimestamp(line));
     }
     return lines;
@@ -129,7 +130,7 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
   const LogoutCase& c = GetParam();
   ASSERT_EQ(account_.Register("k"), 1u);
   account_.SetOnline(1);
-  logStart_ = test_support::FileSize(Logger::Instance().FilePath());
+  logStart_ = test_support::FileSize(test_support::FlushedLogPath());
 
   switch (c.origin) {
     case Origin::kSessionLayer: {

@@ -243,6 +243,8 @@ TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
   loop_.Run([&] { session_->SendNow(network::ConnectionRefused()); });
   EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>("\x0F"));
 
+  // Log lines still collected would reach the console inside the capture.
+  Logger::Instance().Flush();
   ::testing::internal::CaptureStdout();
   loop_.Run([&] {
     session_->Close();

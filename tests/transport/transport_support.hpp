@@ -91,6 +91,8 @@ inline const TestWorkingDirectory kTestWorkingDirectory;
 class LogWatcher {
  public:
   LogWatcher() : in_(Logger::Instance().FilePath(), std::ios::binary) {
+    // Lines written before the watcher are not its business, those still collected included.
+    Logger::Instance().Flush();
     in_.seekg(0, std::ios::end);
   }
 
@@ -123,6 +125,7 @@ class LogWatcher {
 
  private:
   void ReadMore() {
+    Logger::Instance().Flush();
     in_.clear();
     char buffer[4096];
     while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0) {
