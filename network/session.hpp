@@ -1,8 +1,8 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
 // writes sent frames in order through its queue, and reports its closure once (Command::Closure).
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>

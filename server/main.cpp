@@ -1,6 +1,9 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT) and with 1 when an error ended the run.
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -21,6 +24,13 @@ int main() {
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // A termination signal during start-up (making the server key takes a while) waits until the
+  // event loop can take it below, so that such a stop is as clean as a later one.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const Config config = Config::Load("config.json");
   // The first line, so the logger exists before any second thread does.
   LogInfo("%s", "Velmora Server 0.1.8 Build 20 ");
@@ -40,6 +50,7 @@ int main() {
       signals.clear(ignored);
       server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
     });
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {

@@ -299,10 +299,12 @@ TEST_F(ConfigLoad, ReadsTheNamedFile) {
 TEST_F(ConfigLoad, UnusableFilesGiveDefaults) {
   const std::string truncated = Write("truncated.json", "{\"port\": 40000, \"capacity\": 5");
   const std::string empty = Write("empty.json", "");
+  // Deep enough to overflow the stack of a reader that recursed once per level.
+  const std::string deep = Write("deep.json", "{\"port\": 40000, \"x\": " + std::string(200000, '['));
   std::filesystem::create_directory(dir_.File("directory.json"));
 
   for (const std::string& path :
-       {truncated, empty, dir_.File("directory.json"), dir_.File("missing.json")}) {
+       {truncated, empty, deep, dir_.File("directory.json"), dir_.File("missing.json")}) {
     EXPECT_EQ(Of(Config::Load(path)), kDefaults) << path;
   }
 }

@@ -260,6 +260,21 @@ TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
   EXPECT_FALSE(Contains(lines, "INFO: Stop Server"));
 }
 
+TEST(StartupSignalEarly, DuringStartUpStillStopsCleanly) {
+  ASSERT_FALSE(ClientPresent(kWithClientObjectName));
+  const std::uint16_t port = FreePort();
+  ServerProcess server(port);
+  // The banner comes before the server key is made and the sockets are opened.
+  ASSERT_FALSE(server.WaitLines(1, 10s).empty());
+  server.Signal(SIGTERM);
+  const std::optional<int> exitCode = server.WaitExit(15s);
+  ASSERT_TRUE(exitCode);
+  EXPECT_EQ(*exitCode, 0) << "-1: the signal killed it";
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "INFO: SIGTERM: stop server");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StartupSignal,
                          ::testing::Values(SignalCase{"Term", SIGTERM, "INFO: SIGTERM: stop server"},
                                            SignalCase{"Interrupt", SIGINT,
