@@ -148,6 +148,10 @@ void Session::HandleRead(const boost::system::error_code& error) {
     return;
   }
   HandleBytes(readBuffer_.Data(), size);
+  if (held_) {
+    readStopped_ = true;
+    return;
+  }
   if (size == room) {
     // More may be waiting, and readiness is signalled on new data only: read again after
     // the other sessions of this round.
@@ -158,6 +162,11 @@ void Session::HandleRead(const boost::system::error_code& error) {
 }
 
 void Session::HandleBytes(const char* data, std::size_t size) {
+  if (held_) {
+    // Kept for ResumeCommands; the read stops until then, so this grows by one read at most.
+    receiveBuffer_.append(data, size);
+    return;
+  }
   const char* p = data;
   const char* const end = data + size;
   const auto handle = [this](std::string_view frame) {
@@ -181,20 +190,44 @@ void Session::HandleBytes(const char* data, std::size_t size) {
     }
     p = delimiter + 1;
   }
-  const void* last = ::memrchr(p, kDelimiter, static_cast<std::size_t>(end - p));
-  if (last != nullptr) {
-    const char* stop = static_cast<const char*>(last) + 1;
+  // A handler that held the commands leaves the rest for ResumeCommands.
+  while (!held_ && socket_.is_open()) {
+    const char* delimiter =
+        static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
+    if (delimiter == nullptr) break;
+    handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
+    p = delimiter + 1;
+  }
+  if (!socket_.is_open()) {
     // A handler that closed the connection (a banishment, say) ends its reading: the frames
     // still buffered from it are dropped unhandled.
-    while (p != stop && socket_.is_open()) {
-      const char* delimiter =
-          static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(stop - p)));
-      handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
-      p = delimiter + 1;
-    }
-    p = stop;
+    const void* last = ::memrchr(p, kDelimiter, static_cast<std::size_t>(end - p));
+    if (last != nullptr) p = static_cast<const char*>(last) + 1;
   }
-  receiveBuffer_.assign(p, end);
+  receiveBuffer_.append(p, end);
+}
+
+void Session::HoldCommands() { held_ = true; }
+
+void Session::ResumeCommands() {
+  held_ = false;
+  if (readStopped_) {
+    readStopped_ = false;
+    // The frames that came with and after the held one first, then the socket again.
+    std::string buffered;
+    buffered.swap(receiveBuffer_);
+    HandleBytes(buffered.data(), buffered.size());
+    if (held_) {
+      readStopped_ = true;
+    } else {
+      // Whatever arrived meanwhile was signalled while nobody waited: read at once.
+      boost::asio::post(io_, [self = shared_from_this()] { self->HandleRead({}); });
+    }
+  }
+  if (closureHeld_ && !held_) {
+    closureHeld_ = false;
+    ReportClosed();
+  }
 }
 
 void Session::CloseOverlongFrame() {
@@ -302,6 +335,11 @@ void Session::CutOff(const std::string& reason) {
 
 void Session::ReportClosed() {
   if (!open_) return;
+  // Told after the commands that came before it.
+  if (held_) {
+    closureHeld_ = true;
+    return;
+  }
   open_ = false;
   if (!handler_) return;
   try {

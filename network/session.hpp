@@ -46,6 +46,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
+  // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
+  // closure report; other sessions go on meanwhile. For an answer made off the event loop.
+  void HoldCommands();
+  // Hands the waiting commands to the handler in order, then reads on.
+  void ResumeCommands();
+
   void SetHandler(std::shared_ptr<CommandHandler> handler);
   void EnableEncryption();
   SessionCipher& Cipher() { return cipher_; }
@@ -115,6 +121,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  bool held_ = false;
+  // The read loop ended at a held command and ResumeCommands restarts it.
+  bool readStopped_ = false;
+  bool closureHeld_ = false;
   boost::asio::steady_timer loginDeadline_;
 };
 

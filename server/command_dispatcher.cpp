@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
@@ -127,12 +128,13 @@ std::string UtcText(std::int64_t seconds) {
 
 CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
                                      const Encrypter& encrypter, const Config& config,
-                                     SecondsClock clock)
+                                     SecondsClock clock, boost::asio::thread_pool* signers)
     : server_(server),
       account_(account),
       encrypter_(encrypter),
       config_(config),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      signers_(signers) {}
 
 void CommandDispatcher::operator()(network::Command command) {
   const std::shared_ptr<network::Session> session = command.session().lock();
@@ -156,7 +158,7 @@ void CommandDispatcher::operator()(network::Command command) {
       break;
     case network::kRegister:
       if (session) {
-        HandleRegister(*session, command.body(), receiveLine());
+        HandleRegister(session, command.body(), receiveLine());
       } else {
         LogInfo(receiveLine());
       }
@@ -223,12 +225,13 @@ void CommandDispatcher::HandleStartEncryption(network::Session& session,
   LogInfo(receiveLine);
 }
 
-void CommandDispatcher::HandleRegister(network::Session& session, const std::string& publicKey,
+void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& session,
+                                       const std::string& publicKey,
                                        const std::string& receiveLine) {
-  if (session.UserId() != 0) {
+  if (session->UserId() != 0) {
     // Another user per repeat would stay online in the store for ever, and every repeat costs
-    // a private-key operation on the event-loop thread.
-    LogError("Register refused: the connection already has user %d", session.UserId());
+    // a private-key operation.
+    LogError("Register refused: the connection already has user %d", session->UserId());
     LogInfo(receiveLine);
     return;
   }
@@ -247,15 +250,44 @@ void CommandDispatcher::HandleRegister(network::Session& session, const std::str
   }
 
   const std::uint32_t id = account_.Register(publicKey);
-  session.SetUserId(static_cast<std::int32_t>(id));
+  session->SetUserId(static_cast<std::int32_t>(id));
   account_.SetOnline(id);
-  session.Cipher().LoadPeerKey(publicKey);
-  account_.SetGlobalAddress(id, session.RemoteAddress());
-  account_.SetUdpPort(id, session.UdpPort());
-  const std::string sealed = session.Cipher().SealKeyMaterial();
-  const std::string signature = encrypter_.Sign(sealed);
-  session.Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
-  LogInfo(receiveLine);
+  session->Cipher().LoadPeerKey(publicKey);
+  account_.SetGlobalAddress(id, session->RemoteAddress());
+  account_.SetUdpPort(id, session->UdpPort());
+  if (signers_ == nullptr) {
+    const std::string sealed = session->Cipher().SealKeyMaterial();
+    const std::string signature = encrypter_.Sign(sealed);
+    session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+    LogInfo(receiveLine);
+    return;
+  }
+  // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
+  // The worker reads only the session's key material and peer key, which nothing changes
+  // any more, and the answer is sent from the loop.
+  session->HoldCommands();
+  boost::asio::post(*signers_, [session, id, receiveLine, &encrypter = encrypter_,
+                                &io = server_.IoContext()] {
+    std::string sealed;
+    std::string signature;
+    std::string failure;
+    try {
+      sealed = session->Cipher().SealKeyMaterial();
+      signature = encrypter.Sign(sealed);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    boost::asio::post(io, [session, id, receiveLine, sealed = std::move(sealed),
+                           signature = std::move(signature), failure = std::move(failure)] {
+      if (failure.empty()) {
+        session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+      } else {
+        LogError("Register failed: %s", failure);
+      }
+      LogInfo(receiveLine);
+      session->ResumeCommands();
+    });
+  });
 }
 
 void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "account/account.hpp"
@@ -115,7 +116,8 @@ class LogTail {
   std::size_t start_;
 };
 
-// The server with the real dispatcher, its event loop on a thread of its own.
+// The server with the real dispatcher, its event loop on a thread of its own, and signers for
+// Register as the server has them.
 class ServerHarness {
  public:
   // `prepare` runs on the account store before the event loop starts.
@@ -128,7 +130,8 @@ class ServerHarness {
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<network::CommandHandler>(CommandDispatcher(
-        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); }));
+        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); },
+        &signers_));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 
@@ -147,6 +150,8 @@ class ServerHarness {
   Config config_;
   Account account_;
   std::unique_ptr<network::Server> server_;
+  // Joined before the server goes.
+  boost::asio::thread_pool signers_{2};
   std::atomic<std::int64_t> now_;
   std::future<void> done_;
 };

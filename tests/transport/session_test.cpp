@@ -313,6 +313,67 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
   EXPECT_EQ(log_.Count("Too short data"), 0);
 }
 
+// --- Holding commands ------------------------------------------------------------------------
+
+enum class WhileHeld { Nothing, WriteError, Close };
+
+struct HoldCase {
+  const char* name;
+  WhileHeld event;
+  std::vector<std::string> afterResume;  // code byte then body, "\x01" the closure
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionHoldTest : public SessionTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// An answer made off the loop holds the session's later commands; the closure waits too.
+TEST_P(SessionHoldTest, LaterCommandsWaitForResumeAndKeepTheirOrder) {
+  Open([this](const network::Command& command) {
+    if (command.header() == 'h') session_->HoldCommands();
+  });
+  peer_.Write("h~a~b~");
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  switch (GetParam().event) {
+    case WhileHeld::Nothing:
+      break;
+    case WhileHeld::WriteError:
+      loop_.Run([&] {
+        session_->Socket().shutdown(tcp::socket::shutdown_send);
+        session_->Send(network::Command(network::kJsonMessageDelivery, "x"));
+      });
+      break;
+    case WhileHeld::Close:
+      loop_.Run([&] { session_->Close(); });
+      break;
+  }
+  if (GetParam().event != WhileHeld::Close) peer_.Write("c~");
+  // Steps run in posting order: the write step of the Send above has run by now.
+  loop_.Run([] {});
+  EXPECT_EQ(Commands(), std::vector<std::string>{"h"});
+  EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
+
+  loop_.Run([&] { session_->ResumeCommands(); });
+  std::vector<std::string> expected = {"h"};
+  expected.insert(expected.end(), GetParam().afterResume.begin(), GetParam().afterResume.end());
+  ASSERT_TRUE(recorder_.WaitCount(expected.size()));
+  if (GetParam().event == WhileHeld::Nothing) {
+    peer_.Write("d~");
+    expected.push_back("d");
+    ASSERT_TRUE(recorder_.WaitCount(expected.size())) << "reading goes on after the resume";
+  }
+  EXPECT_EQ(Commands(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionHoldTest,
+    ::testing::Values(HoldCase{"FramesWaitInOrder", WhileHeld::Nothing, {"a", "b", "c"}},
+                      // As without a hold, reading goes on after a write error.
+                      HoldCase{"WriteErrorReportedAfterTheFramesReadBeforeIt",
+                               WhileHeld::WriteError, {"a", "b", "\x01", "c"}},
+                      HoldCase{"ClosedWhileHeldDropsTheFramesAndReportsOnce", WhileHeld::Close,
+                               {"\x01"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Receive buffer bound --------------------------------------------------------------------
 
 struct BufferBoundCase {
