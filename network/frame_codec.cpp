@@ -1,5 +1,6 @@
 #include "network/frame_codec.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -61,25 +62,49 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   }
 }
 
-// Escapes s[start, end) where it lies: counts the special bytes, grows s by that many and moves
-// the bytes from the first special one on backwards into place.
+// Escapes s[start, end) where it lies: finds the special bytes, grows s by that many and moves
+// the runs between them backwards into place.
 void EscapeInPlace(std::string& s, std::size_t start) {
-  const char* end = s.data() + s.size();
-  const char* first = FindSpecial(s.data() + start, end);
-  if (first == end) return;
+  // Enough for almost any frame of a few hundred bytes; denser ones move byte by byte.
+  constexpr std::size_t kTracked = 32;
+  std::array<std::size_t, kTracked> at;
   std::size_t specials = 0;
-  for (const char* p = first; p != end; p = FindSpecial(p + 1, end)) ++specials;
-  const auto firstIndex = static_cast<std::size_t>(first - s.data());
-  std::size_t from = s.size();
-  s.resize(s.size() + specials);
+  {
+    const char* base = s.data();
+    const char* end = base + s.size();
+    for (const char* p = FindSpecial(base + start, end); p != end; p = FindSpecial(p + 1, end)) {
+      if (specials < kTracked) at[specials] = static_cast<std::size_t>(p - base);
+      ++specials;
+    }
+  }
+  if (specials == 0) return;
+  const std::size_t oldSize = s.size();
+  s.resize(oldSize + specials);
+  char* d = &s[0];
+  if (specials <= kTracked) {
+    // The i-th special byte has i escapes before it: its pair lands at at[i] + i, and the run
+    // up to the next special byte moves by i + 1.
+    std::size_t runEnd = oldSize;
+    for (std::size_t i = specials; i-- > 0;) {
+      const std::size_t position = at[i];
+      const char c = d[position];
+      std::memmove(d + position + i + 2, d + position + 1, runEnd - position - 1);
+      d[position + i + 1] = static_cast<char>(c ^ kStuffXor);
+      d[position + i] = kEscape;
+      runEnd = position;
+    }
+    return;
+  }
+  const std::size_t first = at[0];
+  std::size_t from = oldSize;
   std::size_t to = s.size();
-  while (from > firstIndex) {
-    const char c = s[--from];
+  while (from > first) {
+    const char c = d[--from];
     if (c == kDelimiter || c == kEscape) {
-      s[--to] = static_cast<char>(c ^ kStuffXor);
-      s[--to] = kEscape;
+      d[--to] = static_cast<char>(c ^ kStuffXor);
+      d[--to] = kEscape;
     } else {
-      s[--to] = c;
+      d[--to] = c;
     }
   }
 }

@@ -190,8 +190,10 @@ void Server::PruneSessions() {
 
 void Server::SendAll(const Command& command) {
   const std::string payload = PreparePayload(command);
+  // Every receiver without encryption gets the same bytes, escaped once here.
+  const std::string plainFrame = EscapeFrame(payload);
   for (const auto& entry : sessions_) {
-    if (const auto session = entry.lock()) session->SendPrepared(payload);
+    if (const auto session = entry.lock()) session->SendPrepared(payload, plainFrame);
   }
 }
 
@@ -199,10 +201,11 @@ void Server::SendOthers(const Command& command, const std::weak_ptr<Session>& ex
   const auto other = excluded.lock();
   if (!other) return;
   const std::string payload = PreparePayload(command);
+  const std::string plainFrame = EscapeFrame(payload);
   // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && *session != *other) session->SendPrepared(payload);
+    if (session && *session != *other) session->SendPrepared(payload, plainFrame);
   }
 }
 

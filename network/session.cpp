@@ -59,11 +59,15 @@ void Session::Close() {
 
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
-void Session::SendPrepared(std::string_view payload) {
+void Session::SendPrepared(std::string_view payload, std::string_view plainFrame) {
   // The connection of a cut-off peer is gone; making more frames for it only costs memory.
   if (cutOff_) return;
   const std::size_t before = sendQueue_.size();
-  AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
+  if (!encrypt_ && !plainFrame.empty()) {
+    sendQueue_.append(plainFrame.data(), plainFrame.size());
+  } else {
+    AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
+  }
   CountWithDecay(sendCounter_, sendWindowStart_, sendQueue_.size() - before, clock_());
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.

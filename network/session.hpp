@@ -41,8 +41,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Encodes now, writes later from the event loop, in call order.
   void Send(const Command& command);
   // The same for a payload already made by PreparePayload: a fan-out compresses once and only
-  // encrypts and escapes per receiver.
-  void SendPrepared(std::string_view payload);
+  // encrypts and escapes per receiver. Given plainFrame, EscapeFrame(payload), a session that
+  // does not encrypt takes those bytes as they are.
+  void SendPrepared(std::string_view payload, std::string_view plainFrame = {});
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 

@@ -358,7 +358,8 @@ TEST_F(FrameCodecTest, PreparedPayloadSealsForSeveralReceivers) {
 // escaped in place exactly as EscapeFrame escapes the sealed payload.
 TEST_F(FrameCodecTest, AppendedFramesEqualSeparatelyEscapedOnes) {
   const std::vector<std::string> payloads = {
-      "", "plain", "~", "}", "~}~}", "~middle}", "ends in ~", Random(300, 11), Random(5000, 12)};
+      "", "plain", "~", "}", "~}~}", "~middle}", "ends in ~", std::string(32, '~'),
+      std::string(33, '}'), Random(300, 11), Random(5000, 12)};
   for (const bool encrypt : {false, true}) {
     SessionCipher appending(kKey, kIv);
     SessionCipher twin(kKey, kIv);
