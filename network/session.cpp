@@ -91,6 +91,7 @@ void Session::SendNow(const Command& command) {
   boost::system::error_code error;
   // A blocking write, whatever an earlier queued write left the socket in.
   socket_.non_blocking(false, error);
+  nonBlocking_ = false;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
 }
@@ -138,7 +139,7 @@ void Session::HandleRead(const boost::system::error_code& error) {
   const std::size_t room =
       std::min(ReadBuffer::kSize, kReceiveBufferLimit + 1 - receiveBuffer_.size());
   boost::system::error_code readError;
-  socket_.non_blocking(true, readError);
+  MakeNonBlocking(readError);
   std::size_t size = 0;
   if (!readError) {
     size = socket_.read_some(boost::asio::buffer(readBuffer_.Data(), room), readError);
@@ -234,6 +235,13 @@ void Session::ResumeCommands() {
   }
 }
 
+void Session::MakeNonBlocking(boost::system::error_code& error) {
+  // Each change is a system call; the mode stays once set.
+  if (nonBlocking_) return;
+  socket_.non_blocking(true, error);
+  nonBlocking_ = !error;
+}
+
 void Session::CloseOverlongFrame() {
   // No frame can ever complete in a bounded buffer.
   LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
@@ -280,7 +288,7 @@ void Session::StartWrite() {
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
   boost::system::error_code error;
-  socket_.non_blocking(true, error);
+  MakeNonBlocking(error);
   std::size_t written = 0;
   if (!error) written = socket_.write_some(boost::asio::buffer(writeBuffer_), error);
   if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {

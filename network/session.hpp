@@ -106,6 +106,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t userId_ = 0;
 
  private:
+  // For the direct reads and writes, which must never wait.
+  void MakeNonBlocking(boost::system::error_code& error);
   void CloseOverlongFrame();
   void StartWrite();
   void FinishWrite();
@@ -122,6 +124,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  bool nonBlocking_ = false;
   bool held_ = false;
   // The read loop ended at a held command and ResumeCommands restarts it.
   bool readStopped_ = false;
