@@ -25,7 +25,8 @@ constexpr unsigned kSmallPeerModulusBits = 3072;
 constexpr unsigned kMaxLargeModulusExponentBits = 64;
 
 // Sealing before any client key was loaded needs some peer key. Making one per session would
-// stall the event loop for every accept, so the whole process shares one, made on first use.
+// stall the event loop for every accept, so the whole process shares one, made on first use
+// (the server makes it at start-up, off the event loop).
 // Nothing ever holds its private half.
 const CryptoPP::RSA::PublicKey& FallbackPeerKey() {
   static const CryptoPP::RSA::PublicKey key = [] {
@@ -121,6 +122,8 @@ std::string SessionCipher::SealKeyMaterial() const {
   encryptor.Encrypt(rng, Bytes(plain), plain.size(), reinterpret_cast<CryptoPP::byte*>(sealed.data()));
   return sealed;
 }
+
+void SessionCipher::PrepareFallbackKey() { FallbackPeerKey(); }
 
 const CryptoPP::RSA::PublicKey& SessionCipher::PeerKey() const {
   return peerKey_ ? *peerKey_ : FallbackPeerKey();

@@ -43,6 +43,8 @@ class SessionCipher {
   const std::string& Iv() const { return iv_; }
   // The loaded peer key, or the shared fallback key while none was loaded.
   const CryptoPP::RSA::PublicKey& PeerKey() const;
+  // Makes the shared fallback key now (tens of milliseconds), so that no seal waits for it.
+  static void PrepareFallbackKey();
 
  private:
   std::string key_;

@@ -123,14 +123,50 @@ Logger::Logger() {
   }
 
   SetJapaneseLocale();
+  flusher_ = std::thread([this] { FlushPeriodically(); });
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stopping_.notify_one();
+  flusher_.join();
+  Flush();
+}
 
 void Logger::Write(const std::string& prefix, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Stamped under the lock, so the file's lines stay in time order.
   const std::string line = Timestamp() + ">  " + prefix + message + "\n";
-  std::cout << ReplaceInvalidUtf8(line) << std::flush;
-  file_ << line << std::flush;
+  consoleText_ += ReplaceInvalidUtf8(line);
+  fileText_ += line;
+  if (fileText_.size() >= kBlockBytes) FlushLocked();
+}
+
+void Logger::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
+}
+
+void Logger::FlushLocked() {
+  if (!consoleText_.empty()) {
+    std::cout.write(consoleText_.data(), static_cast<std::streamsize>(consoleText_.size()));
+    std::cout.flush();
+    consoleText_.clear();
+  }
+  if (!fileText_.empty()) {
+    file_.write(fileText_.data(), static_cast<std::streamsize>(fileText_.size()));
+    file_.flush();
+    fileText_.clear();
+  }
+}
+
+void Logger::FlushPeriodically() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    stopping_.wait_for(lock, kFlushPeriod, [this] { return stop_; });
+    FlushLocked();
+  }
 }

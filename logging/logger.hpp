@@ -1,15 +1,24 @@
 #pragma once
-// The process-wide log: every line goes to the console and to ./log/log_<start time>.txt,
-// flushed at once; two threads writing never interleave within a line. A file of that name left
-// by an earlier start is appended to, after a line marking the new start.
+// The process-wide log: every line goes to the console and to ./log/log_<start time>.txt.
+// Lines are collected and written in blocks, at the latest kFlushPeriod after they were
+// written, at every Flush and when the logger is destroyed at exit; two threads writing never
+// interleave within a line. A file of that name left by an earlier start is appended to, after a
+// line marking the new start.
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/format.hpp>
 
 class Logger {
  public:
+  static constexpr std::chrono::milliseconds kFlushPeriod{100};
+  // Collected text that is written at once, without waiting for the period.
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
   static Logger& Instance();
   virtual ~Logger();
 
@@ -17,6 +26,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Write(const std::string& prefix, const std::string& message);
+  // Every line written so far reaches the console and the file before this returns.
+  void Flush();
 
   // Renders the message with Boost.Format first; a rendering error propagates, nothing is written.
   template <typename... Args>
@@ -31,10 +42,18 @@ class Logger {
 
  private:
   Logger();
+  void FlushLocked();
+  void FlushPeriodically();
 
   std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stop_ = false;
   std::string path_;
   std::ofstream file_;
+  // Lines not yet handed to the console (repaired for it) and to the file.
+  std::string consoleText_;
+  std::string fileText_;
+  std::thread flusher_;
 };
 
 // The console's copy of a line: valid UTF-8 passes unchanged, and each maximal ill-formed

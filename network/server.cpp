@@ -221,10 +221,12 @@ void Server::RefreshSessionGauges() {
 
 std::size_t Server::SendAll(const Command& command) {
   const std::string payload = PreparePayload(command);
+  // Every receiver without encryption gets the same bytes, escaped once here.
+  const std::string plainFrame = EscapeFrame(payload);
   std::size_t sent = 0;
   for (const auto& entry : sessions_) {
     if (const auto session = entry.lock()) {
-      session->SendPrepared(payload);
+      session->SendPrepared(payload, plainFrame);
       ++sent;
     }
   }
@@ -235,12 +237,13 @@ std::size_t Server::SendOthers(const Command& command, const std::weak_ptr<Sessi
   const auto other = excluded.lock();
   if (!other) return 0;
   const std::string payload = PreparePayload(command);
+  const std::string plainFrame = EscapeFrame(payload);
   std::size_t sent = 0;
   // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
     if (session && session->UserId() != other->UserId()) {
-      session->SendPrepared(payload);
+      session->SendPrepared(payload, plainFrame);
       ++sent;
     }
   }

@@ -1,13 +1,15 @@
 #include "network/session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
@@ -19,13 +21,29 @@
 
 namespace network {
 
+// One read buffer per event loop, shared by its sessions: each read is handled whole before
+// the loop runs anything else, so only an unfinished frame at its end is copied into the
+// session, and an idle session holds no read buffer of its own.
+class ReadBuffer : public boost::asio::execution_context::service {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  inline static boost::asio::execution_context::id id;
+
+  explicit ReadBuffer(boost::asio::execution_context& context) : service(context) {}
+  char* Data() { return bytes_.data(); }
+
+ private:
+  void shutdown() override {}
+
+  std::array<char, kSize> bytes_{};
+};
+
 Session::Session(boost::asio::io_context& io, SecondsClock clock)
     : io_(io),
       socket_(io),
-      // One byte over the limit is how read_until reports a peer that never sends a delimiter.
-      receiveBuffer_(kReceiveBufferLimit + 1),
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
+      readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
       loginDeadline_(io) {}
 
 Session::~Session() {
@@ -41,39 +59,40 @@ void Session::Close() {
 
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
-void Session::SendPrepared(std::string payload) {
+void Session::SendPrepared(std::string_view payload, std::string_view plainFrame) {
   // The connection of a cut-off peer is gone; making more frames for it only costs memory.
   if (cutOff_) return;
-  std::string frame = SealFrame(std::move(payload), cipher_, encrypt_);
+  const std::size_t before = sendQueue_.size();
+  if (!encrypt_ && !plainFrame.empty()) {
+    sendQueue_.append(plainFrame.data(), plainFrame.size());
+  } else {
+    AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
+  }
+  const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
-  queuedBytes_ += frame.size();
-  if (queuedBytes_ > kSendQueueLimit) {
+  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
     CutOff((boost::format("more than %d bytes of frames waiting to be written") %
             kSendQueueLimit)
                .str());
     return;
   }
-  CountSent(frame.size());
-  // Frames sent before the posted step runs ride on the same post, in Send order: a fan-out
-  // of many commands costs one posted step per session, not one per frame.
-  posted_.push_back(std::move(frame));
-  if (posted_.size() == 1) {
-    boost::asio::post(io_, [self = shared_from_this()] { self->DoPostedWrites(); });
+  CountSent(frameBytes);
+  // The write waits for a posted step, which runs once the frames ready in this round are
+  // handled: a fan-out of many commands costs one step and one write per session.
+  if (!writePosted_) {
+    writePosted_ = true;
+    boost::asio::post(io_, [self = shared_from_this()] { self->DoWrite(); });
   }
-}
-
-void Session::DoPostedWrites() {
-  // Sends made by the steps below start a post of their own.
-  std::swap(posted_, taking_);
-  for (std::string& frame : taking_) DoWrite(std::move(frame));
-  taking_.clear();
 }
 
 void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrame(command);
   CountSent(frame.size());
   boost::system::error_code error;
+  // A blocking write, whatever an earlier queued write left the socket in.
+  socket_.non_blocking(false, error);
+  nonBlocking_ = false;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) std::cout << "write: " << error.message() << std::endl;
 }
@@ -113,56 +132,142 @@ double Session::ReceiveRate() const {
 }
 
 void Session::ReadNext() {
-  boost::asio::async_read_until(
-      socket_, receiveBuffer_, kDelimiter,
-      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-        self->HandleRead(error);
-      });
+  // Waits for readiness only; HandleRead reads into the shared buffer.
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& error) {
+                       self->HandleRead(error);
+                     });
 }
 
 void Session::HandleRead(const boost::system::error_code& error) {
   if (error) {
-    if (error == boost::asio::error::not_found) {
-      // The buffer is full and holds no delimiter: no frame can ever complete.
-      LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
-                              "delimiter") %
-                remoteAddress_ % kReceiveBufferLimit)
-                   .str());
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    }
     ReportClosed();
     return;
   }
-
-  const auto data = receiveBuffer_.data();
-  const char* begin = static_cast<const char*>(data.data());
-  const void* lastDelimiter = ::memrchr(begin, kDelimiter, data.size());
-  if (lastDelimiter != nullptr) {
-    const char* end = static_cast<const char*>(lastDelimiter) + 1;
-    std::string frame;
-    // A handler that closed the connection (a banishment, say) ends its reading: the frames
-    // still buffered from it are dropped unhandled.
-    for (const char* p = begin; p != end && socket_.is_open();) {
-      const char* delimiter =
-          static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
-      frame.assign(p, delimiter);
-      CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
-      if (counters_) {
-        counters_->framesReceived.Add();
-        // The delimiter too: these count bytes on the wire.
-        counters_->bytesReceived.Add(frame.size() + 1);
-      }
-      HandleFrame(frame);
-      p = delimiter + 1;
-    }
-    // Nothing above touches the buffer, so the bytes can stay in place until now.
-    receiveBuffer_.consume(static_cast<std::size_t>(end - begin));
+  // Never more than one byte past the bound without a delimiter.
+  const std::size_t room =
+      std::min(ReadBuffer::kSize, kReceiveBufferLimit + 1 - receiveBuffer_.size());
+  boost::system::error_code readError;
+  MakeNonBlocking(readError);
+  std::size_t size = 0;
+  if (!readError) {
+    size = socket_.read_some(boost::asio::buffer(readBuffer_.Data(), room), readError);
   }
-  ReadNext();
+  if (readError == boost::asio::error::would_block || readError == boost::asio::error::try_again) {
+    ReadNext();
+    return;
+  }
+  if (readError) {
+    ReportClosed();
+    return;
+  }
+  HandleBytes(readBuffer_.Data(), size);
+  if (held_) {
+    readStopped_ = true;
+    return;
+  }
+  if (size == room) {
+    // More may be waiting, and readiness is signalled on new data only: read again after
+    // the other sessions of this round.
+    boost::asio::post(io_, [self = shared_from_this()] { self->HandleRead({}); });
+  } else {
+    ReadNext();
+  }
 }
 
-void Session::HandleFrame(const std::string& frame) {
+void Session::HandleBytes(const char* data, std::size_t size) {
+  if (held_) {
+    // Kept for ResumeCommands; the read stops until then, so this grows by one read at most.
+    receiveBuffer_.append(data, size);
+    return;
+  }
+  const char* p = data;
+  const char* const end = data + size;
+  const auto handle = [this](std::string_view frame) {
+    CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
+    if (counters_) {
+      counters_->framesReceived.Add();
+      // The delimiter too: these count bytes on the wire.
+      counters_->bytesReceived.Add(frame.size() + 1);
+    }
+    HandleFrame(frame);
+  };
+  if (!receiveBuffer_.empty()) {
+    const char* delimiter = static_cast<const char*>(std::memchr(p, kDelimiter, size));
+    receiveBuffer_.append(p, delimiter != nullptr ? delimiter : end);
+    if (receiveBuffer_.size() > kReceiveBufferLimit) {
+      CloseOverlongFrame();
+      return;
+    }
+    if (delimiter == nullptr) return;
+    handle(receiveBuffer_);
+    // A frame of a megabyte leaves no megabyte behind.
+    if (receiveBuffer_.capacity() > ReadBuffer::kSize) {
+      std::string().swap(receiveBuffer_);
+    } else {
+      receiveBuffer_.clear();
+    }
+    p = delimiter + 1;
+  }
+  // A handler that held the commands leaves the rest for ResumeCommands.
+  while (!held_ && socket_.is_open()) {
+    const char* delimiter =
+        static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
+    if (delimiter == nullptr) break;
+    handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
+    p = delimiter + 1;
+  }
+  if (!socket_.is_open()) {
+    // A handler that closed the connection (a banishment, say) ends its reading: the frames
+    // still buffered from it are dropped unhandled.
+    const void* last = ::memrchr(p, kDelimiter, static_cast<std::size_t>(end - p));
+    if (last != nullptr) p = static_cast<const char*>(last) + 1;
+  }
+  receiveBuffer_.append(p, end);
+}
+
+void Session::HoldCommands() { held_ = true; }
+
+void Session::ResumeCommands() {
+  held_ = false;
+  if (readStopped_) {
+    readStopped_ = false;
+    // The frames that came with and after the held one first, then the socket again.
+    std::string buffered;
+    buffered.swap(receiveBuffer_);
+    HandleBytes(buffered.data(), buffered.size());
+    if (held_) {
+      readStopped_ = true;
+    } else {
+      // Whatever arrived meanwhile was signalled while nobody waited: read at once.
+      boost::asio::post(io_, [self = shared_from_this()] { self->HandleRead({}); });
+    }
+  }
+  if (closureHeld_ && !held_) {
+    closureHeld_ = false;
+    ReportClosed();
+  }
+}
+
+void Session::MakeNonBlocking(boost::system::error_code& error) {
+  // Each change is a system call; the mode stays once set.
+  if (nonBlocking_) return;
+  socket_.non_blocking(true, error);
+  nonBlocking_ = !error;
+}
+
+void Session::CloseOverlongFrame() {
+  // No frame can ever complete in a bounded buffer.
+  LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
+                          "delimiter") %
+            remoteAddress_ % kReceiveBufferLimit)
+               .str());
+  std::string().swap(receiveBuffer_);
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Session::HandleFrame(std::string_view frame) {
   if (frame.empty()) {
     LogError("Too short data");
     return;
@@ -193,38 +298,58 @@ void Session::Deliver(Command command) {
   if (handler && *handler) (*handler)(std::move(command));
 }
 
-void Session::DoWrite(std::string frame) {
-  if (cutOff_) return;
-  sendQueue_.push_back(std::move(frame));
-  if (!writing_) StartWrite();
+void Session::DoWrite() {
+  writePosted_ = false;
+  if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
 }
 
 void Session::StartWrite() {
-  // Everything queued goes out in one gather write, in queue order.
-  writeBuffers_.clear();
-  for (const std::string& queued : sendQueue_) {
-    writeBuffers_.emplace_back(queued.data(), queued.size());
+  // A line logged before a frame was sent is on disk before the frame leaves, so whoever sees
+  // the frame can find the line; the logger's buffer costs one flush per round at most.
+  Logger::Instance().Flush();
+  // Everything queued goes out in one write, in queue order.
+  writeBuffer_.swap(sendQueue_);
+  // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
+  boost::system::error_code error;
+  MakeNonBlocking(error);
+  std::size_t written = 0;
+  if (!error) written = socket_.write_some(boost::asio::buffer(writeBuffer_), error);
+  if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+    writing_ = true;
+    HandleWrite(error);
+    return;
+  }
+  if (written == writeBuffer_.size()) {
+    FinishWrite();
+    return;
   }
   writing_ = true;
-  const QueuedBuffers buffers{writeBuffers_.data(), writeBuffers_.data() + writeBuffers_.size()};
   boost::asio::async_write(
-      socket_, buffers,
-      [self = shared_from_this(), frames = sendQueue_.size()](
-          const boost::system::error_code& error, std::size_t) { self->HandleWrite(error, frames); });
+      socket_, boost::asio::buffer(writeBuffer_.data() + written, writeBuffer_.size() - written),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+        self->HandleWrite(error);
+      });
 }
 
-void Session::HandleWrite(const boost::system::error_code& error, std::size_t frames) {
+void Session::HandleWrite(const boost::system::error_code& error) {
   if (error) {
     // The chain ends here; writing_ stays set so later frames are only queued.
     ReportClosed();
     return;
   }
-  for (std::size_t i = 0; i < frames && !sendQueue_.empty(); ++i) {
-    queuedBytes_ -= sendQueue_.front().size();
-    sendQueue_.pop_front();
-  }
   writing_ = false;
+  FinishWrite();
   if (!sendQueue_.empty()) StartWrite();
+}
+
+void Session::FinishWrite() {
+  // A burst's worth of buffer is not kept for the rest of a session's life.
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (writeBuffer_.capacity() > kKeptCapacity) {
+    std::string().swap(writeBuffer_);
+  } else {
+    writeBuffer_.clear();
+  }
 }
 
 void Session::CutOff(const std::string& reason) {
@@ -237,7 +362,7 @@ void Session::CutOff(const std::string& reason) {
   socket_.close(ignored);
   // Frames not yet handed to a write are dropped now; those a write points into stay until it
   // completes.
-  posted_.clear();
+  std::string().swap(sendQueue_);
   // Reported from the event loop, not from inside the Send that may run in the middle of a
   // fan-out to other sessions; the aborted read and write report it as well, which makes no
   // second report.
@@ -246,6 +371,11 @@ void Session::CutOff(const std::string& reason) {
 
 void Session::ReportClosed() {
   if (!open_) return;
+  // Told after the commands that came before it.
+  if (held_) {
+    closureHeld_ = true;
+    return;
+  }
   open_ = false;
   if (!handler_) return;
   try {
@@ -261,7 +391,7 @@ std::string Session::EncodeFrame(const Command& command) {
   return network::EncodeFrame(command, cipher_, encrypt_);
 }
 
-Command Session::DecodeFrame(const std::string& frame) {
+Command Session::DecodeFrame(std::string_view frame) {
   return network::DecodeFrame(frame, cipher_, shared_from_this());
 }
 

@@ -4,16 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
@@ -22,11 +19,13 @@
 
 namespace network {
 
+class ReadBuffer;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded frames waiting for the socket, from the moment they are sent; a peer that lets
+  // Encoded bytes waiting for the socket, from the moment they are sent; a peer that lets
   // more pile up is cut off.
   static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
 
@@ -43,10 +42,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // Encodes now, writes later from the event loop, in call order.
   void Send(const Command& command);
   // The same for a payload already made by PreparePayload: a fan-out compresses once and only
-  // encrypts and escapes per receiver.
-  void SendPrepared(std::string payload);
+  // encrypts and escapes per receiver. Given plainFrame, EscapeFrame(payload), a session that
+  // does not encrypt takes those bytes as they are.
+  void SendPrepared(std::string_view payload, std::string_view plainFrame = {});
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
+
+  // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
+  // closure report; other sessions go on meanwhile. For an answer made off the event loop.
+  void HoldCommands();
+  // Hands the waiting commands to the handler in order, then reads on.
+  void ResumeCommands();
 
   void SetHandler(std::shared_ptr<CommandHandler> handler);
   // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
@@ -72,20 +78,24 @@ class Session : public std::enable_shared_from_this<Session> {
  protected:
   void ReadNext();
   void HandleRead(const boost::system::error_code& error);
-  void HandleFrame(const std::string& frame);
-  void DoWrite(std::string frame);
-  void HandleWrite(const boost::system::error_code& error, std::size_t frames);
+  void HandleBytes(const char* data, std::size_t size);
+  void HandleFrame(std::string_view frame);
+  void DoWrite();
+  void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
   std::string EncodeFrame(const Command& command);
-  Command DecodeFrame(const std::string& frame);
+  Command DecodeFrame(std::string_view frame);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   SessionCipher cipher_;
   bool encrypt_ = false;
-  boost::asio::streambuf receiveBuffer_;
-  std::deque<std::string> sendQueue_;
+  // The receive buffer: the start of a frame whose delimiter has not arrived yet. Whole frames
+  // are handled straight from the read buffer that the event loop's sessions share.
+  std::string receiveBuffer_;
+  // The send queue: frames sealed since the last write began, back to back in Send order.
+  std::string sendQueue_;
   std::shared_ptr<CommandHandler> handler_;
   std::string remoteAddress_;
   std::uint16_t udpPort_ = 0;
@@ -96,34 +106,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t userId_ = 0;
 
  private:
-  // The buffers of one gather write, pointing into sendQueue_ (a deque keeps its elements in
-  // place while frames are appended), reused from write to write.
-  struct QueuedBuffers {
-    using value_type = boost::asio::const_buffer;
-    using const_iterator = const boost::asio::const_buffer*;
-    const_iterator first;
-    const_iterator last;
-    const_iterator begin() const { return first; }
-    const_iterator end() const { return last; }
-  };
-
-  void DoPostedWrites();
+  // For the direct reads and writes, which must never wait.
+  void MakeNonBlocking(boost::system::error_code& error);
+  void CloseOverlongFrame();
   void StartWrite();
+  void FinishWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
 
-  // Frames encoded by Send whose queue step is posted but has not run yet, and the list that
-  // step works through (kept for its capacity).
-  std::vector<std::string> posted_;
-  std::vector<std::string> taking_;
-  std::vector<boost::asio::const_buffer> writeBuffers_;
-  // Bytes of every frame sent and not yet written, posted ones included.
-  std::size_t queuedBytes_ = 0;
-  // True from the start of a write until it completes; stays true after a failed write, so
-  // later frames are only queued.
+  // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
+  // places, so both keep their capacity from round to round.
+  std::string writeBuffer_;
+  ReadBuffer& readBuffer_;
+  // True while a DoWrite step is posted: one per session and loop round, however many frames.
+  bool writePosted_ = false;
+  // True from the start of an asynchronous write until it completes; stays true after a failed
+  // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  bool nonBlocking_ = false;
+  bool held_ = false;
+  // The read loop ended at a held command and ResumeCommands restarts it.
+  bool readStopped_ = false;
+  bool closureHeld_ = false;
   boost::asio::steady_timer loginDeadline_;
   ServerCounters* counters_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "protocol/frame_codec.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +62,53 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   }
 }
 
+// Escapes s[start, end) where it lies: finds the special bytes, grows s by that many and moves
+// the runs between them backwards into place.
+void EscapeInPlace(std::string& s, std::size_t start) {
+  // Enough for almost any frame of a few hundred bytes; denser ones move byte by byte.
+  constexpr std::size_t kTracked = 32;
+  std::array<std::size_t, kTracked> at;
+  std::size_t specials = 0;
+  {
+    const char* base = s.data();
+    const char* end = base + s.size();
+    for (const char* p = FindSpecial(base + start, end); p != end; p = FindSpecial(p + 1, end)) {
+      if (specials < kTracked) at[specials] = static_cast<std::size_t>(p - base);
+      ++specials;
+    }
+  }
+  if (specials == 0) return;
+  const std::size_t oldSize = s.size();
+  s.resize(oldSize + specials);
+  char* d = &s[0];
+  if (specials <= kTracked) {
+    // The i-th special byte has i escapes before it: its pair lands at at[i] + i, and the run
+    // up to the next special byte moves by i + 1.
+    std::size_t runEnd = oldSize;
+    for (std::size_t i = specials; i-- > 0;) {
+      const std::size_t position = at[i];
+      const char c = d[position];
+      std::memmove(d + position + i + 2, d + position + 1, runEnd - position - 1);
+      d[position + i + 1] = static_cast<char>(c ^ kStuffXor);
+      d[position + i] = kEscape;
+      runEnd = position;
+    }
+    return;
+  }
+  const std::size_t first = at[0];
+  std::size_t from = oldSize;
+  std::size_t to = s.size();
+  while (from > first) {
+    const char c = d[--from];
+    if (c == kDelimiter || c == kEscape) {
+      d[--to] = static_cast<char>(c ^ kStuffXor);
+      d[--to] = kEscape;
+    } else {
+      d[--to] = c;
+    }
+  }
+}
+
 // LZ4 block of [data, data+size) written at out+offset; out is resized to fit exactly.
 void CompressInto(std::string& out, std::size_t offset, const char* data, std::size_t size) {
   if (size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
@@ -109,7 +157,7 @@ std::string EscapeFrame(const std::string& payload) {
   return out;
 }
 
-std::string UnescapeFrame(const std::string& frame) {
+std::string UnescapeFrame(std::string_view frame) {
   std::string out;
   out.reserve(frame.size());
   const char* p = frame.data();
@@ -163,16 +211,21 @@ std::string PreparePayload(const Command& command) {
   return payload;
 }
 
+void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+                       bool encrypt) {
+  // The marker stays in the clear in front of the ciphertext.
+  if (encrypt) out.push_back(kEncrypted);
+  const std::size_t start = out.size();
+  out.append(payload.data(), payload.size());
+  if (encrypt) cipher.EncryptInPlace(Bytes(out, start), payload.size());
+  EscapeInPlace(out, start);
+  out.push_back(kDelimiter);
+}
+
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
   std::string frame;
   frame.reserve(1 + payload.size() + payload.size() / 64 + 8);
-  if (encrypt) {
-    // The marker stays in the clear in front of the ciphertext.
-    cipher.EncryptInPlace(Bytes(payload, 0), payload.size());
-    frame.push_back(kEncrypted);
-  }
-  AppendEscaped(frame, payload.data(), payload.size());
-  frame.push_back(kDelimiter);
+  AppendSealedFrame(frame, payload, cipher, encrypt);
   return frame;
 }
 
@@ -180,7 +233,7 @@ std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encr
   return SealFrame(PreparePayload(command), cipher, encrypt);
 }
 
-Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session) {
   std::string payload = UnescapeFrame(frame);
   if (payload.empty()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "protocol/command.hpp"
 
@@ -25,7 +26,7 @@ class FrameError : public std::runtime_error {
 };
 
 std::string EscapeFrame(const std::string& payload);
-std::string UnescapeFrame(const std::string& frame);
+std::string UnescapeFrame(std::string_view frame);
 std::string CompressBlock(const std::string& plain);
 // Exactly plainLength bytes, or FrameError.
 std::string DecompressBlock(const std::string& block, std::size_t plainLength);
@@ -39,10 +40,14 @@ std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encr
 std::string PreparePayload(const Command& command);
 // Encrypts the prepared payload when asked (advancing the outgoing stream), then escapes it.
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
+// The same frame appended to `out`, where it is encrypted and escaped in place: a session's
+// output buffer takes frame after frame without an allocation of its own per frame.
+void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+                       bool encrypt);
 // A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
 // unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
 // not give exactly its declared length, raise FrameError; nothing is read out of range.
-Command DecodeFrame(const std::string& frame, SessionCipher& cipher,
+Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
                     const std::shared_ptr<Session>& session = nullptr);
 
 }  // namespace network

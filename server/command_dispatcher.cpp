@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
@@ -72,12 +73,13 @@ std::string UtcText(std::int64_t seconds) {
 
 CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
                                      const Encrypter& encrypter, const Config& config,
-                                     SecondsClock clock)
+                                     SecondsClock clock, boost::asio::thread_pool* signers)
     : server_(server),
       account_(account),
       encrypter_(encrypter),
       config_(config),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      signers_(signers) {}
 
 void CommandDispatcher::operator()(network::Command command) {
   const std::shared_ptr<network::Session> session = command.session().lock();
@@ -101,7 +103,7 @@ void CommandDispatcher::operator()(network::Command command) {
       break;
     case network::kRegister:
       if (session) {
-        HandleRegister(*session, command.body(), receiveLine());
+        HandleRegister(session, command.body(), receiveLine());
       } else {
         LogInfo(receiveLine());
       }
@@ -165,12 +167,13 @@ void CommandDispatcher::HandleStartEncryption(network::Session& session,
   LogInfo(receiveLine);
 }
 
-void CommandDispatcher::HandleRegister(network::Session& session, const std::string& publicKey,
+void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& session,
+                                       const std::string& publicKey,
                                        const std::string& receiveLine) {
-  if (session.UserId() != 0) {
+  if (session->UserId() != 0) {
     // Another user per repeat would stay online in the store for ever, and every repeat costs
-    // a private-key operation on the event-loop thread.
-    LogError("Register refused: the connection already has user %d", session.UserId());
+    // a private-key operation.
+    LogError("Register refused: the connection already has user %d", session->UserId());
     LogInfo(receiveLine);
     return;
   }
@@ -189,21 +192,60 @@ void CommandDispatcher::HandleRegister(network::Session& session, const std::str
   }
 
   const std::uint32_t id = account_.Register(publicKey);
-  session.SetUserId(static_cast<std::int32_t>(id));
+  session->SetUserId(static_cast<std::int32_t>(id));
   account_.SetOnline(id);
-  session.Cipher().LoadPeerKey(publicKey);
-  account_.SetGlobalAddress(id, session.RemoteAddress());
-  account_.SetUdpPort(id, session.UdpPort());
-  const std::string sealed = session.Cipher().SealKeyMaterial();
-  const auto signingStart = std::chrono::steady_clock::now();
-  const std::string signature = encrypter_.Sign(sealed);
+  session->Cipher().LoadPeerKey(publicKey);
+  account_.SetGlobalAddress(id, session->RemoteAddress());
+  account_.SetUdpPort(id, session->UdpPort());
   network::ServerCounters& counters = server_.Counters();
-  counters.registerSigningSeconds.Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count());
-  counters.registers.Add();
-  session.Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
-  if (playerListener_) playerListener_(static_cast<std::int32_t>(id), true);
-  LogInfo(receiveLine);
+  if (signers_ == nullptr) {
+    const std::string sealed = session->Cipher().SealKeyMaterial();
+    const auto signingStart = std::chrono::steady_clock::now();
+    const std::string signature = encrypter_.Sign(sealed);
+    counters.registerSigningSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count());
+    counters.registers.Add();
+    session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+    if (playerListener_) playerListener_(static_cast<std::int32_t>(id), true);
+    LogInfo(receiveLine);
+    return;
+  }
+  // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
+  // The worker reads only the session's key material and peer key, which nothing changes
+  // any more, and the answer is sent from the loop. The counters have one writer, the loop, so
+  // the worker only measures and the loop records.
+  session->HoldCommands();
+  boost::asio::post(*signers_, [session, id, receiveLine, &encrypter = encrypter_,
+                                &io = server_.IoContext(), &counters,
+                                listener = playerListener_] {
+    std::string sealed;
+    std::string signature;
+    std::string failure;
+    double signingSeconds = 0;
+    try {
+      sealed = session->Cipher().SealKeyMaterial();
+      const auto signingStart = std::chrono::steady_clock::now();
+      signature = encrypter.Sign(sealed);
+      signingSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    boost::asio::post(io, [session, id, receiveLine, sealed = std::move(sealed),
+                           signature = std::move(signature), failure = std::move(failure),
+                           signingSeconds, &counters, listener = std::move(listener)] {
+      if (failure.empty()) {
+        counters.registerSigningSeconds.Observe(signingSeconds);
+        counters.registers.Add();
+        session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+        if (listener) listener(static_cast<std::int32_t>(id), true);
+      } else {
+        LogError("Register failed: %s", failure);
+      }
+      LogInfo(receiveLine);
+      session->ResumeCommands();
+    });
+  });
 }
 
 void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,

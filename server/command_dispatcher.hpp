@@ -8,7 +8,10 @@
 // session's read handling logs and drops it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -21,9 +24,12 @@
 class CommandDispatcher {
  public:
   // All four objects must outlive the dispatcher and every copy of it. The clock gives the UTC
-  // time written into the header of relayed JSON messages.
+  // time written into the header of relayed JSON messages. Given signers, a Register's sealing
+  // and signing run there instead of on the event loop, and the session's later commands wait
+  // for its answer; the pool must be joined before the server and the encrypter go.
   CommandDispatcher(network::Server& server, Account& account, const Encrypter& encrypter,
-                    const Config& config, SecondsClock clock = SystemSeconds);
+                    const Config& config, SecondsClock clock = SystemSeconds,
+                    boost::asio::thread_pool* signers = nullptr);
 
   void operator()(network::Command command);
 
@@ -35,8 +41,8 @@ class CommandDispatcher {
  private:
   void HandleLogout(const network::Command& command, const std::string& receiveLine);
   void HandleStartEncryption(network::Session& session, const std::string& receiveLine);
-  void HandleRegister(network::Session& session, const std::string& publicKey,
-                      const std::string& receiveLine);
+  void HandleRegister(const std::shared_ptr<network::Session>& session,
+                      const std::string& publicKey, const std::string& receiveLine);
   void HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
                              const std::string& payload);
   void HandleLogin(network::Session& session, const std::string& payload,
@@ -55,4 +61,5 @@ class CommandDispatcher {
   const Config& config_;
   SecondsClock clock_;
   PlayerListener playerListener_;
+  boost::asio::thread_pool* signers_;
 };

@@ -3,9 +3,11 @@
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
 // bad command line.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,11 +18,14 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
 #include "crypto/encrypter.hpp"
+#include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "network/server.hpp"
 #include "protocol/command.hpp"
@@ -31,6 +36,19 @@
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
 #include "server/startup_report.hpp"
+
+namespace {
+
+// One core stays with the event loop: as many signers as the process may use cores, less one,
+// and at least one.
+unsigned SignerThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<unsigned>(std::max(1, usable - 1));
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
@@ -81,7 +99,11 @@ int main(int argc, char* argv[]) {
       agones.emplace(server.IoContext(), *sidecarPort);
       agones->Start(config.Capacity());
     }
-    CommandDispatcher dispatcher(server, account, encrypter, config);
+    // Register's sealing and signing, off the event loop; declared after the server and the
+    // key, so it is joined before either goes.
+    boost::asio::thread_pool signers(SignerThreads());
+    boost::asio::post(signers, [] { SessionCipher::PrepareFallbackKey(); });
+    CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds, &signers);
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {
@@ -121,8 +143,10 @@ int main(int argc, char* argv[]) {
     LogError(error.what());
     if (!reported) LogConfigWarnings(configReport);
     LogInfo("Stop Server");
+    Logger::Instance().Flush();
     // A service manager or a script must see that the server did not run as it should.
     return 1;
   }
+  Logger::Instance().Flush();
   return 0;
 }

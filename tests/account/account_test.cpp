@@ -11,6 +11,7 @@
 
 #include "logging/logger.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/flushed_log.hpp"
 #include "tests/support/log_lines.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using test_support::FromHex;
 using test_support::SpacedHex;
 
 std::vector<std::string> LogLines() {
-  return test_support::ReadLines(Logger::Instance().FilePath());
+  return test_support::ReadLines(test_support::FlushedLogPath());
 }
 
 // A string in its payload encoding, written out independently of the encoder under test.

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ inline Config TestConfig(std::uint16_t port, const std::string& stage) {
 
 using test_support::LogTail;
 
-// The server with the real dispatcher, its event loop on a thread of its own.
+// The server with the real dispatcher, its event loop on a thread of its own, and signers for
+// Register as the server has them.
 class ServerHarness {
  public:
   // `prepare` runs on the account store before the event loop starts.
@@ -84,7 +86,8 @@ class ServerHarness {
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<network::CommandHandler>(CommandDispatcher(
-        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); }));
+        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); },
+        &signers_));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 
@@ -103,6 +106,8 @@ class ServerHarness {
   Config config_;
   Account account_;
   std::unique_ptr<network::Server> server_;
+  // Joined before the server goes.
+  boost::asio::thread_pool signers_{2};
   std::atomic<std::int64_t> now_;
   std::future<void> done_;
 };

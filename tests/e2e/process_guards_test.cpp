@@ -193,6 +193,7 @@ TEST(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegistere
   }
   EXPECT_TRUE(first.WaitClosed(5s));
   EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_TRUE(server.WaitLogged("INFO: Login timeout: ", 5s, 2));
   EXPECT_EQ(server.CountLogged("INFO: Login timeout: closing the connection from 127.0.0.1"), 2u);
 
   // Both slots are free again, and the registered connection, older than either, was kept.

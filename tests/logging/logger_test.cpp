@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -109,11 +111,18 @@ void WriteFile(const fs::path& path, const std::string& content) {
 class ConsoleCapture {
  public:
   ConsoleCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-  ~ConsoleCapture() { std::cout.rdbuf(previous_); }
+  ~ConsoleCapture() {
+    Logger::Instance().Flush();
+    std::cout.rdbuf(previous_);
+  }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  std::string Text() const { return buffer_.str(); }
+  // The lines are written in blocks; Text takes everything written so far.
+  std::string Text() const {
+    Logger::Instance().Flush();
+    return buffer_.str();
+  }
 
  private:
   std::ostringstream buffer_;
@@ -123,8 +132,12 @@ class ConsoleCapture {
 // What the log file gains from construction on.
 class FileTail {
  public:
-  FileTail() : start_(fs::file_size(Logger::Instance().FilePath())) {}
-  std::string Text() const { return ReadFile(Logger::Instance().FilePath(), start_); }
+  // Lines written before construction, those not yet on disk included, are not the tail's.
+  FileTail() : start_((Logger::Instance().Flush(), fs::file_size(Logger::Instance().FilePath()))) {}
+  std::string Text() const {
+    Logger::Instance().Flush();
+    return ReadFile(Logger::Instance().FilePath(), start_);
+  }
 
  private:
   std::uintmax_t start_;
@@ -305,6 +318,20 @@ TEST(LoggerOrder, LinesInCallOrderWithRisingTimestamps) {
   }
 }
 
+// Nobody flushes here: the collected line reaches the file within the flush period by itself.
+TEST(LoggerBlocks, LineReachesTheFileWithoutAFlush) {
+  FileTail file;
+  const std::uintmax_t start = fs::file_size(Logger::Instance().FilePath());
+  LogInfo("written in a block");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string text;
+  while ((text = ReadFile(Logger::Instance().FilePath(), start)).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(text.substr(std::min<std::size_t>(19, text.size())), ">  INFO: written in a block\n");
+}
+
 TEST(LoggerFailedConsole, FileStillGetsTheLineAndTheStreamStaysFailed) {
   FileTail file;
   ConsoleCapture console;
@@ -312,6 +339,7 @@ TEST(LoggerFailedConsole, FileStillGetsTheLineAndTheStreamStaysFailed) {
   const std::string before = Now();
   LogError("console is gone");
   const std::string after = Now();
+  Logger::Instance().Flush();
   EXPECT_TRUE(std::cout.bad());
   std::cout.clear();
 

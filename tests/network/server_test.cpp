@@ -9,7 +9,9 @@
 
 #include <ostream>
 
+#include "crypto/session_cipher.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/frame_codec.hpp"
 #include "tests/network/transport_support.hpp"
 
 namespace transport_test {
@@ -216,6 +218,61 @@ TEST(ServerTest, SendToAListServesTheFirstSessionOfEachListedUser) {
     if (receives[i]) {
       EXPECT_EQ(peers[i]->ReadFrame(), std::optional<std::string>("\x15marker"));
     }
+  }
+}
+
+// A fan-out escapes once for the receivers in clear and seals per receiver for the others;
+// each receives its own frame of the same command.
+TEST(ServerTest, FanOutReachesPlainAndEncryptedReceiversAlike) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::weak_ptr<network::Session>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(static_cast<std::size_t>(i) + 1));
+    sessions.push_back(recorder.All().back().session);
+  }
+  const std::vector<bool> encrypted = {true, false, true};
+  const std::string body = "~} both special bytes, and some more to pass the threshold " +
+                           std::string(120, '~');
+  std::vector<std::unique_ptr<SessionCipher>> receivers;
+  server.Run([&] {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const auto session = sessions[i].lock();
+      receivers.push_back(
+          std::make_unique<SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
+      session->SetUserId(static_cast<std::int32_t>(i) + 1);
+      if (encrypted[i]) session->EnableEncryption();
+    }
+    server.Server().SendAll(network::Command(network::kJsonMessageDelivery, body));
+    server.Server().SendOthers(network::Command(network::kJsonMessageDelivery, "others"),
+                               sessions[0]);
+  });
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto frame = peers[i]->ReadFrame();
+    ASSERT_TRUE(frame) << "peer " << i;
+    EXPECT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]) ==
+                  network::kEncryptedMarker,
+              encrypted[i]);
+    const network::Command command = network::DecodeFrame(*frame, *receivers[i]);
+    EXPECT_EQ(command.header(), network::kJsonMessageDelivery) << "peer " << i;
+    EXPECT_EQ(command.body(), body) << "peer " << i;
+  }
+  // The excluded session gets nothing; a marker shows that nothing else came out.
+  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "z")); });
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i != 0) {
+      const auto others = peers[i]->ReadFrame();
+      ASSERT_TRUE(others);
+      EXPECT_EQ(network::DecodeFrame(*others, *receivers[i]).body(), "others") << "peer " << i;
+    }
+    const auto frame = peers[i]->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(network::DecodeFrame(*frame, *receivers[i]).body(), "z") << "peer " << i;
   }
 }
 

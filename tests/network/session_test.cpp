@@ -92,7 +92,8 @@ class SessionFramingTest : public SessionTest, public ::testing::WithParamInterf
 TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   Open();
   for (const auto& step : GetParam().steps) {
-    peer_.Write(step.bytes);
+    // Written while the loop is held, so one readiness stands for all of the bytes.
+    loop_.Run([&] { peer_.Write(step.bytes); });
     ASSERT_TRUE(recorder_.WaitCount(step.commandsSoFar.size()));
     ASSERT_TRUE(WaitOn(loop_.Io(), [&] { return session_->Buffered() == step.bufferedAfter; }))
         << "buffered " << loop_.Run([&] { return session_->Buffered(); });
@@ -105,6 +106,17 @@ TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   ASSERT_TRUE(recorder_.WaitCount(expected.size()));
   EXPECT_EQ(Commands(), expected);
   EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), GetParam().tooShort);
+}
+
+// More frames in one write than one read takes: frames straddle every read's end.
+FramingStep ManySmallFrames() {
+  FramingStep step;
+  for (int i = 0; i < 30000; ++i) {
+    step.commandsSoFar.push_back("f" + std::to_string(i));
+    step.bytes += step.commandsSoFar.back() + "~";
+  }
+  step.bufferedAfter = 0;
+  return step;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"LongFrameOverManyReads",
                     {{std::string(300000, 'x'), {}, 300000}, {"~", {std::string(300000, 'x')}, 0}},
                     0},
+        FramingCase{"ManyFramesAcrossReads", {ManySmallFrames()}, 0},
         FramingCase{"TwoEmptyFrames", {{"~~", {}, 0}}, 2},
         FramingCase{"EmptyFrameBetweenFrames", {{"ab~~cd~", {"ab", "cd"}, 0}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -224,6 +237,8 @@ TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
   loop_.Run([&] { session_->SendNow(network::ConnectionRefused()); });
   EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>("\x0F"));
 
+  // Log lines still collected would reach the console inside the capture.
+  Logger::Instance().Flush();
   ::testing::internal::CaptureStdout();
   loop_.Run([&] {
     session_->Close();
@@ -291,6 +306,67 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
   EXPECT_TRUE(all[1].closure);
   EXPECT_EQ(log_.CountMentions("Too short data"), 0);
 }
+
+// --- Holding commands ------------------------------------------------------------------------
+
+enum class WhileHeld { Nothing, WriteError, Close };
+
+struct HoldCase {
+  const char* name;
+  WhileHeld event;
+  std::vector<std::string> afterResume;  // code byte then body, "\x01" the closure
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionHoldTest : public SessionTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// An answer made off the loop holds the session's later commands; the closure waits too.
+TEST_P(SessionHoldTest, LaterCommandsWaitForResumeAndKeepTheirOrder) {
+  Open([this](const network::Command& command) {
+    if (command.header() == 'h') session_->HoldCommands();
+  });
+  peer_.Write("h~a~b~");
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  switch (GetParam().event) {
+    case WhileHeld::Nothing:
+      break;
+    case WhileHeld::WriteError:
+      loop_.Run([&] {
+        session_->Socket().shutdown(tcp::socket::shutdown_send);
+        session_->Send(network::Command(network::kJsonMessageDelivery, "x"));
+      });
+      break;
+    case WhileHeld::Close:
+      loop_.Run([&] { session_->Close(); });
+      break;
+  }
+  if (GetParam().event != WhileHeld::Close) peer_.Write("c~");
+  // Steps run in posting order: the write step of the Send above has run by now.
+  loop_.Run([] {});
+  EXPECT_EQ(Commands(), std::vector<std::string>{"h"});
+  EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
+
+  loop_.Run([&] { session_->ResumeCommands(); });
+  std::vector<std::string> expected = {"h"};
+  expected.insert(expected.end(), GetParam().afterResume.begin(), GetParam().afterResume.end());
+  ASSERT_TRUE(recorder_.WaitCount(expected.size()));
+  if (GetParam().event == WhileHeld::Nothing) {
+    peer_.Write("d~");
+    expected.push_back("d");
+    ASSERT_TRUE(recorder_.WaitCount(expected.size())) << "reading goes on after the resume";
+  }
+  EXPECT_EQ(Commands(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionHoldTest,
+    ::testing::Values(HoldCase{"FramesWaitInOrder", WhileHeld::Nothing, {"a", "b", "c"}},
+                      // As without a hold, reading goes on after a write error.
+                      HoldCase{"WriteErrorReportedAfterTheFramesReadBeforeIt",
+                               WhileHeld::WriteError, {"a", "b", "\x01", "c"}},
+                      HoldCase{"ClosedWhileHeldDropsTheFramesAndReportsOnce", WhileHeld::Close,
+                               {"\x01"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Receive buffer bound --------------------------------------------------------------------
 

@@ -352,6 +352,26 @@ TEST_F(FrameCodecTest, PreparedPayloadSealsForSeveralReceivers) {
   }
 }
 
+// A session's output buffer takes frame after frame; each lands behind what is there,
+// escaped in place exactly as EscapeFrame escapes the sealed payload.
+TEST_F(FrameCodecTest, AppendedFramesEqualSeparatelyEscapedOnes) {
+  const std::vector<std::string> payloads = {
+      "", "plain", "~", "}", "~}~}", "~middle}", "ends in ~", std::string(32, '~'),
+      std::string(33, '}'), Random(300, 11), Random(5000, 12)};
+  for (const bool encrypt : {false, true}) {
+    SessionCipher appending(kKey, kIv);
+    SessionCipher twin(kKey, kIv);
+    std::string out = "ab~";
+    std::string expected = out;
+    for (const std::string& payload : payloads) {
+      AppendSealedFrame(out, payload, appending, encrypt);
+      expected += EscapeFrame(encrypt ? static_cast<char>(kEncryptedMarker) + twin.Encrypt(payload)
+                                      : payload);
+      ASSERT_EQ(out, expected) << "payload of " << payload.size() << " bytes, encrypt " << encrypt;
+    }
+  }
+}
+
 struct BadFrameCase {
   const char* name;
   std::string frame;  // as received, without delimiter

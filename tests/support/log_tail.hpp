@@ -1,7 +1,8 @@
 #pragma once
 // The lines this process's logger writes from the moment of construction on, without their time
 // stamp ("INFO: ..." / "ERROR: ..."). The file is read through one stream opened up front, so
-// reading needs no new descriptor, also while a test has used them all up.
+// reading needs no new descriptor, also while a test has used them all up. The logger writes in
+// blocks, so each look at the file flushes it first.
 #include <chrono>
 #include <cstddef>
 #include <fstream>
@@ -16,7 +17,11 @@ namespace test_support {
 
 class LogTail {
  public:
-  LogTail() : in_(Logger::Instance().FilePath(), std::ios::binary) { in_.seekg(0, std::ios::end); }
+  LogTail() : in_(Logger::Instance().FilePath(), std::ios::binary) {
+    // Lines written before the tail are not its business, those still collected included.
+    Logger::Instance().Flush();
+    in_.seekg(0, std::ios::end);
+  }
 
   // Forgets what was logged so far.
   void Restart() {
@@ -67,6 +72,7 @@ class LogTail {
 
  private:
   void ReadMore() const {
+    Logger::Instance().Flush();
     in_.clear();
     char buffer[4096];
     while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0) {

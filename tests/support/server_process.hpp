@@ -178,12 +178,13 @@ class ServerProcess {
   }
 
   // Waits until a line starting with prefix has been logged.
-  bool WaitLogged(const std::string& prefix, std::chrono::milliseconds timeout) const {
+  // The server writes its log in blocks, so a line may reach the file a little after the
+  // event it tells of: this waits for `count` lines with the prefix.
+  bool WaitLogged(const std::string& prefix, std::chrono::milliseconds timeout,
+                  std::size_t count = 1) const {
     const Clock::time_point deadline = Clock::now() + timeout;
     do {
-      for (const std::string& line : LogLines()) {
-        if (line.compare(0, prefix.size(), prefix) == 0) return true;
-      }
+      if (CountLogged(prefix) >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (Clock::now() < deadline);
     return false;
