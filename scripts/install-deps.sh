@@ -9,6 +9,7 @@ packages=(
   libcrypto++-dev liblz4-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography
+  libcli11-dev rapidjson-dev libhiredis-dev redis-server gnuplot-nox
 )
 
 missing=()
