@@ -59,7 +59,7 @@ bool LogsIn(Workload workload) {
 std::size_t KeysNeeded(const BenchOptions& options) {
   if (!LogsIn(options.workload)) return 0;
   if (options.workload == Workload::kLogin) {
-    return static_cast<std::size_t>(std::max(64, options.clients * 4));
+    return static_cast<std::size_t>(std::max(16, options.clients * 4));
   }
   return static_cast<std::size_t>(options.clients);
 }
