@@ -40,6 +40,8 @@ std::int64_t LatencyHistogram::Percentile(double q) const {
   if (count_ == 0) return 0;
   const auto rank = std::max<std::int64_t>(
       1, static_cast<std::int64_t>(std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(count_))));
+  // The top rank is the largest recording, which is kept exactly.
+  if (rank >= count_) return max_;
   std::int64_t seen = 0;
   for (int i = 0; i < kBuckets; ++i) {
     seen += counts_[i];
