@@ -20,7 +20,7 @@ void LoopWorker::StartLoop() {
   session->MarkStarted(control_.NowUs());
   VlmSession* raw = session.get();
   live_.emplace(raw, std::move(session));
-  counters_.inProgress.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.inProgress);
   raw->Connect();
 }
 
@@ -30,14 +30,14 @@ void LoopWorker::Finish(VlmSession& session) {
   if (found == live_.end()) return;
   ended_.push_back(std::move(found->second));
   live_.erase(found);
-  counters_.inProgress.fetch_sub(1, std::memory_order_relaxed);
+  Bump(counters_.inProgress, -1);
   if (Sending(control_.GetPhase())) StartLoop();
 }
 
 void LoopWorker::OnReady(VlmSession& session) {
-  counters_.completed.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.completed);
   if (control_.GetPhase() == Phase::kMeasure) {
-    counters_.measuredCompleted.fetch_add(1, std::memory_order_relaxed);
+    Bump(counters_.measuredCompleted);
     histogram_.Record((control_.NowUs() - session.StartedUs()) * 1000);
   }
   Finish(session);

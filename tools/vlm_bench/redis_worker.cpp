@@ -26,7 +26,7 @@ void RedisWorker::Start() {
 }
 
 void RedisWorker::OnReady(RedisSession&) {
-  counters_.ready.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.ready);
 }
 
 void RedisWorker::OnFailed(RedisSession& session) {
@@ -47,10 +47,10 @@ void RedisWorker::OnMessage(RedisSession& session, const char* payload, std::siz
   }
   const std::optional<BenchMessage> message = ParseMessageText(payload, length);
   if (!message) return;
-  counters_.delivered.fetch_add(1, std::memory_order_relaxed);
-  if (phase == Phase::kMeasure) counters_.windowDelivered.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.delivered);
+  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
   if (message->measured) {
-    counters_.measuredDelivered.fetch_add(1, std::memory_order_relaxed);
+    Bump(counters_.measuredDelivered);
     histogram_.Record((now - message->sentUs) * 1000);
   }
 }
@@ -67,8 +67,8 @@ void RedisWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
     message.sentUs = at;
     sender.session->Publish(FormatMessageText(message, static_cast<std::size_t>(options_.size)));
     sender.pacing.Sent();
-    counters_.sent.fetch_add(1, std::memory_order_relaxed);
-    if (message.measured) counters_.measuredSent.fetch_add(1, std::memory_order_relaxed);
+    Bump(counters_.sent);
+    if (message.measured) Bump(counters_.measuredSent);
   }
 }
 

@@ -39,7 +39,7 @@ void RelayWorker::ConnectMore() {
 
 void RelayWorker::OnReady(VlmSession&) {
   --connecting_;
-  counters_.ready.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.ready);
   ConnectMore();
 }
 
@@ -78,10 +78,10 @@ void RelayWorker::OnCommand(VlmSession& session, const network::Command& command
 }
 
 void RelayWorker::Deliver(const BenchMessage& message, Phase phase, std::int64_t latencyUs) {
-  counters_.delivered.fetch_add(1, std::memory_order_relaxed);
-  if (phase == Phase::kMeasure) counters_.windowDelivered.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.delivered);
+  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
   if (message.measured) {
-    counters_.measuredDelivered.fetch_add(1, std::memory_order_relaxed);
+    Bump(counters_.measuredDelivered);
     histogram_.Record(latencyUs * 1000);
   }
 }
@@ -104,8 +104,8 @@ void RelayWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
           client::JsonMessage(FormatMessageText(message, static_cast<std::size_t>(options_.size))));
     }
     sender.pacing.Sent();
-    counters_.sent.fetch_add(1, std::memory_order_relaxed);
-    if (message.measured) counters_.measuredSent.fetch_add(1, std::memory_order_relaxed);
+    Bump(counters_.sent);
+    if (message.measured) Bump(counters_.measuredSent);
   }
 }
 

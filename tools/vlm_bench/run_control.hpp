@@ -18,6 +18,12 @@ enum class Phase : int {
   kStop,
 };
 
+// Each counter has one writer (its worker) and is only read elsewhere, so a relaxed load and
+// store adds without the cost of a locked read-modify-write.
+inline void Bump(std::atomic<std::int64_t>& counter, std::int64_t by = 1) {
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 struct alignas(64) WorkerCounters {
   std::atomic<std::int64_t> ready{0};
   std::atomic<std::int64_t> failed{0};

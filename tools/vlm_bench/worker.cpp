@@ -38,7 +38,7 @@ std::vector<std::int64_t> Worker::OwnTags(std::int64_t count) const {
 }
 
 void Worker::CountFailure(const std::string& what) {
-  counters_.failed.fetch_add(1, std::memory_order_relaxed);
+  Bump(counters_.failed);
   control_.NoteFailure(what);
 }
 
