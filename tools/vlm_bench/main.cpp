@@ -73,7 +73,12 @@ int main(int argc, char** argv) {
   app.add_option("--channel", options.channel, "Redis channel")->capture_default_str();
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "no progress lines");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help is a ParseError too, with status 0.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
 
   options.workload = workloads.at(options.workloadName);
   options.encrypt = !plain;
