@@ -2,6 +2,7 @@
 own, redis-server without persistence, each on a free loopback port and optionally pinned to
 one core. Every process is ended by its pid, whichever way the caller leaves."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -38,6 +39,13 @@ def raise_on_signals():
     signal.signal(signal.SIGHUP, handler)
 
 
+def end_with_parent():
+    """In the child before exec: SIGTERM when the parent dies, even by SIGKILL, which no
+    handler of ours sees."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+
+
 def pinned(command, cpus):
     return (["taskset", "-c", cpus] if cpus else []) + command
 
@@ -51,7 +59,8 @@ class Process:
         self.console_path = os.path.join(cwd, name + ".console")
         with open(self.console_path, "wb") as console:
             self.popen = subprocess.Popen(pinned(command, cpus), cwd=cwd, stdout=console,
-                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                          preexec_fn=end_with_parent)
         self.pid = self.popen.pid
 
     def console(self):
