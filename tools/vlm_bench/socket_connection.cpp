@@ -84,6 +84,7 @@ void SocketConnection::OnEvents(std::uint32_t events) {
     if (fd_ < 0) return;
   }
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+    handlingEvents_ = true;
     char buffer[kReadChunk];
     for (int i = 0; i < kReadsPerEvent && fd_ >= 0; ++i) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -98,13 +99,15 @@ void SocketConnection::OnEvents(std::uint32_t events) {
         Fail(ErrorText("read", errno));
       }
     }
+    handlingEvents_ = false;
+    if (fd_ >= 0 && !watchingWrites_ && outStart_ < out_.size()) Flush();
   }
 }
 
 void SocketConnection::Write(const std::string& bytes) {
   if (fd_ < 0) return;
   out_.append(bytes);
-  if (!connecting_ && !watchingWrites_) Flush();
+  if (!connecting_ && !watchingWrites_ && !handlingEvents_) Flush();
 }
 
 void SocketConnection::Flush() {

@@ -31,7 +31,8 @@ class SocketConnection : public Pollable {
   void OnEvents(std::uint32_t events) override;
 
  protected:
-  // Queues bytes and writes as much as the socket takes now.
+  // Queues bytes. Outside OnEvents they are written at once; inside, once the reads of this
+  // readiness are handled, so that the answers to a batch of frames leave in one send.
   void Write(const std::string& bytes);
   void Fail(const std::string& why);
 
@@ -49,6 +50,7 @@ class SocketConnection : public Pollable {
   int fd_ = -1;
   bool connecting_ = false;
   bool watchingWrites_ = false;
+  bool handlingEvents_ = false;
   bool failed_ = false;
   std::string failure_;
   std::string out_;
