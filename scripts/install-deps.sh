@@ -11,6 +11,7 @@ packages=(
   python3 python3-cryptography python3-yaml prometheus
   dpkg-dev file
   clang libclang-rt-14-dev
+  libhiredis-dev redis-server gnuplot-nox
 )
 
 missing=()

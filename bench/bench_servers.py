@@ -1,0 +1,166 @@
+"""Starting and ending the servers a load run measures: build/vlm-server with a config of its
+own, redis-server without persistence, each on a free loopback port and optionally pinned to
+one core. Every process is ended by its pid, whichever way the caller leaves."""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+START_TIMEOUT = 20.0
+START_ATTEMPTS = 5
+
+
+def free_port():
+    """A port free a moment ago for TCP on 127.0.0.1 and for UDP on every address."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind(("127.0.0.1", 0))
+            port = tcp.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port")
+
+
+def raise_on_signals():
+    """SIGTERM and SIGHUP unwind like Ctrl-C, so that the callers' finally blocks run."""
+    def handler(signum, _frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, handler)
+    signal.signal(signal.SIGHUP, handler)
+
+
+def end_with_parent():
+    """In the child before exec: SIGTERM when the parent dies, even by SIGKILL, which no
+    handler of ours sees."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+
+
+def pinned(command, cpus):
+    return (["taskset", "-c", cpus] if cpus else []) + command
+
+
+class Process:
+    """One child process with its console in a file; stop() ends it by pid."""
+
+    def __init__(self, name, command, cwd, cpus=None):
+        self.name = name
+        self.cwd = cwd
+        self.console_path = os.path.join(cwd, name + ".console")
+        with open(self.console_path, "wb") as console:
+            self.popen = subprocess.Popen(pinned(command, cpus), cwd=cwd, stdout=console,
+                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                          preexec_fn=end_with_parent)
+        self.pid = self.popen.pid
+
+    def console(self):
+        with open(self.console_path, "rb") as console:
+            return console.read().decode("utf-8", "replace")
+
+    def wait_for(self, text, timeout):
+        """True once text is in the console; False when the process ended or time ran out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.console():
+                return True
+            if self.popen.poll() is not None:
+                return text in self.console()
+            time.sleep(0.02)
+        return False
+
+    def stop(self):
+        if self.popen.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+            try:
+                self.popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.pid, signal.SIGKILL)
+                self.popen.wait()
+
+
+class Servers:
+    """The servers of one run in a scratch directory; a context manager that ends them all."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="vlm-bench-")
+        self.processes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop_all()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def stop_all(self):
+        for process in reversed(self.processes):
+            process.stop()
+        self.processes.clear()
+
+    def stop(self, process):
+        process.stop()
+        self.processes.remove(process)
+
+    def start_vlm(self, server_binary, capacity=5000, cpus=None):
+        """build/vlm-server with receive limits out of the way; returns (process, port)."""
+        console = ""
+        for attempt in range(START_ATTEMPTS):
+            port = free_port()
+            workdir = os.path.join(self.dir, "vlm-%d-%d" % (port, attempt))
+            os.makedirs(workdir)
+            with open(os.path.join(workdir, "config.json"), "w") as config:
+                json.dump({"port": port, "capacity": capacity,
+                           "receive_limit_1": 2147483647, "receive_limit_2": 2147483647}, config)
+            process = Process("vlm-server", [os.path.abspath(server_binary)], workdir, cpus)
+            self.processes.append(process)
+            if process.wait_for("Stand-alone Mode", START_TIMEOUT):
+                return process, port
+            # Another program's tests may hold the client's shared-memory object for a moment, and
+            # a server started then runs in with-client mode and stops itself; or the port was
+            # taken in between. Either way a second start succeeds.
+            console = process.console()
+            self.stop(process)
+        raise RuntimeError("vlm-server did not start in stand-alone mode:\n" + console)
+
+    def start_redis(self, cpus=None):
+        """redis-server without persistence on 127.0.0.1; returns (process, port)."""
+        binary = shutil.which("redis-server")
+        if binary is None:
+            raise FileNotFoundError("redis-server is not installed")
+        for attempt in range(START_ATTEMPTS):
+            port = free_port()
+            workdir = os.path.join(self.dir, "redis-%d-%d" % (port, attempt))
+            os.makedirs(workdir)
+            process = Process("redis-server",
+                              [binary, "--port", str(port), "--bind", "127.0.0.1",
+                               "--save", "", "--appendonly", "no", "--daemonize", "no",
+                               "--maxclients", "20000", "--dir", workdir],
+                              workdir, cpus)
+            self.processes.append(process)
+            if process.wait_for("Ready to accept connections", START_TIMEOUT):
+                return process, port
+            self.stop(process)
+        raise RuntimeError("redis-server did not start")
+
+
+def run_bench(bench_binary, arguments, cpus=None, timeout=None, quiet=True):
+    """Runs vlm-bench; returns (exit status, the JSON figures or None, its stderr)."""
+    command = pinned([os.path.abspath(bench_binary)] + [str(a) for a in arguments]
+                     + (["--quiet"] if quiet else []), cpus)
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+    figures = None
+    for line in done.stdout.decode().splitlines():
+        if line.startswith("{"):
+            figures = json.loads(line)
+    return done.returncode, figures, done.stderr.decode("utf-8", "replace")

@@ -1,0 +1,40 @@
+#pragma once
+// What one vlm-bench run does, as the command line gave it.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vlm_bench {
+
+enum class Workload { kFanout, kState, kAccept, kLogin, kRedisFanout, kIdle };
+
+struct BenchOptions {
+  Workload workload = Workload::kFanout;
+  std::string workloadName = "fanout";
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 39390;
+  // Sessions (fanout, state, idle, redis-fanout) or concurrent loops (accept, login).
+  int clients = 100;
+  int senders = 10;
+  // Bytes of each JsonMessage text (and Redis payload).
+  int size = 64;
+  // Closed loop: messages in flight per sender. Open loop when rate > 0.
+  int window = 16;
+  // Messages per second per sender; 0 is closed loop.
+  double rate = 0;
+  bool encrypt = true;
+  double warmupSeconds = 2;
+  double durationSeconds = 10;
+  double drainTimeoutSeconds = 10;
+  double setupTimeoutSeconds = 0;  // 0: scaled with the number of sessions
+  int threads = 4;
+  // Logins set up at once per thread, so that the server's accept backlog never overflows.
+  int loginsInFlight = 16;
+  unsigned keyBits = 1024;
+  pid_t watchPid = 0;
+  std::string channel = "vlm-bench";
+  bool progress = true;
+};
+
+}  // namespace vlm_bench

@@ -1,0 +1,57 @@
+#include "tools/vlm_bench/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vlm_bench {
+namespace {
+
+constexpr int kMaxEvents = 256;
+
+void Control(int epoll, int op, Pollable& item, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &item;
+  if (::epoll_ctl(epoll, op, item.Fd(), &event) != 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+}
+
+}  // namespace
+
+EventLoop::EventLoop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  }
+}
+
+EventLoop::~EventLoop() { ::close(epoll_); }
+
+void EventLoop::Add(Pollable& item, std::uint32_t events) { Control(epoll_, EPOLL_CTL_ADD, item, events); }
+
+void EventLoop::Modify(Pollable& item, std::uint32_t events) {
+  Control(epoll_, EPOLL_CTL_MOD, item, events);
+}
+
+void EventLoop::Remove(Pollable& item) {
+  epoll_event ignored{};
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, item.Fd(), &ignored);
+}
+
+int EventLoop::Poll(int timeoutMs) {
+  epoll_event events[kMaxEvents];
+  const int n = ::epoll_wait(epoll_, events, kMaxEvents, timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR) return 0;
+    throw std::system_error(errno, std::generic_category(), "epoll_wait");
+  }
+  for (int i = 0; i < n; ++i) {
+    static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
+  }
+  return n;
+}
+
+}  // namespace vlm_bench

@@ -1,0 +1,34 @@
+#pragma once
+// One epoll instance, run by one worker thread; every descriptor on it is served by that thread
+// alone, so the connections need no locks.
+#include <cstdint>
+
+namespace vlm_bench {
+
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  virtual int Fd() const = 0;
+  // EPOLLIN / EPOLLOUT / EPOLLERR / EPOLLHUP as epoll reported them.
+  virtual void OnEvents(std::uint32_t events) = 0;
+};
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  void Add(Pollable& item, std::uint32_t events);
+  void Modify(Pollable& item, std::uint32_t events);
+  void Remove(Pollable& item);
+
+  // Waits up to timeoutMs and dispatches what is ready; returns the number of events.
+  int Poll(int timeoutMs);
+
+ private:
+  int epoll_;
+};
+
+}  // namespace vlm_bench

@@ -1,0 +1,118 @@
+#include "tools/vlm_bench/relay_worker.hpp"
+
+#include "client/commands.hpp"
+#include "protocol/commands.hpp"
+
+namespace vlm_bench {
+
+void RelayWorker::Start() {
+  const bool encrypt = options_.encrypt;
+  for (const std::int64_t tag : OwnTags(options_.clients)) {
+    sessions_.push_back(std::make_unique<VlmSession>(loop_, target_, *this, Goal::kLoggedIn,
+                                                     &keys_[static_cast<std::size_t>(tag)],
+                                                     encrypt, tag));
+    waiting_.push_back(sessions_.back().get());
+  }
+  const std::int64_t senders =
+      options_.workload == Workload::kIdle ? 0 : std::min(options_.senders, options_.clients);
+  for (const auto& session : sessions_) {
+    if (session->Tag() >= senders) continue;
+    // Spread the open-loop schedules of all senders evenly over one period.
+    const auto offset = options_.rate > 0 ? static_cast<std::int64_t>(
+                                                1e6 / options_.rate *
+                                                static_cast<double>(session->Tag()) /
+                                                static_cast<double>(senders))
+                                          : 0;
+    senders_.push_back(Sender{session.get(), SenderPacing(options_.window, options_.rate, offset)});
+  }
+  ConnectMore();
+}
+
+void RelayWorker::ConnectMore() {
+  while (connecting_ < options_.loginsInFlight && !waiting_.empty()) {
+    VlmSession* session = waiting_.front();
+    waiting_.pop_front();
+    ++connecting_;
+    session->Connect();
+  }
+}
+
+void RelayWorker::OnReady(VlmSession&) {
+  --connecting_;
+  Bump(counters_.ready);
+  ConnectMore();
+}
+
+void RelayWorker::OnFailed(VlmSession& session) {
+  if (!session.Ready()) {
+    --connecting_;
+    ConnectMore();
+  }
+  CountFailure("session " + std::to_string(session.Tag()) + ": " + session.FailureText());
+}
+
+RelayWorker::Sender* RelayWorker::SenderOf(const VlmSession& session) {
+  if (session.Tag() >= options_.senders) return nullptr;
+  // Senders are this worker's lowest tags, in order: tag = index + k * threads.
+  const auto k = static_cast<std::size_t>(session.Tag() / options_.threads);
+  return k < senders_.size() ? &senders_[k] : nullptr;
+}
+
+void RelayWorker::OnCommand(VlmSession& session, const network::Command& command) {
+  const Phase phase = control_.GetPhase();
+  const std::int64_t now = control_.NowUs();
+  if (command.header() == network::kJsonMessageDelivery) {
+    const std::optional<BenchMessage> message = ParseDeliveryPayload(command.body());
+    if (!message) return;
+    Deliver(*message, phase, now - message->sentUs);
+    if (message->sender == session.Tag()) {
+      if (Sender* sender = SenderOf(session)) {
+        sender->pacing.Acknowledged();
+        Pump(*sender, phase, now);
+      }
+    }
+  } else if (command.header() == network::kUserStateNotice) {
+    const BenchMessage message = UnpackState(client::ParseUserStateNotice(command).state);
+    Deliver(message, phase, ElapsedSince32(now, message.sentUs));
+  }
+}
+
+void RelayWorker::Deliver(const BenchMessage& message, Phase phase, std::int64_t latencyUs) {
+  Bump(counters_.delivered);
+  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
+  if (message.measured) {
+    Bump(counters_.measuredDelivered);
+    histogram_.Record(latencyUs * 1000);
+  }
+}
+
+void RelayWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
+  if (!Sending(phase) || !sender.session->Ready()) return;
+  // A bound per call, so that a large window or a late schedule cannot starve the receivers.
+  for (int burst = 0; burst < 256; ++burst) {
+    const std::int64_t at = sender.pacing.Due(nowUs);
+    if (at < 0) return;
+    BenchMessage message;
+    message.sender = sender.session->Tag();
+    message.sequence = ++sender.sequence;
+    message.measured = phase == Phase::kMeasure;
+    message.sentUs = at;
+    if (options_.workload == Workload::kState) {
+      sender.session->Send(client::UserStateUpdate(PackState(message)));
+    } else {
+      sender.session->Send(
+          client::JsonMessage(FormatMessageText(message, static_cast<std::size_t>(options_.size))));
+    }
+    sender.pacing.Sent();
+    Bump(counters_.sent);
+    if (message.measured) Bump(counters_.measuredSent);
+  }
+}
+
+void RelayWorker::Tick(std::int64_t nowUs) {
+  const Phase phase = control_.GetPhase();
+  if (!Sending(phase)) return;
+  for (Sender& sender : senders_) Pump(sender, phase, nowUs);
+}
+
+}  // namespace vlm_bench

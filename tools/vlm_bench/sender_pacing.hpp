@@ -1,0 +1,30 @@
+#pragma once
+// When one sender may send: closed loop (at most `window` messages not yet acknowledged) or
+// open loop (`rate` per second on a fixed schedule, each message stamped with its scheduled
+// time, so that a late generator shows up as latency instead of hiding it).
+#include <cstdint>
+
+namespace vlm_bench {
+
+class SenderPacing {
+ public:
+  // rate 0 is closed loop. offsetUs spreads the senders' schedules over one period.
+  SenderPacing(int window, double rate, std::int64_t offsetUs);
+
+  // The send time of the next message if one is due at nowUs, else -1.
+  std::int64_t Due(std::int64_t nowUs);
+  void Sent();
+  // The sender saw its own message come back (closed loop).
+  void Acknowledged();
+  std::int64_t InFlight() const { return inFlight_; }
+
+ private:
+  int window_;
+  double periodUs_;
+  std::int64_t offsetUs_;
+  std::int64_t startUs_ = -1;
+  std::int64_t scheduled_ = 0;
+  std::int64_t inFlight_ = 0;
+};
+
+}  // namespace vlm_bench

@@ -1,0 +1,132 @@
+#include "tools/vlm_bench/vlm_session.hpp"
+
+#include <exception>
+
+#include "client/commands.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/frame_codec.hpp"
+
+namespace vlm_bench {
+
+VlmSession::VlmSession(EventLoop& loop, const sockaddr_in& address, VlmListener& listener,
+                       Goal goal, const client::ClientKey* key, bool encrypt, std::int64_t tag)
+    : SocketConnection(loop, address),
+      listener_(listener),
+      goal_(goal),
+      key_(key),
+      encrypt_(encrypt),
+      tag_(tag),
+      placeholder_(std::string(16, '\0'), std::string(16, '\0')) {}
+
+void VlmSession::Send(const network::Command& command) {
+  if (!IsOpen()) return;
+  SessionCipher& cipher = cipher_ ? *cipher_ : placeholder_;
+  Write(network::EncodeFrame(command, cipher, encrypt_ && cipher_ != nullptr));
+}
+
+void VlmSession::OnBytes(const char* data, std::size_t length) {
+  inbound_.append(data, length);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = inbound_.find(network::kDelimiter, start);
+    if (end == std::string::npos) break;
+    frame_.assign(inbound_, start, end - start);
+    start = end + 1;
+    if (frame_.empty()) continue;
+    if (static_cast<unsigned char>(frame_[0]) == network::kEncryptedMarker && !cipher_) {
+      Fail("the server sent an encrypted frame before the key exchange");
+      return;
+    }
+    try {
+      HandleCommand(network::DecodeFrame(frame_, cipher_ ? *cipher_ : placeholder_));
+    } catch (const std::exception& error) {
+      Fail(std::string("bad frame or payload from the server: ") + error.what());
+      return;
+    }
+    if (!IsOpen()) return;
+  }
+  inbound_.erase(0, start);
+}
+
+void VlmSession::HandleCommand(const network::Command& command) {
+  if (step_ == Step::kReady) {
+    listener_.OnCommand(*this, command);
+    return;
+  }
+  switch (command.header()) {
+    case network::kConnectionRefused:
+      Fail("the server is full (ConnectionRefused)");
+      return;
+    case network::kErrorNotice:
+      Fail("the server answered Login with ErrorNotice");
+      return;
+    case network::kConnectionAccepted:
+    case network::kLoginRejected:
+    case network::kLoginAccepted:
+    case network::kStageInfo:
+    case network::kEncryptionStarted:
+      Advance(command);
+      return;
+    default:
+      // Traffic of sessions that are further along; the workload may count it.
+      listener_.OnCommand(*this, command);
+  }
+}
+
+void VlmSession::Advance(const network::Command& command) {
+  const auto expect = [&](std::int32_t code) {
+    if (command.header() != code) {
+      Fail("expected " + client::CommandName(code) + " in the login exchange, got " +
+           client::CommandName(command.header()));
+      return false;
+    }
+    return true;
+  };
+  switch (step_) {
+    case Step::kAwaitAccepted:
+      if (!expect(network::kConnectionAccepted)) return;
+      if (goal_ == Goal::kAccepted) {
+        BecomeReady();
+        return;
+      }
+      Send(client::Login(key_->PublicKeyDer()));
+      step_ = Step::kAwaitLoginRejected;
+      return;
+    case Step::kAwaitLoginRejected:
+      if (!expect(network::kLoginRejected)) return;
+      Send(client::Register(key_->PublicKeyDer()));
+      step_ = Step::kAwaitLoginAccepted;
+      return;
+    case Step::kAwaitLoginAccepted: {
+      if (!expect(network::kLoginAccepted)) return;
+      const client::LoginAcceptedPayload accepted = client::ParseLoginAccepted(command);
+      userId_ = accepted.userId;
+      if (!encrypt_) {
+        BecomeReady();
+        return;
+      }
+      const client::KeyMaterial material = key_->OpenKeyMaterial(accepted.sealed);
+      cipher_ = std::make_unique<SessionCipher>(material.key, material.iv);
+      Send(client::StartEncryption());
+      step_ = Step::kAwaitStageInfo;
+      return;
+    }
+    case Step::kAwaitStageInfo:
+      if (!expect(network::kStageInfo)) return;
+      step_ = Step::kAwaitEncryptionStarted;
+      return;
+    case Step::kAwaitEncryptionStarted:
+      if (!expect(network::kEncryptionStarted)) return;
+      BecomeReady();
+      return;
+    case Step::kReady:
+      return;
+  }
+}
+
+void VlmSession::BecomeReady() {
+  step_ = Step::kReady;
+  listener_.OnReady(*this);
+}
+
+}  // namespace vlm_bench

@@ -1,0 +1,45 @@
+#include "tools/vlm_bench/worker.hpp"
+
+#include <exception>
+
+namespace vlm_bench {
+namespace {
+
+// Short enough for open-loop sends at thousands per second, long enough not to spin.
+constexpr int kPollMs = 1;
+
+}  // namespace
+
+Worker::Worker(int index, const BenchOptions& options, RunControl& control,
+               const sockaddr_in& target, const std::vector<client::ClientKey>& keys)
+    : index_(index),
+      options_(options),
+      control_(control),
+      counters_(control.Counters(index)),
+      target_(target),
+      keys_(keys) {}
+
+void Worker::Run() {
+  try {
+    Start();
+    while (control_.GetPhase() != Phase::kStop) {
+      loop_.Poll(kPollMs);
+      Tick(control_.NowUs());
+    }
+  } catch (const std::exception& error) {
+    CountFailure(std::string("worker thread: ") + error.what());
+  }
+}
+
+std::vector<std::int64_t> Worker::OwnTags(std::int64_t count) const {
+  std::vector<std::int64_t> tags;
+  for (std::int64_t tag = index_; tag < count; tag += options_.threads) tags.push_back(tag);
+  return tags;
+}
+
+void Worker::CountFailure(const std::string& what) {
+  Bump(counters_.failed);
+  control_.NoteFailure(what);
+}
+
+}  // namespace vlm_bench
