@@ -512,6 +512,8 @@ const CommandLineCase kCommandLineErrors[] = {
     {"UnknownSubcommand", {"bogus", "h"}, "unknown subcommand bogus"},
     {"UnknownOptionEvenWithHelp", {"status", "h", "--bogus", "--help"}, "unknown option --bogus"},
     {"UnknownOptionWithValue", {"chat", "h", "--colour=red"}, "unknown option --colour"},
+    {"SingleDashOption", {"status", "h", "-x"}, "unknown option -x"},
+    {"HostAfterDoubleDash", {"status", "a", "--", "b"}, "-- must come before the first HOST[:PORT]"},
     {"NameForStatus", {"status", "h", "--name", "bob"}, "--name does not apply to status"},
     {"PlainForStatus", {"status", "h", "--plain"}, "--plain does not apply to status"},
     {"JsonForChat", {"chat", "h", "--json", "{}"}, "--json does not apply to chat"},
