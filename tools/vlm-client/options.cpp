@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -159,9 +162,10 @@ bool IsKnown(const std::string& name) {
                                          [&](const OptionSpec& o) { return name == o.name; });
 }
 
-// A flag of some subcommand, so that "vlm-client --plain" is just a line without a subcommand.
+// A flag wherever it applies, so that "vlm-client --plain" is just a line without a subcommand.
 bool IsFlag(const std::string& word) {
-  return word == "--plain" || word == "--verbose";
+  return IsKnown(word) && std::none_of(std::begin(kOptions), std::end(kOptions),
+                                       [&](const OptionSpec& o) { return word == o.name && o.value; });
 }
 
 // CLI11's two complaints about a single option, in this tool's words.
@@ -187,7 +191,8 @@ CLI::Option* AddHelpFlag(CLI::App& app) {
 }  // namespace
 
 Arguments ParseArguments(int argc, char** argv) {
-  CLI::App app(kUsage, "vlm-client");
+  // The overview is kUsage, written by hand; CLI11 formats the help of each subcommand.
+  CLI::App app("status, chat, watch and send against a running server", "vlm-client");
   // The words before the subcommand are kept, to be refused below in this tool's words.
   app.allow_extras();
   app.require_subcommand(0, 1);
