@@ -496,4 +496,91 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A malformed command line: exit 2 and exactly one error line and the hint, before anything
+// is resolved or sent (the host "h" is never looked up).
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* error;
+};
+
+const CommandLineCase kCommandLineErrors[] = {
+    {"NoSubcommand", {}, "no subcommand given"},
+    {"OnlyAFlag", {"--plain"}, "no subcommand given"},
+    {"FlagBeforeSubcommand", {"--plain", "status", "h"}, "the subcommand must come first"},
+    {"ValueBeforeSubcommand", {"--name", "x"}, "the subcommand must come first"},
+    {"UnknownSubcommand", {"bogus", "h"}, "unknown subcommand bogus"},
+    {"UnknownOptionEvenWithHelp", {"status", "h", "--bogus", "--help"}, "unknown option --bogus"},
+    {"UnknownOptionWithValue", {"chat", "h", "--colour=red"}, "unknown option --colour"},
+    {"SingleDashOption", {"status", "h", "-x"}, "unknown option -x"},
+    {"HostAfterDoubleDash", {"status", "a", "--", "b"}, "-- must come before the first HOST[:PORT]"},
+    {"NameForStatus", {"status", "h", "--name", "bob"}, "--name does not apply to status"},
+    {"PlainForStatus", {"status", "h", "--plain"}, "--plain does not apply to status"},
+    {"JsonForChat", {"chat", "h", "--json", "{}"}, "--json does not apply to chat"},
+    {"CountForSend", {"send", "h", "--json", "{}", "--count", "2"},
+     "--count does not apply to send"},
+    {"GivenTwice", {"chat", "h", "--name", "a", "--name=b"}, "--name given twice"},
+    {"NeedsAValue", {"chat", "h", "--name"}, "--name needs a value"},
+    {"FlagWithAValue", {"chat", "h", "--plain=yes"}, "--plain takes no value"},
+    {"HelpWithAValue", {"--help=x"}, "--help takes no value"},
+    {"StatusJsonIsAFlag", {"status", "h", "--json=x"}, "--json takes no value"},
+    {"ValueThatLooksLikeAnOption", {"status", "h", "--timeout", "--json"},
+     "--timeout needs a number, not \"--json\""},
+    {"NotANumber", {"status", "h", "--timeout", "abc"}, "--timeout needs a number, not \"abc\""},
+    {"NegativeNumber", {"status", "h", "--timeout", "-5"}, "--timeout needs a number, not \"-5\""},
+    {"OutOfRange", {"watch", "h", "--count", "0"}, "--count must be 1 to 1000000000"},
+    {"StatusWithoutHost", {"status"}, "status needs at least one HOST[:PORT]"},
+    {"TwoHosts", {"watch", "a", "b"}, "watch takes exactly one HOST[:PORT]"},
+    {"ChatWithoutName", {"chat", "h"}, "chat needs --name NAME"},
+    {"NameTooLong", {"chat", "h", "--name", std::string(33, 'n')}, "--name must be 1 to 32 bytes"},
+    {"SendWithoutJson", {"send", "h"}, "send needs --json TEXT"},
+    {"RecipientZero", {"send", "h", "--json", "{}", "--to", "1,0"},
+     "--to must be 1 to 2147483647"},
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLineError : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineError, SaysWhatIsWrongAndExitsTwo) {
+  const CommandLineCase& c = GetParam();
+  const Result result = RunClient(c.arguments, "", true);
+  EXPECT_EQ(result.status, 2) << result.output;
+  EXPECT_EQ(result.output,
+            "vlm-client: error: " + std::string(c.error) + "\nTry 'vlm-client --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineError, ::testing::ValuesIn(kCommandLineErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Help goes to standard output with exit 0, whatever else the line holds; each subcommand's
+// help names its own options.
+struct HelpCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* shows;
+};
+
+const HelpCase kHelp[] = {
+    {"Overview", {"--help"}, "vlm-client send   HOST[:PORT] --json TEXT"},
+    {"HelpSubcommand", {"help"}, "Exit status: 0 success"},
+    {"StatusWithAnOptionOfAnother", {"status", "h", "--name", "x", "--help"}, "--json"},
+    {"Watch", {"watch", "--help"}, "--count"},
+    {"Send", {"send", "--help"}, "--to"},
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+class Help : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, GoesToStandardOutput) {
+  const HelpCase& c = GetParam();
+  const Result result = RunClient(c.arguments);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find(c.shows), std::string::npos) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelp),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -202,8 +202,6 @@ class Chat : public client::EventLoop {
 }  // namespace
 
 int RunChat(const Arguments& arguments) {
-  AllowOnly(arguments, {"--name", "--trip", "--text", "--key", "--plain", "--verbose",
-                        "--timeout", "--rate", "--client-version"});
   const SessionOptions options = ReadSessionOptions(arguments, true, "");
 
   LoggedIn session = Connect(options);

@@ -16,14 +16,9 @@ int Main(int argc, char** argv) {
   Arguments arguments;
   try {
     arguments = ParseArguments(argc, argv);
-    if (arguments.flags.count("--help") || arguments.command == "help") {
-      std::cout << kUsage;
+    if (!arguments.help.empty()) {
+      std::cout << arguments.help;
       return kExitOk;
-    }
-    if (arguments.command.empty()) {
-      throw UsageError(arguments.positional.empty() && arguments.values.empty()
-                           ? "no subcommand given"
-                           : "the subcommand must come first");
     }
     if (arguments.command == "status") return RunStatus(arguments);
     if (arguments.command == "chat") return RunChat(arguments);

@@ -44,19 +44,22 @@ class Unreachable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The command line as parsed: the subcommand, its HOST[:PORT] words, the value of each option
+// given (by its name, "--timeout") and the flags given. When help was asked for, only help is
+// set: the text to print.
 struct Arguments {
   std::string command;
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;
   std::set<std::string> flags;
+  std::string help;
 };
 
-// The subcommand comes first; for status, --json is a flag, for send it takes the text.
+// The subcommand comes first, and each takes only the options that apply to it; for status,
+// --json is a flag, for send it takes the text. Throws UsageError for a malformed line.
 Arguments ParseArguments(int argc, char** argv);
 long long ParseNumber(const std::string& option, const std::string& text, long long low,
                       long long high);
-// Only the options a subcommand knows are accepted for it.
-void AllowOnly(const Arguments& arguments, const std::set<std::string>& allowed);
 std::string Value(const Arguments& arguments, const std::string& option,
                   const std::string& fallback = "");
 client::HostPort Target(const std::string& text);

@@ -80,8 +80,6 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
 int RunSend(const Arguments& arguments) {
   std::string message;
   bool isPublic = true;
-  AllowOnly(arguments, {"--json", "--to", "--name", "--trip", "--text", "--key", "--plain",
-                        "--verbose", "--timeout", "--rate", "--client-version"});
   const SessionOptions options = ReadSessionOptions(arguments, false, "");
   if (!arguments.values.count("--json")) throw UsageError("send needs --json TEXT");
   client::JsonValue object;

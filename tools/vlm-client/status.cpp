@@ -17,7 +17,6 @@ namespace vlm_client {
 using std::chrono::milliseconds;
 
 int RunStatus(const Arguments& arguments) {
-  AllowOnly(arguments, {"--json", "--timeout", "--verbose"});
   if (arguments.positional.empty()) {
     throw UsageError("status needs at least one HOST[:PORT]");
   }

@@ -94,8 +94,6 @@ class Watch : public client::EventLoop {
 
 int RunWatch(const Arguments& arguments) {
   long long count = -1;
-  AllowOnly(arguments, {"--name", "--trip", "--text", "--count", "--key", "--plain",
-                        "--verbose", "--timeout", "--rate", "--client-version"});
   const SessionOptions options = ReadSessionOptions(arguments, false, "watch");
   if (arguments.values.count("--count")) {
     count = ParseNumber("--count", Value(arguments, "--count"), 1, 1000000000);
