@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -52,17 +53,22 @@ class Server {
   void Stop();
   void Stop(const std::string& cause);
 
-  // Each returns the number of sessions the command went to.
+  // Names the users of connections in the transport's log lines and in CountRegistered; set
+  // before Start.
+  void SetUserLookup(UserLookup users) { users_ = std::move(users); }
+
+  // Each returns the number of sessions the command went to; the payload is prepared once for
+  // all of them.
   std::size_t SendAll(const Command& command);
-  std::size_t SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
-  // The first session that holds the user, if any.
-  std::size_t SendTo(const Command& command, std::int32_t userId);
-  // The same for each listed user in list order, the payload prepared once for all.
-  std::size_t SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
+  // Every admitted session but excluded.
+  std::size_t SendOthers(const Command& command, const Session& excluded);
+  // The listed sessions, in list order.
+  std::size_t SendTo(const Command& command,
+                     const std::vector<std::shared_ptr<Session>>& sessions);
 
   std::string StatusJson();
   std::int32_t CountActive();
-  // Open sessions that hold a user.
+  // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.
   void RefreshSessionGauges();
@@ -100,6 +106,7 @@ class Server {
   std::shared_ptr<CommandHandler> sessionHandler_;
   std::vector<std::weak_ptr<ServerSession>> sessions_;
   SecondsClock clock_;
+  UserLookup users_;
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
