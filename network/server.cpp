@@ -12,7 +12,6 @@
 
 #include "logging/logger.hpp"
 #include "network/receive_limit_filter.hpp"
-#include "protocol/version.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -252,14 +251,6 @@ std::size_t Server::SendTo(const Command& command,
   const std::string payload = PreparePayload(command);
   for (const auto& session : sessions) session->SendPrepared(payload);
   return sessions.size();
-}
-
-std::string Server::StatusJson() {
-  // Name and stage go in as configured, unescaped: clients read the record as built.
-  return (boost::format("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
-          config_.ServerName() % kServerVersionMajor % kServerVersionMinor % kServerVersionPatch % CountActive() %
-          config_.Capacity() % config_.Stage())
-      .str();
 }
 
 }  // namespace network

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,7 +68,6 @@ class Server {
   std::size_t SendTo(const Command& command,
                      const std::vector<std::shared_ptr<Session>>& sessions);
 
-  std::string StatusJson();
   std::int32_t CountActive();
   // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
@@ -75,8 +76,13 @@ class Server {
   void PruneSessions();
   bool IsBlocked(const std::string& address) const;
 
+  // Every datagram that reaches the UDP socket, in arrival order, cut to kDatagramBufferSize;
+  // set before Start.
+  using DatagramHandler = std::function<void(std::string_view bytes,
+                                             const boost::asio::ip::udp::endpoint& sender)>;
+  void SetDatagramHandler(DatagramHandler handler) { datagramHandler_ = std::move(handler); }
+  // Best effort, from the event loop, after the lines logged so far are on disk.
   void SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination);
-  void TestUdpDestination(const std::string& address, std::uint16_t port);
 
   const Config& Configuration() const { return config_; }
   // Written by the event loop only; readable from any thread.
@@ -93,7 +99,6 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
-  void HandleDatagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& sender);
 
   Config config_;
   // Before io_, so that it outlives every session, which counts into it.
@@ -107,6 +112,7 @@ class Server {
   std::vector<std::weak_ptr<ServerSession>> sessions_;
   SecondsClock clock_;
   UserLookup users_;
+  DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;

@@ -22,6 +22,8 @@
 #include "protocol/fields.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
+#include "server/status_record.hpp"
+#include "server/udp_test_packets.hpp"
 
 namespace {
 
@@ -84,6 +86,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
   server_.SetUserLookup([connections = connections_](const network::Session& session) {
     return connections->UserOf(session);
   });
+  AnswerStatusQueries(server_);
 }
 
 void CommandDispatcher::operator()(network::Command command) {
@@ -297,7 +300,7 @@ void CommandDispatcher::HandleLogin(const std::shared_ptr<network::Session>& ses
   }
   connections_->Of(session).SetUdpPort(login.udpPort);
   LogInfo("UDP destination is %s:%d", session->RemoteAddress(), login.udpPort);
-  server_.TestUdpDestination(session->RemoteAddress(), login.udpPort);
+  SendUdpTestPackets(server_, session->RemoteAddress(), login.udpPort);
   // No user is found by key, so every Login asks the client to Register.
   session->Send(network::LoginRejected());
   LogInfo(receiveLine);

@@ -264,30 +264,6 @@ TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   EXPECT_EQ(staying.ReadFrame(), std::optional<std::string>("\x15x"));
 }
 
-// --- Status record ---------------------------------------------------------------------------
-
-TEST(ServerTest, StatusRecordHasTheExactFormatWithoutEscaping) {
-  RunningServer server(
-      "{\"port\": 0, \"server_name\": \"Big \\\"One\\\"\", \"stage\": \"st\\\\1\", \"capacity\": 7}");
-  server.Start();
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":7,\"stg\":\"st\\1\"}");
-  Peer a(server.Port());
-  ASSERT_EQ(a.ReadFrame(), kAccepted);
-  Peer b(server.Port());
-  ASSERT_EQ(b.ReadFrame(), kAccepted);
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":2,\"cap\":7,\"stg\":\"st\\1\"}");
-}
-
-TEST(ServerTest, StatusRecordWithDefaults) {
-  RunningServer server("{\"port\": 0}");
-  server.Start();
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"VLM Server\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":20,\"stg\":\"stage:"
-            "\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}");
-}
-
 // --- Stopping --------------------------------------------------------------------------------
 
 TEST(ServerTest, StopFromAnotherThreadEndsStart) {
