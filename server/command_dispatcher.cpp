@@ -381,7 +381,9 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
   } else {
     std::vector<std::shared_ptr<network::Session>> receivers;
     for (const std::int32_t user : DistinctUsers(recipients)) {
-      if (auto receiver = connections_->ConnectionOf(user)) receivers.push_back(std::move(receiver));
+      if (auto receiver = connections_->ConnectionOf(user)) {
+        receivers.push_back(std::move(receiver));
+      }
     }
     counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, receivers));
   }

@@ -51,7 +51,8 @@ class CommandDispatcher {
   // by its user, so no connection without a user gets it either.
   std::size_t SendOthers(const network::Command& command,
                          const std::shared_ptr<network::Session>& sender);
-  void HandleStartEncryption(const std::shared_ptr<network::Session>& session, const std::string& receiveLine);
+  void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
+                             const std::string& receiveLine);
   void HandleRegister(const std::shared_ptr<network::Session>& session,
                       const std::string& publicKey, const std::string& receiveLine);
   void HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
@@ -62,8 +63,8 @@ class CommandDispatcher {
                              const std::string& receiveLine);
   void HandleJoin(const std::shared_ptr<network::Session>& session, const std::string& payload,
                   const std::string& receiveLine);
-  void HandleUpdateUserField(const std::shared_ptr<network::Session>& session, const std::string& payload,
-                             const std::string& receiveLine);
+  void HandleUpdateUserField(const std::shared_ptr<network::Session>& session,
+                             const std::string& payload, const std::string& receiveLine);
   void HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                          const std::string& payload);
 

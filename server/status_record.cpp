@@ -6,7 +6,8 @@
 #include "protocol/version.hpp"
 
 std::string StatusRecord(const Config& config, std::int32_t connections) {
-  return (boost::format("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
+  return (boost::format(
+              "{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
           config.ServerName() % kServerVersionMajor % kServerVersionMinor % kServerVersionPatch %
           connections % config.Capacity() % config.Stage())
       .str();
