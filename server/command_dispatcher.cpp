@@ -183,8 +183,9 @@ void CommandDispatcher::LogOutUser(std::int32_t id) {
 }
 
 std::size_t CommandDispatcher::SendOthers(const network::Command& command,
-                                          const std::shared_ptr<network::Session>& sender) {
-  if (connections_->UserOf(*sender) != 0) return server_.SendOthers(command, *sender);
+                                          const network::Session& sender,
+                                          std::int32_t senderUser) {
+  if (senderUser != 0) return server_.SendOthers(command, sender);
   return server_.SendTo(command, connections_->WithUser());
 }
 
@@ -286,8 +287,9 @@ void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Ses
   const auto state = network::ReadPayload<network::UserState>(payload);
   network::ServerCounters& counters = server_.Counters();
   counters.stateUpdatesRelayed.Add();
+  const std::int32_t userId = connections_->UserOf(*session);
   counters.stateUpdateDeliveries.Add(
-      SendOthers(network::UserStateNotice(connections_->UserOf(*session), state), session));
+      SendOthers(network::UserStateNotice(userId, state), *session, userId));
 }
 
 void CommandDispatcher::HandleLogin(const std::shared_ptr<network::Session>& session,
@@ -322,8 +324,8 @@ void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& sess
   network::ReadFieldList(payload);
   ConnectionState& state = connections_->Of(session);
   const std::int32_t uid = state.UserId();
-  state.Join();
   account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
     session->Send(network::UserRevision(static_cast<std::int32_t>(id),
                                         static_cast<std::int32_t>(account_.GetRevision(id))));
@@ -331,7 +333,7 @@ void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& sess
   SendOthers(
       network::UserRevision(
           uid, static_cast<std::int32_t>(account_.GetRevision(static_cast<std::uint32_t>(uid)))),
-      session);
+      *session, uid);
   LogInfo(receiveLine);
 }
 

@@ -47,10 +47,10 @@ class CommandDispatcher {
   void HandleClosure(const network::Command& command);
   void HandleLogout(const network::Command& command, const std::string& receiveLine);
   void LogOutUser(std::int32_t id);
-  // Every connection but the sender's; a sender without a user is told apart from the others
-  // by its user, so no connection without a user gets it either.
-  std::size_t SendOthers(const network::Command& command,
-                         const std::shared_ptr<network::Session>& sender);
+  // Every connection but the sender's, whose user is senderUser; a sender without a user is
+  // told apart from the others by its user, so no connection without a user gets it either.
+  std::size_t SendOthers(const network::Command& command, const network::Session& sender,
+                         std::int32_t senderUser);
   void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                              const std::string& receiveLine);
   void HandleRegister(const std::shared_ptr<network::Session>& session,
