@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +64,7 @@ class Server {
   std::size_t SendAll(const Command& command);
   // Every admitted session but excluded.
   std::size_t SendOthers(const Command& command, const Session& excluded);
-  // The listed sessions, in list order.
+  // The listed sessions (none null), in list order.
   std::size_t SendTo(const Command& command,
                      const std::vector<std::shared_ptr<Session>>& sessions);
 

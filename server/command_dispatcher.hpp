@@ -47,8 +47,9 @@ class CommandDispatcher {
   void HandleClosure(const network::Command& command);
   void HandleLogout(const network::Command& command, const std::string& receiveLine);
   void LogOutUser(std::int32_t id);
-  // Every connection but the sender's, whose user is senderUser; a sender without a user is
-  // told apart from the others by its user, so no connection without a user gets it either.
+  // Every connection but the sender's, whose user is senderUser. A sender without a user has
+  // that in common with every connection without one, and those are left out too: then only
+  // the connections with a user get it.
   std::size_t SendOthers(const network::Command& command, const network::Session& sender,
                          std::int32_t senderUser);
   void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
