@@ -3,7 +3,6 @@
 // key, every server-to-client payload, and the large inputs (64 kB nested and repeated) that
 // small random mutations never reach.
 //   vlm-fuzz-seeds DIR    writes DIR/<target>/<seed>; makes fuzz/fuzz_client_key.pem if missing
-#include <boost/asio/ip/address_v4.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +17,10 @@
 #include "config/config.hpp"
 #include "crypto/session_cipher.hpp"
 #include "fuzz/session_key.hpp"
-#include "network/server.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
+#include "server/status_record.hpp"
 
 namespace {
 
@@ -250,9 +249,7 @@ void ClientSeeds(CorpusWriter& out) {
 
   Config config;
   std::istringstream json(R"({"port":0})");
-  network::Server server(Config::Parse(json), SystemSeconds,
-                         boost::asio::ip::address_v4::loopback());
-  out.Write("client_status", "default", server.StatusJson());
+  out.Write("client_status", "default", StatusRecord(Config::Parse(json), 0));
   out.Write("client_status", "quotes",
             R"({"nam":"a","ver":"b","ver":"0.1.8","cnt":1,"cap":20,"stg":"x"}"})");
 

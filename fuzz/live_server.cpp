@@ -173,13 +173,15 @@ void LiveServer::NewSenderUser() {
 void LiveServer::Dispatch(std::int32_t code, const std::string& payload, bool withUser) {
   OnLoop([&] {
     auto sender = std::make_shared<network::Session>(server_.IoContext());
-    if (withUser) sender->SetUserId(static_cast<std::int32_t>(senderUser_));
+    ConnectionRegistry& connections = dispatcher_.Connections();
+    if (withUser) connections.Register(sender, static_cast<std::int32_t>(senderUser_));
     const std::vector<std::uint32_t> before = account_.UserIds();
     try {
       dispatcher_(network::Command(code, payload, sender));
     } catch (const std::exception&) {
       // The session's read handling logs and drops a command that raises; so does this.
     }
+    connections.Forget(*sender);
     // Users that this input registered go again, so the store does not grow input by input.
     for (const std::uint32_t id : account_.UserIds()) {
       if (std::find(before.begin(), before.end(), id) == before.end()) account_.Remove(id);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,7 +12,6 @@
 
 #include "logging/logger.hpp"
 #include "network/receive_limit_filter.hpp"
-#include "protocol/version.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -84,7 +81,7 @@ Server::~Server() = default;
 void Server::Start(std::shared_ptr<CommandHandler> handler) {
   sessionHandler_ = std::make_shared<CommandHandler>(
       ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(),
-                         &counters_));
+                         &counters_, &users_));
   PostAccept();
   StartReceive();
   auto work = boost::asio::make_work_guard(io_);
@@ -116,6 +113,7 @@ void Server::Stop(const std::string& cause) {
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   session->SetCounters(&counters_);
+  session->SetUserLookup(&users_);
   acceptor_.async_accept(session->Socket(),
                          [this, session](const boost::system::error_code& error) {
                            HandleAccept(session, error);
@@ -209,7 +207,7 @@ std::int32_t Server::CountRegistered() {
   std::int32_t count = 0;
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && session->IsOpen() && session->UserId() != 0) ++count;
+    if (session && session->IsOpen() && users_ && users_(*session) != 0) ++count;
   }
   return count;
 }
@@ -233,16 +231,13 @@ std::size_t Server::SendAll(const Command& command) {
   return sent;
 }
 
-std::size_t Server::SendOthers(const Command& command, const std::weak_ptr<Session>& excluded) {
-  const auto other = excluded.lock();
-  if (!other) return 0;
+std::size_t Server::SendOthers(const Command& command, const Session& excluded) {
   const std::string payload = PreparePayload(command);
   const std::string plainFrame = EscapeFrame(payload);
   std::size_t sent = 0;
-  // Every session of the excluded user is skipped, the excluded one included.
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && session->UserId() != other->UserId()) {
+    if (session && session.get() != &excluded) {
       session->SendPrepared(payload, plainFrame);
       ++sent;
     }
@@ -250,40 +245,12 @@ std::size_t Server::SendOthers(const Command& command, const std::weak_ptr<Sessi
   return sent;
 }
 
-std::size_t Server::SendTo(const Command& command, std::int32_t userId) {
-  for (const auto& entry : sessions_) {
-    const auto session = entry.lock();
-    if (session && session->UserId() == userId) {
-      session->Send(command);
-      return 1;
-    }
-  }
-  return 0;
-}
-
-std::size_t Server::SendTo(const Command& command, const std::vector<std::int32_t>& userIds) {
-  std::unordered_map<std::int32_t, std::shared_ptr<Session>> firstOfUser;
-  for (const auto& entry : sessions_) {
-    if (const auto session = entry.lock()) firstOfUser.emplace(session->UserId(), session);
-  }
-  std::optional<std::string> payload;
-  std::size_t sent = 0;
-  for (const std::int32_t userId : userIds) {
-    const auto found = firstOfUser.find(userId);
-    if (found == firstOfUser.end()) continue;
-    if (!payload) payload = PreparePayload(command);
-    found->second->SendPrepared(*payload);
-    ++sent;
-  }
-  return sent;
-}
-
-std::string Server::StatusJson() {
-  // Name and stage go in as configured, unescaped: clients read the record as built.
-  return (boost::format("{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
-          config_.ServerName() % kServerVersionMajor % kServerVersionMinor % kServerVersionPatch % CountActive() %
-          config_.Capacity() % config_.Stage())
-      .str();
+std::size_t Server::SendTo(const Command& command,
+                           const std::vector<std::shared_ptr<Session>>& sessions) {
+  if (sessions.empty()) return 0;
+  const std::string payload = PreparePayload(command);
+  for (const auto& session : sessions) session->SendPrepared(payload);
+  return sessions.size();
 }
 
 }  // namespace network

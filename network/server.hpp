@@ -3,8 +3,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -52,25 +55,34 @@ class Server {
   void Stop();
   void Stop(const std::string& cause);
 
-  // Each returns the number of sessions the command went to.
-  std::size_t SendAll(const Command& command);
-  std::size_t SendOthers(const Command& command, const std::weak_ptr<Session>& excluded);
-  // The first session that holds the user, if any.
-  std::size_t SendTo(const Command& command, std::int32_t userId);
-  // The same for each listed user in list order, the payload prepared once for all.
-  std::size_t SendTo(const Command& command, const std::vector<std::int32_t>& userIds);
+  // Names the users of connections in the transport's log lines and in CountRegistered; set
+  // before Start.
+  void SetUserLookup(UserLookup users) { users_ = std::move(users); }
 
-  std::string StatusJson();
+  // Each returns the number of sessions the command went to; the payload is prepared once for
+  // all of them.
+  std::size_t SendAll(const Command& command);
+  // Every admitted session but excluded.
+  std::size_t SendOthers(const Command& command, const Session& excluded);
+  // The listed sessions (none null), in list order.
+  std::size_t SendTo(const Command& command,
+                     const std::vector<std::shared_ptr<Session>>& sessions);
+
   std::int32_t CountActive();
-  // Open sessions that hold a user.
+  // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.
   void RefreshSessionGauges();
   void PruneSessions();
   bool IsBlocked(const std::string& address) const;
 
+  // Every datagram that reaches the UDP socket, in arrival order, cut to kDatagramBufferSize;
+  // set before Start.
+  using DatagramHandler = std::function<void(std::string_view bytes,
+                                             const boost::asio::ip::udp::endpoint& sender)>;
+  void SetDatagramHandler(DatagramHandler handler) { datagramHandler_ = std::move(handler); }
+  // Best effort, from the event loop, after the lines logged so far are on disk.
   void SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination);
-  void TestUdpDestination(const std::string& address, std::uint16_t port);
 
   const Config& Configuration() const { return config_; }
   // Written by the event loop only; readable from any thread.
@@ -87,7 +99,6 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
-  void HandleDatagram(const std::string& bytes, const boost::asio::ip::udp::endpoint& sender);
 
   Config config_;
   // Before io_, so that it outlives every session, which counts into it.
@@ -100,6 +111,8 @@ class Server {
   std::shared_ptr<CommandHandler> sessionHandler_;
   std::vector<std::weak_ptr<ServerSession>> sessions_;
   SecondsClock clock_;
+  UserLookup users_;
+  DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;

@@ -104,17 +104,19 @@ void Session::CountSent(std::size_t frameBytes) {
   }
 }
 
-void Session::SetUserId(std::int32_t id) {
-  userId_ = id;
-  if (id != 0) loginDeadline_.cancel();
+void Session::EndLoginDeadline() {
+  loginDeadlineEnded_ = true;
+  loginDeadline_.cancel();
 }
+
+std::int32_t Session::User() const { return users_ != nullptr && *users_ ? (*users_)(*this) : 0; }
 
 void Session::StartLoginDeadline(std::chrono::seconds timeout) {
   loginDeadline_.expires_after(timeout);
   // Weak: the deadline must not keep a session alive that its connection has left.
   loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const std::shared_ptr<Session> self = weak.lock();
-    if (error || !self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    if (error || !self || self->loginDeadlineEnded_ || !self->socket_.is_open()) return;
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
     boost::system::error_code ignored;
@@ -355,7 +357,7 @@ void Session::FinishWrite() {
 void Session::CutOff(const std::string& reason) {
   cutOff_ = true;
   if (counters_) counters_->sendQueueCutOffs.Add();
-  LogError((boost::format("Closing session of user %d from %s: %s") % userId_ % remoteAddress_ %
+  LogError((boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ %
             reason)
                .str());
   boost::system::error_code ignored;
@@ -379,7 +381,7 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(Command::Closure(userId_));
+    Deliver(Command::Closure(weak_from_this()));
   } catch (const std::exception& e) {
     LogError((boost::format("Handling the closure of the session from %s failed: %s") %
               remoteAddress_ % e.what())

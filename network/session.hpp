@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@
 namespace network {
 
 class ReadBuffer;
+class Session;
+
+// The user the game has on a connection, 0 for none: the transport names it in its log lines
+// and knows no users otherwise.
+using UserLookup = std::function<std::int32_t(const Session&)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -62,14 +68,13 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionCipher& Cipher() { return cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
-  std::int32_t UserId() const { return userId_; }
-  // A user on the connection also ends its login deadline.
-  void SetUserId(std::int32_t id);
-  // Closes the connection, with one line naming its address, unless a user is set on it
+  // Log lines name the connection's user through users from now on; it must outlive the
+  // session.
+  void SetUserLookup(const UserLookup* users) { users_ = users; }
+  // Closes the connection, with one line naming its address, unless EndLoginDeadline comes
   // within timeout: a connection that never registers would hold a capacity slot for ever.
   void StartLoginDeadline(std::chrono::seconds timeout);
-  std::uint16_t UdpPort() const { return udpPort_; }
-  void SetUdpPort(std::uint16_t port) { udpPort_ = port; }
+  void EndLoginDeadline();
   bool IsOpen() const { return open_; }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
@@ -98,12 +103,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string sendQueue_;
   std::shared_ptr<CommandHandler> handler_;
   std::string remoteAddress_;
-  std::uint16_t udpPort_ = 0;
   bool open_ = true;
   SecondsClock clock_;
   std::int64_t receiveWindowStart_;
   std::int32_t receiveCounter_ = 0;
-  std::int32_t userId_ = 0;
 
  private:
   // For the direct reads and writes, which must never wait.
@@ -114,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
+  std::int32_t User() const;
 
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.
@@ -131,7 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readStopped_ = false;
   bool closureHeld_ = false;
   boost::asio::steady_timer loginDeadline_;
+  bool loginDeadlineEnded_ = false;
   ServerCounters* counters_ = nullptr;
+  const UserLookup* users_ = nullptr;
 };
 
 }  // namespace network

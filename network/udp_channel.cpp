@@ -1,24 +1,17 @@
-// The server's UDP side: status answers, test packets and datagrams sent for the dispatcher.
+// The server's UDP socket: datagrams in to the datagram handler, datagrams out.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/format.hpp>
 
 #include "logging/logger.hpp"
 #include "network/server.hpp"
-#include "protocol/commands.hpp"
 
 namespace network {
-namespace {
-
-constexpr int kTestPacketCount = 5;
-const char kTestPacket[] = "VLM UDP Test Packet";
-
-}  // namespace
 
 void Server::StartReceive() {
   udpSocket_.async_receive_from(
@@ -29,7 +22,9 @@ void Server::StartReceive() {
 }
 
 void Server::HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes) {
-  if (bytes > 0) HandleDatagram(std::string(udpBuffer_.data(), bytes), udpSender_);
+  if (bytes > 0 && datagramHandler_) {
+    datagramHandler_(std::string_view(udpBuffer_.data(), bytes), udpSender_);
+  }
   if (error) {
     LogError("%s", error.message());
     // A closed socket has nothing more to receive; any other error (an ICMP reply to one of
@@ -37,13 +32,6 @@ void Server::HandleReceiveFrom(const boost::system::error_code& error, std::size
     if (error == boost::asio::error::operation_aborted || !udpSocket_.is_open()) return;
   }
   StartReceive();
-}
-
-void Server::HandleDatagram(const std::string& bytes,
-                            const boost::asio::ip::udp::endpoint& sender) {
-  if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == kStatusQuery) {
-    SendDatagram(StatusJson(), sender);
-  }
 }
 
 void Server::SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination) {
@@ -55,29 +43,6 @@ void Server::SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint dest
     udpSocket_.async_send_to(boost::asio::buffer(*buffer), destination,
                              [buffer](const boost::system::error_code&, std::size_t) {});
   });
-}
-
-void Server::TestUdpDestination(const std::string& address, std::uint16_t port) {
-  using boost::asio::ip::udp;
-  udp::resolver resolver(io_);
-  boost::system::error_code error;
-  // The address is a peer address in dotted form; a numeric lookup never waits on a name
-  // server while the event loop stands still.
-  const auto results = resolver.resolve(
-      udp::v4(), address, std::to_string(port),
-      udp::resolver::address_configured | udp::resolver::numeric_host |
-          udp::resolver::numeric_service,
-      error);
-  if (error || results.empty()) {
-    LogError((boost::format("resolve: %s (UDP destination %s:%d, no test packets sent)") %
-              (error ? error.message() : std::string("no address")) % address % port)
-                 .str());
-    return;
-  }
-  const udp::endpoint destination = results.begin()->endpoint();
-  for (int i = 0; i < kTestPacketCount; ++i) {
-    SendDatagram(std::string(kTestPacket, sizeof kTestPacket - 1), destination);
-  }
 }
 
 }  // namespace network

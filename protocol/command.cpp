@@ -12,8 +12,9 @@ Command::Command(std::int32_t header, std::string body)
 Command::Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& session)
     : header_(header), body_(std::move(body)), session_(session) {}
 
-Command Command::Closure(std::int32_t userId) {
-  Command closure = userId > 0 ? Command(Logout(userId)) : Command(Logout());
+Command Command::Closure(const std::weak_ptr<Session>& session) {
+  Command closure = Logout();
+  closure.session_ = session;
   closure.closure_ = true;
   return closure;
 }

@@ -14,10 +14,10 @@ class Command {
   Command(std::int32_t header, std::string body);
   Command(std::int32_t header, std::string body, const std::shared_ptr<Session>& session);
 
-  // The session layer's report that its connection has closed: a Logout (code 1) whose body is
-  // the user id, or empty without a user. Only this builds one, so nothing a client sends can
-  // pass for it.
-  static Command Closure(std::int32_t userId);
+  // The session layer's report that the connection of session has closed: a Logout (code 1)
+  // with an empty body; whoever handles it knows which user, if any, the connection held. Only
+  // this builds one, so nothing a client sends can pass for it.
+  static Command Closure(const std::weak_ptr<Session>& session);
 
   std::int32_t header() const { return header_; }
   const std::string& body() const { return body_; }

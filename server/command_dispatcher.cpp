@@ -22,6 +22,8 @@
 #include "protocol/fields.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
+#include "server/status_record.hpp"
+#include "server/udp_test_packets.hpp"
 
 namespace {
 
@@ -79,9 +81,19 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
       encrypter_(encrypter),
       config_(config),
       clock_(std::move(clock)),
-      signers_(signers) {}
+      signers_(signers),
+      connections_(std::make_shared<ConnectionRegistry>()) {
+  server_.SetUserLookup([connections = connections_](const network::Session& session) {
+    return connections->UserOf(session);
+  });
+  AnswerStatusQueries(server_);
+}
 
 void CommandDispatcher::operator()(network::Command command) {
+  if (command.IsClosure()) {
+    HandleClosure(command);
+    return;
+  }
   const std::shared_ptr<network::Session> session = command.session().lock();
   // Made only for the commands that log it; state updates and JSON messages, the bulk of the
   // traffic, do not.
@@ -99,7 +111,7 @@ void CommandDispatcher::operator()(network::Command command) {
       HandleLogout(command, receiveLine());
       break;
     case network::kStartEncryption:
-      if (session) HandleStartEncryption(*session, receiveLine());
+      if (session) HandleStartEncryption(session, receiveLine());
       break;
     case network::kRegister:
       if (session) {
@@ -112,7 +124,7 @@ void CommandDispatcher::operator()(network::Command command) {
       if (session) HandleUserStateUpdate(session, command.body());
       break;
     case network::kLogin:
-      if (session) HandleLogin(*session, command.body(), receiveLine());
+      if (session) HandleLogin(session, command.body(), receiveLine());
       break;
     case network::kUserDataRequest:
       if (session) HandleUserDataRequest(*session, command.body(), receiveLine());
@@ -121,59 +133,80 @@ void CommandDispatcher::operator()(network::Command command) {
       if (session) HandleJoin(session, command.body(), receiveLine());
       break;
     case network::kUpdateUserField:
-      if (session) HandleUpdateUserField(*session, command.body(), receiveLine());
+      if (session) HandleUpdateUserField(session, command.body(), receiveLine());
       break;
     case network::kJsonMessage:
-      if (session) HandleJsonMessage(*session, command.body());
+      if (session) HandleJsonMessage(session, command.body());
       break;
     default:
       break;
   }
 }
 
+void CommandDispatcher::HandleClosure(const network::Command& command) {
+  std::int32_t id = 0;
+  if (const std::shared_ptr<network::Session> session = command.session().lock()) {
+    id = connections_->Forget(*session);
+  }
+  // Logged as the Logout of the connection's user that it stands for.
+  const std::size_t bodySize = id > 0 ? sizeof id : 0;
+  if (id > 0) LogOutUser(id);
+  LogInfo((boost::format("Receive: 0x%08x %dbyte") % command.header() % bodySize).str());
+}
+
 void CommandDispatcher::HandleLogout(const network::Command& command,
                                      const std::string& receiveLine) {
   if (!command.body().empty()) {
     const std::int32_t id = network::PayloadReader(command.body(), "Logout").Take<std::int32_t>();
-    bool proceed = true;
-    if (!command.IsClosure()) {
-      // A client may log out only itself.
-      const std::shared_ptr<network::Session> session = command.session().lock();
-      proceed = session && session->UserId() == id;
+    // A client may log out only itself.
+    const std::shared_ptr<network::Session> session = command.session().lock();
+    if (session && connections_->UserOf(*session) == id && id != 0) {
       // From here on the connection has no user: keeping the id would let its next field
       // change or Join bring the record back and announce it, and a Register is allowed again.
-      if (proceed) session->SetUserId(0);
-    }
-    const auto user = static_cast<std::uint32_t>(id);
-    // A user that is already gone (it logged itself out before its connection closed) would
-    // otherwise be recreated by SetOffline and announced at a revision nobody can fetch.
-    if (proceed && account_.GetRevision(user) != 0) {
-      account_.SetOffline(user);
-      server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))));
-      LogInfo("Logout User: %d", id);
-      account_.Remove(user);
-      if (playerListener_) playerListener_(id, false);
+      connections_->LogOut(session);
+      LogOutUser(id);
     }
   }
   LogInfo(receiveLine);
 }
 
-void CommandDispatcher::HandleStartEncryption(network::Session& session,
+void CommandDispatcher::LogOutUser(std::int32_t id) {
+  const auto user = static_cast<std::uint32_t>(id);
+  // A user that is already gone (it logged itself out before its connection closed) would
+  // otherwise be recreated by SetOffline and announced at a revision nobody can fetch.
+  if (account_.GetRevision(user) == 0) return;
+  account_.SetOffline(user);
+  server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))));
+  LogInfo("Logout User: %d", id);
+  account_.Remove(user);
+  if (playerListener_) playerListener_(id, false);
+}
+
+std::size_t CommandDispatcher::SendOthers(const network::Command& command,
+                                          const network::Session& sender,
+                                          std::int32_t senderUser) {
+  if (senderUser != 0) return server_.SendOthers(command, sender);
+  return server_.SendTo(command, connections_->WithUser());
+}
+
+void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session.Send(network::StageInfo(config_.Stage()));
-  session.Send(network::EncryptionStarted());
+  session->Send(network::StageInfo(config_.Stage()));
+  session->Send(network::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
-  session.EnableEncryption();
+  session->EnableEncryption();
+  connections_->Of(session).StartEncryption();
   LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& session,
                                        const std::string& publicKey,
                                        const std::string& receiveLine) {
-  if (session->UserId() != 0) {
+  const ConnectionState& state = connections_->Of(session);
+  if (state.HasUser()) {
     // Another user per repeat would stay online in the store for ever, and every repeat costs
     // a private-key operation.
-    LogError("Register refused: the connection already has user %d", session->UserId());
+    LogError("Register refused: the connection already has user %d", state.UserId());
     LogInfo(receiveLine);
     return;
   }
@@ -192,11 +225,12 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   }
 
   const std::uint32_t id = account_.Register(publicKey);
-  session->SetUserId(static_cast<std::int32_t>(id));
+  connections_->Register(session, static_cast<std::int32_t>(id));
+  session->EndLoginDeadline();
   account_.SetOnline(id);
   session->Cipher().LoadPeerKey(publicKey);
   account_.SetGlobalAddress(id, session->RemoteAddress());
-  account_.SetUdpPort(id, session->UdpPort());
+  account_.SetUdpPort(id, state.UdpPort());
   network::ServerCounters& counters = server_.Counters();
   if (signers_ == nullptr) {
     const std::string sealed = session->Cipher().SealKeyMaterial();
@@ -253,23 +287,24 @@ void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Ses
   const auto state = network::ReadPayload<network::UserState>(payload);
   network::ServerCounters& counters = server_.Counters();
   counters.stateUpdatesRelayed.Add();
+  const std::int32_t userId = connections_->UserOf(*session);
   counters.stateUpdateDeliveries.Add(
-      server_.SendOthers(network::UserStateNotice(session->UserId(), state), session));
+      SendOthers(network::UserStateNotice(userId, state), *session, userId));
 }
 
-void CommandDispatcher::HandleLogin(network::Session& session, const std::string& payload,
-                                    const std::string& receiveLine) {
+void CommandDispatcher::HandleLogin(const std::shared_ptr<network::Session>& session,
+                                    const std::string& payload, const std::string& receiveLine) {
   const auto login = network::ReadPayload<network::LoginPayload>(payload);
   if (login.version != kClientVersion) {
     LogInfo("Unsupported Client Version : v%d", login.version);
-    session.Send(network::ErrorNotice(network::kErrorUnsupportedVersion));
+    session->Send(network::ErrorNotice(network::kErrorUnsupportedVersion));
     return;
   }
-  session.SetUdpPort(login.udpPort);
-  LogInfo("UDP destination is %s:%d", session.RemoteAddress(), session.UdpPort());
-  server_.TestUdpDestination(session.RemoteAddress(), session.UdpPort());
+  connections_->Of(session).SetUdpPort(login.udpPort);
+  LogInfo("UDP destination is %s:%d", session->RemoteAddress(), login.udpPort);
+  SendUdpTestPackets(server_, session->RemoteAddress(), login.udpPort);
   // No user is found by key, so every Login asks the client to Register.
-  session.Send(network::LoginRejected());
+  session->Send(network::LoginRejected());
   LogInfo(receiveLine);
 }
 
@@ -287,24 +322,27 @@ void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& sess
                                    const std::string& payload, const std::string& receiveLine) {
   // Checked whole before any of it takes effect.
   network::ReadFieldList(payload);
-  const std::int32_t uid = session->UserId();
+  ConnectionState& state = connections_->Of(session);
+  const std::int32_t uid = state.UserId();
   account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
     session->Send(network::UserRevision(static_cast<std::int32_t>(id),
                                         static_cast<std::int32_t>(account_.GetRevision(id))));
   }
-  server_.SendOthers(
+  SendOthers(
       network::UserRevision(
           uid, static_cast<std::int32_t>(account_.GetRevision(static_cast<std::uint32_t>(uid)))),
-      session);
+      *session, uid);
   LogInfo(receiveLine);
 }
 
-void CommandDispatcher::HandleUpdateUserField(network::Session& session,
+void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Session>& session,
                                               const std::string& payload,
                                               const std::string& receiveLine) {
   const auto update = network::ReadPayload<network::UpdateUserFieldPayload>(payload);
-  const auto uid = static_cast<std::uint32_t>(session.UserId());
+  const std::int32_t userId = connections_->UserOf(*session);
+  const auto uid = static_cast<std::uint32_t>(userId);
   const std::uint32_t before = account_.GetRevision(uid);
   switch (update.fieldId) {
     case network::kFieldName:
@@ -321,13 +359,14 @@ void CommandDispatcher::HandleUpdateUserField(network::Session& session,
   }
   const std::uint32_t after = account_.GetRevision(uid);
   if (after > before) {
-    server_.SendAll(network::UserRevision(session.UserId(), static_cast<std::int32_t>(after)));
+    server_.SendAll(network::UserRevision(userId, static_cast<std::int32_t>(after)));
   }
   LogInfo(receiveLine);
 }
 
-void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::string& payload) {
-  const std::int32_t uid = session.UserId();
+void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session>& session,
+                                          const std::string& payload) {
+  const std::int32_t uid = connections_->UserOf(*session);
   if (uid == 0) {
     LogError("Invalid session id");
     return;
@@ -342,7 +381,13 @@ void CommandDispatcher::HandleJsonMessage(network::Session& session, const std::
   if (recipients.empty()) {
     counters.jsonMessageDeliveries.Add(server_.SendAll(delivery));
   } else {
-    counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, DistinctUsers(recipients)));
+    std::vector<std::shared_ptr<network::Session>> receivers;
+    for (const std::int32_t user : DistinctUsers(recipients)) {
+      if (auto receiver = connections_->ConnectionOf(user)) {
+        receivers.push_back(std::move(receiver));
+      }
+    }
+    counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, receivers));
   }
   LogInfo("Receive JSON: %s", payload);
 }

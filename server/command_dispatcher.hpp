@@ -1,7 +1,7 @@
 #pragma once
-// The command handler: the one place where commands get their effect. It reads and changes the
-// command's session and the account store, answers through the session and notifies the other
-// clients through the server. It keeps no state between commands.
+// The command handler: the one place where commands get their effect. It keeps the state of
+// each connection (ConnectionRegistry), changes the account store, answers through the session
+// and notifies the other clients through the server, routing by user.
 //
 // A command whose payload is shorter than its layout, whose JSON does not parse or whose
 // "private" list holds something that is not a user id raises before it has any effect; the
@@ -20,10 +20,13 @@
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
+#include "server/connection_registry.hpp"
 
 class CommandDispatcher {
  public:
-  // All four objects must outlive the dispatcher and every copy of it. The clock gives the UTC
+  // All four objects must outlive the dispatcher and every copy of it; the copies share one
+  // ConnectionRegistry, which the server's log lines read user ids from. The server answers
+  // status queries from then on. The clock gives the UTC
   // time written into the header of relayed JSON messages. Given signers, a Register's sealing
   // and signing run there instead of on the event loop, and the session's later commands wait
   // for its answer; the pool must be joined before the server and the encrypter go.
@@ -38,22 +41,33 @@ class CommandDispatcher {
   using PlayerListener = std::function<void(std::int32_t userId, bool connected)>;
   void SetPlayerListener(PlayerListener listener) { playerListener_ = std::move(listener); }
 
+  ConnectionRegistry& Connections() { return *connections_; }
+
  private:
+  void HandleClosure(const network::Command& command);
   void HandleLogout(const network::Command& command, const std::string& receiveLine);
-  void HandleStartEncryption(network::Session& session, const std::string& receiveLine);
+  void LogOutUser(std::int32_t id);
+  // Every connection but the sender's, whose user is senderUser. A sender without a user has
+  // that in common with every connection without one, and those are left out too: then only
+  // the connections with a user get it.
+  std::size_t SendOthers(const network::Command& command, const network::Session& sender,
+                         std::int32_t senderUser);
+  void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
+                             const std::string& receiveLine);
   void HandleRegister(const std::shared_ptr<network::Session>& session,
                       const std::string& publicKey, const std::string& receiveLine);
   void HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
                              const std::string& payload);
-  void HandleLogin(network::Session& session, const std::string& payload,
+  void HandleLogin(const std::shared_ptr<network::Session>& session, const std::string& payload,
                    const std::string& receiveLine);
   void HandleUserDataRequest(network::Session& session, const std::string& payload,
                              const std::string& receiveLine);
   void HandleJoin(const std::shared_ptr<network::Session>& session, const std::string& payload,
                   const std::string& receiveLine);
-  void HandleUpdateUserField(network::Session& session, const std::string& payload,
-                             const std::string& receiveLine);
-  void HandleJsonMessage(network::Session& session, const std::string& payload);
+  void HandleUpdateUserField(const std::shared_ptr<network::Session>& session,
+                             const std::string& payload, const std::string& receiveLine);
+  void HandleJsonMessage(const std::shared_ptr<network::Session>& session,
+                         const std::string& payload);
 
   network::Server& server_;
   Account& account_;
@@ -62,4 +76,5 @@ class CommandDispatcher {
   SecondsClock clock_;
   PlayerListener playerListener_;
   boost::asio::thread_pool* signers_;
+  std::shared_ptr<ConnectionRegistry> connections_;
 };

@@ -103,6 +103,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO: Receive limit exceeded: 0: 80 byte/s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The user in the lines is the one the server side names for the connection.
+TEST(ReceiveLimitFilterTest, LogLinesNameTheUserTheLookupGives) {
+  LogTail log;
+  RunningServer server("{\"port\": 0}", TestClock(kStart));
+  server.Server().SetUserLookup([](const network::Session&) { return 42; });
+  server.Start();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), std::optional<std::string>("\x0A"));
+  server.Clock().Set(kStart + 20);
+  peer.Write(std::string(1400, 'x') + "~");
+  EXPECT_TRUE(log.WaitFor("INFO: Receive limit exceeded: 42: 70 byte/s"));
+  peer.Write(std::string(1000, 'x') + "~");
+  EXPECT_TRUE(log.WaitFor("INFO: Banished session: 42"));
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
 TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesTheClosure) {
   LogTail log;
   boost::asio::io_context io;
@@ -114,13 +130,14 @@ TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesTheClos
 
   auto session = std::make_shared<network::Server::ServerSession>(io);
   const network::Command orphan(network::kJsonMessage, "{}", session);
+  const network::Command closureOfGone = network::Command::Closure(session);
   session.reset();
   filter(orphan);
   // A Logout without a session is not a closure report, however it was made.
   filter(network::Logout(9));
   filter(network::Command(network::kLogout, std::string()));
-  filter(network::Command::Closure(0));
-  filter(network::Command::Closure(9));
+  filter(network::Command::Closure({}));
+  filter(closureOfGone);
 
   EXPECT_EQ(passed, (std::vector<std::int32_t>{network::kLogout, network::kLogout}));
   EXPECT_EQ(log.Lines().size(), 0u);

@@ -7,6 +7,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ostream>
 
 #include "crypto/session_cipher.hpp"
@@ -113,13 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Registry send operations ----------------------------------------------------------------
 
-enum class Op { All, To, Others, OthersOfGone };
+enum class Op { All, To, Others, OthersOfUnadmitted };
 
 struct SendCase {
   const char* name;
-  std::vector<std::int32_t> userIds;  // of the peers, in admission order
+  std::size_t peers;
   Op op;
-  int target;  // user id for To, peer index for Others
+  std::vector<std::size_t> targets;  // peer indexes: the list for To, the excluded for Others
   std::vector<bool> receives;
 };
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
@@ -134,39 +136,42 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
 
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::weak_ptr<network::Session>> sessions;
-  for (std::size_t i = 0; i < c.userIds.size(); ++i) {
+  for (std::size_t i = 0; i < c.peers; ++i) {
     peers.push_back(std::make_unique<Peer>(server.Port()));
     ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
     peers.back()->Write("h~");
     ASSERT_TRUE(recorder.WaitCount(i + 1));
     sessions.push_back(recorder.All().back().session);
-    server.Run([&] { sessions.back().lock()->SetUserId(c.userIds[i]); });
   }
 
   const network::Command probe(network::kJsonMessageDelivery, "probe");
   const network::Command marker(network::kJsonMessageDelivery, "marker");
+  std::size_t sent = 0;
   server.Run([&] {
     auto& s = server.Server();
     switch (c.op) {
       case Op::All:
-        s.SendAll(probe);
+        sent = s.SendAll(probe);
         break;
-      case Op::To:
-        s.SendTo(probe, c.target);
+      case Op::To: {
+        std::vector<std::shared_ptr<network::Session>> listed;
+        for (const std::size_t target : c.targets) listed.push_back(sessions[target].lock());
+        sent = s.SendTo(probe, listed);
         break;
+      }
       case Op::Others:
-        s.SendOthers(probe, sessions[static_cast<std::size_t>(c.target)]);
+        sent = s.SendOthers(probe, *sessions[c.targets.at(0)].lock());
         break;
-      case Op::OthersOfGone: {
-        std::weak_ptr<network::Session> gone =
-            std::make_shared<network::Server::ServerSession>(s.IoContext());
-        s.SendOthers(probe, gone);
+      case Op::OthersOfUnadmitted: {
+        const network::Server::ServerSession unadmitted(s.IoContext());
+        sent = s.SendOthers(probe, unadmitted);
         break;
       }
     }
     // Everybody gets the marker; whoever got the probe got it first.
     s.SendAll(marker);
   });
+  EXPECT_EQ(sent, static_cast<std::size_t>(std::count(c.receives.begin(), c.receives.end(), true)));
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const auto first = peers[i]->ReadFrame();
     ASSERT_TRUE(first) << "peer " << i;
@@ -180,46 +185,14 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RegistrySendTest,
     ::testing::Values(
-        SendCase{"SendAllReachesEveryone", {1, 2, 2}, Op::All, 0, {true, true, true}},
-        SendCase{"SendToFirstMatchOnly", {1, 2, 2}, Op::To, 2, {false, true, false}},
-        SendCase{"SendToUnknownUserNobody", {1, 2, 2}, Op::To, 9, {false, false, false}},
-        SendCase{"SendToZeroFindsFirstWithoutUser", {3, 0, 0}, Op::To, 0, {false, true, false}},
-        SendCase{"SendOthersSkipsEverySessionOfTheUser", {1, 2, 2}, Op::Others, 1, {true, false, false}},
-        SendCase{"SendOthersOfUserOne", {1, 2, 2}, Op::Others, 0, {false, true, true}},
-        SendCase{"SendOthersOfZeroSkipsAllZeros", {0, 5, 0}, Op::Others, 2, {false, true, false}},
-        SendCase{"SendOthersOfGoneSessionNobody", {1, 2, 3}, Op::OthersOfGone, 0, {false, false, false}}),
+        SendCase{"SendAllReachesEveryone", 3, Op::All, {}, {true, true, true}},
+        SendCase{"SendToTheListedOnly", 4, Op::To, {3, 1}, {false, true, false, true}},
+        SendCase{"SendToNobody", 2, Op::To, {}, {false, false}},
+        SendCase{"SendOthersSkipsTheExcluded", 3, Op::Others, {1}, {true, false, true}},
+        SendCase{"SendOthersOfFirst", 3, Op::Others, {0}, {false, true, true}},
+        SendCase{"SendOthersOfUnadmittedReachesEveryone", 2, Op::OthersOfUnadmitted, {},
+                 {true, true}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ServerTest, SendToAListServesTheFirstSessionOfEachListedUser) {
-  RunningServer server("{\"port\": 0}");
-  server.Start();
-  Recorder& recorder = server.Recorded();
-  const std::vector<std::int32_t> userIds = {1, 2, 2, 3};
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (std::size_t i = 0; i < userIds.size(); ++i) {
-    peers.push_back(std::make_unique<Peer>(server.Port()));
-    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
-    peers.back()->Write("h~");
-    ASSERT_TRUE(recorder.WaitCount(i + 1));
-    const auto session = recorder.All().back().session;
-    server.Run([&] { session.lock()->SetUserId(userIds[i]); });
-  }
-
-  server.Run([&] {
-    server.Server().SendTo(network::Command(network::kJsonMessageDelivery, "probe"),
-                           std::vector<std::int32_t>{3, 9, 2});
-    server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "marker"));
-  });
-  const std::vector<bool> receives = {false, true, false, true};
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    EXPECT_EQ(peers[i]->ReadFrame(),
-              std::optional<std::string>(receives[i] ? "\x15probe" : "\x15marker"))
-        << "peer " << i;
-    if (receives[i]) {
-      EXPECT_EQ(peers[i]->ReadFrame(), std::optional<std::string>("\x15marker"));
-    }
-  }
-}
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
 // each receives its own frame of the same command.
@@ -245,12 +218,11 @@ TEST(ServerTest, FanOutReachesPlainAndEncryptedReceiversAlike) {
       const auto session = sessions[i].lock();
       receivers.push_back(
           std::make_unique<SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
-      session->SetUserId(static_cast<std::int32_t>(i) + 1);
       if (encrypted[i]) session->EnableEncryption();
     }
     server.Server().SendAll(network::Command(network::kJsonMessageDelivery, body));
     server.Server().SendOthers(network::Command(network::kJsonMessageDelivery, "others"),
-                               sessions[0]);
+                               *sessions[0].lock());
   });
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const auto frame = peers[i]->ReadFrame();
@@ -290,30 +262,6 @@ TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 1);
   server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "x")); });
   EXPECT_EQ(staying.ReadFrame(), std::optional<std::string>("\x15x"));
-}
-
-// --- Status record ---------------------------------------------------------------------------
-
-TEST(ServerTest, StatusRecordHasTheExactFormatWithoutEscaping) {
-  RunningServer server(
-      "{\"port\": 0, \"server_name\": \"Big \\\"One\\\"\", \"stage\": \"st\\\\1\", \"capacity\": 7}");
-  server.Start();
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":7,\"stg\":\"st\\1\"}");
-  Peer a(server.Port());
-  ASSERT_EQ(a.ReadFrame(), kAccepted);
-  Peer b(server.Port());
-  ASSERT_EQ(b.ReadFrame(), kAccepted);
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":2,\"cap\":7,\"stg\":\"st\\1\"}");
-}
-
-TEST(ServerTest, StatusRecordWithDefaults) {
-  RunningServer server("{\"port\": 0}");
-  server.Start();
-  EXPECT_EQ(server.Run([&] { return server.Server().StatusJson(); }),
-            "{\"nam\":\"VLM Server\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":20,\"stg\":\"stage:"
-            "\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}");
 }
 
 // --- Stopping --------------------------------------------------------------------------------

@@ -148,8 +148,6 @@ enum class Ending { PeerCloses, PeerResets, SessionClose, WriteErrorThenReadErro
 struct ClosureCase {
   const char* name;
   Ending ending;
-  std::int32_t userId;
-  std::string logoutBody;
 };
 void PrintTo(const ClosureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -158,7 +156,7 @@ class SessionClosureTest : public SessionTest, public ::testing::WithParamInterf
 TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
   const auto& c = GetParam();
   Open();
-  loop_.Run([&] { session_->SetUserId(c.userId); });
+  const std::weak_ptr<network::Session> opened = session_;
   switch (c.ending) {
     case Ending::PeerCloses:
       peer_.Close();
@@ -186,18 +184,17 @@ TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].code, network::kLogout);
   EXPECT_TRUE(all[0].closure);
-  EXPECT_EQ(Hex(all[0].body), c.logoutBody);
+  // The handler tells the user from the connection, so the report names the connection only.
+  EXPECT_EQ(Hex(all[0].body), "");
+  EXPECT_FALSE(all[0].session.owner_before(opened) || opened.owner_before(all[0].session));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionClosureTest,
-    ::testing::Values(ClosureCase{"PeerClosesWithoutUser", Ending::PeerCloses, 0, ""},
-                      ClosureCase{"PeerClosesWithUser", Ending::PeerCloses, 7, "00000007"},
-                      ClosureCase{"NegativeUserIdGivesEmptyBody", Ending::PeerCloses, -3, ""},
-                      ClosureCase{"PeerResets", Ending::PeerResets, 0x01020304, "01020304"},
-                      ClosureCase{"SessionClose", Ending::SessionClose, 7, "00000007"},
-                      ClosureCase{"WriteErrorThenReadError", Ending::WriteErrorThenReadError, 2,
-                                  "00000002"}),
+    ::testing::Values(ClosureCase{"PeerCloses", Ending::PeerCloses},
+                      ClosureCase{"PeerResets", Ending::PeerResets},
+                      ClosureCase{"SessionClose", Ending::SessionClose},
+                      ClosureCase{"WriteErrorThenReadError", Ending::WriteErrorThenReadError}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Sending ---------------------------------------------------------------------------------

@@ -52,11 +52,19 @@ class DispatcherTest : public ::testing::Test {
 
   std::vector<std::string> NewLogLines() const { return log_.Lines(); }
 
+  // The session layer's closure report of a connection that holds userId (0: no user).
+  network::Command ClosureOfConnectionWith(std::int32_t userId) {
+    closing_ = std::make_shared<network::Session>(io_);
+    if (userId != 0) dispatch_.Connections().Register(closing_, userId);
+    return network::Command::Closure(closing_);
+  }
+
   Config config_;
   Account account_;
   network::Server server_;
   boost::asio::io_context io_;
   CommandDispatcher dispatch_;
+  std::shared_ptr<network::Session> closing_;
   test_support::LogTail log_;
 };
 
@@ -127,7 +135,7 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
     case Origin::kSessionLayer: {
       std::int32_t user = 0;
       if (!c.payload.empty()) network::Deserialize(c.payload, user);
-      dispatch_(network::Command::Closure(user));
+      dispatch_(ClosureOfConnectionWith(user));
       break;
     }
     case Origin::kGoneClient:
@@ -149,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"INFO: Receive: 0x00000001 0byte"}, true},
         LogoutCase{"ClosureOfUser", Origin::kSessionLayer, network::Serialize(std::int32_t{1}),
                    {"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"}, false},
+        // Such ids are past the int32 range of the wire; the report names no user for them.
+        LogoutCase{"ClosureOfNegativeUserId", Origin::kSessionLayer,
+                   network::Serialize(std::int32_t{-3}), {"INFO: Receive: 0x00000001 0byte"},
+                   true},
         LogoutCase{"ClosureOfUnknownUser", Origin::kSessionLayer,
                    network::Serialize(std::int32_t{2}), {"INFO: Receive: 0x00000001 4byte"},
                    true},
@@ -163,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DispatcherTest, LogoutOfAUserLeavesNoRecordBehind) {
   ASSERT_EQ(account_.Register("k"), 1u);
   account_.SetOnline(1);
-  dispatch_(network::Command::Closure(1));
+  dispatch_(ClosureOfConnectionWith(1));
   EXPECT_EQ(account_.GetRevision(1), 0u);
   EXPECT_EQ(account_.ChangesSince(1, 0), "");
 }

@@ -1,10 +1,13 @@
-// The UDP side on loopback: status answers, test packets, failed resolutions and receive errors.
+// The server's UDP side on loopback: the status record and its answers, test packets, failed
+// resolutions and receive errors.
 #include <netinet/ip.h>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include "server/status_record.hpp"
+#include "server/udp_test_packets.hpp"
 #include "tests/network/transport_support.hpp"
 
 namespace transport_test {
@@ -62,13 +65,20 @@ class UdpPeer {
   std::uint16_t port_ = 0;
 };
 
+std::string StatusOf(RunningServer& server) {
+  return server.Run([&] {
+    return StatusRecord(server.Server().Configuration(), server.Server().CountActive());
+  });
+}
+
 class UdpChannelTest : public ::testing::Test {
  protected:
-  UdpChannelTest() : server_("{\"port\": 0, \"server_name\": \"udp test\"}") { server_.Start(); }
-
-  std::string Status() {
-    return server_.Run([&] { return server_.Server().StatusJson(); });
+  UdpChannelTest() : server_("{\"port\": 0, \"server_name\": \"udp test\"}") {
+    AnswerStatusQueries(server_.Server());
+    server_.Start();
   }
+
+  std::string Status() { return StatusOf(server_); }
 
   // Datagrams are answered in arrival order, so the answer to a status query sent last marks
   // the end of everything the peer was sent before it.
@@ -139,7 +149,7 @@ TEST_F(UdpChannelTest, StatusRecordCountsActiveSessions) {
 TEST_F(UdpChannelTest, SendsFiveTestPackets) {
   UdpPeer peer;
   server_.Run([&] {
-    server_.Server().TestUdpDestination("127.0.0.1", peer.Port());
+    SendUdpTestPackets(server_.Server(), "127.0.0.1", peer.Port());
     return 0;
   });
   EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>(5, kTestPacket));
@@ -150,7 +160,7 @@ class UnresolvableTest : public UdpChannelTest, public ::testing::WithParamInter
 TEST_P(UnresolvableTest, LogsAndSendsNothing) {
   UdpPeer peer;
   server_.Run([&] {
-    server_.Server().TestUdpDestination(GetParam(), peer.Port());
+    SendUdpTestPackets(server_.Server(), GetParam(), peer.Port());
     return 0;
   });
   EXPECT_TRUE(log_.WaitFor("ERROR: resolve: "));
@@ -174,7 +184,7 @@ TEST_F(UdpChannelTest, ReceiveErrorIsLoggedAndReceivingGoesOn) {
     closedPort = gone.Port();
   }
   server_.Run([&] {
-    server_.Server().TestUdpDestination("127.0.0.1", closedPort);
+    SendUdpTestPackets(server_.Server(), "127.0.0.1", closedPort);
     return 0;
   });
   ASSERT_TRUE(log_.WaitFor("ERROR: Connection refused"));
@@ -190,6 +200,30 @@ TEST_F(UdpChannelTest, DatagramToTheDefaultEndpointFailsQuietly) {
   UdpPeer peer;
   EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
   EXPECT_EQ(log_.Lines().size(), 0u);
+}
+
+// --- Status record ---------------------------------------------------------------------------
+
+TEST(StatusRecordTest, StatusRecordHasTheExactFormatWithoutEscaping) {
+  RunningServer server(
+      "{\"port\": 0, \"server_name\": \"Big \\\"One\\\"\", \"stage\": \"st\\\\1\", \"capacity\": 7}");
+  server.Start();
+  EXPECT_EQ(StatusOf(server),
+            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":7,\"stg\":\"st\\1\"}");
+  Peer a(server.Port());
+  ASSERT_EQ(a.ReadFrame(), std::optional<std::string>("\x0A"));
+  Peer b(server.Port());
+  ASSERT_EQ(b.ReadFrame(), std::optional<std::string>("\x0A"));
+  EXPECT_EQ(StatusOf(server),
+            "{\"nam\":\"Big \"One\"\",\"ver\":\"0.1.8\",\"cnt\":2,\"cap\":7,\"stg\":\"st\\1\"}");
+}
+
+TEST(StatusRecordTest, StatusRecordWithDefaults) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  EXPECT_EQ(StatusOf(server),
+            "{\"nam\":\"VLM Server\",\"ver\":\"0.1.8\",\"cnt\":0,\"cap\":20,\"stg\":\"stage:"
+            "\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\"}");
 }
 
 }  // namespace
