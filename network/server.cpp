@@ -155,18 +155,16 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   ThrowIf(error, "remote_endpoint");
   const std::string address = remote.address().to_string();
 
-  if (IsBlocked(address)) {
-    counters_.connectionsBlocked.Add();
-    LogInfo("Blocked IP Address: %s", address);
-    session->Close();
-    return;
-  }
-  if (CountActive() >= config_.Capacity()) {
-    counters_.connectionsRefused.Add();
-    LogInfo("Refused Session");
-    session->SendNow(ConnectionRefused());
-    session->Close();
-    return;
+  switch (admission_ ? admission_(address, CountActive()) : Admission::kAccept) {
+    case Admission::kAccept:
+      break;
+    case Admission::kRefuse:
+      session->SendNow(ConnectionRefused());
+      session->Close();
+      return;
+    case Admission::kClose:
+      session->Close();
+      return;
   }
   session->SetHandler(sessionHandler_);
   session->Start();
@@ -176,13 +174,6 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   sessions_.push_back(session);
   counters_.connectionsAccepted.Add();
   session->Send(ConnectionAccepted());
-}
-
-bool Server::IsBlocked(const std::string& address) const {
-  const auto& patterns = config_.BlockingAddressPatterns();
-  return std::any_of(patterns.begin(), patterns.end(), [&address](const std::string& pattern) {
-    return WildcardMatch(pattern, address);
-  });
 }
 
 std::int32_t Server::CountActive() {

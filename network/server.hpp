@@ -23,9 +23,16 @@
 
 namespace network {
 
-// Whole-string, case-sensitive match; '*' is any run of characters (also none), '?' exactly
-// one. Both strings end at their first zero byte.
-bool WildcardMatch(const std::string& pattern, const std::string& text);
+// What the acceptor does with a new connection.
+enum class Admission {
+  kAccept,  // start the session and greet it with ConnectionAccepted
+  kRefuse,  // send ConnectionRefused, then close
+  kClose,   // close without a word
+};
+// Asked on the event loop for each new connection, with the peer's address and the number of
+// sessions open before it.
+using AdmissionPolicy =
+    std::function<Admission(const std::string& address, std::int32_t activeSessions)>;
 
 class Server {
  public:
@@ -58,6 +65,8 @@ class Server {
   // Names the users of connections in the transport's log lines and in CountRegistered; set
   // before Start.
   void SetUserLookup(UserLookup users) { users_ = std::move(users); }
+  // Decides who gets in; until set, everyone does. Set before Start.
+  void SetAdmissionPolicy(AdmissionPolicy policy) { admission_ = std::move(policy); }
 
   // Each returns the number of sessions the command went to; the payload is prepared once for
   // all of them.
@@ -74,7 +83,6 @@ class Server {
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.
   void RefreshSessionGauges();
   void PruneSessions();
-  bool IsBlocked(const std::string& address) const;
 
   // Every datagram that reaches the UDP socket, in arrival order, cut to kDatagramBufferSize;
   // set before Start.
@@ -112,6 +120,7 @@ class Server {
   std::vector<std::weak_ptr<ServerSession>> sessions_;
   SecondsClock clock_;
   UserLookup users_;
+  AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.

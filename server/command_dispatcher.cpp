@@ -22,6 +22,7 @@
 #include "protocol/fields.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
+#include "server/admission_policy.hpp"
 #include "server/status_record.hpp"
 #include "server/udp_test_packets.hpp"
 
@@ -87,6 +88,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
+  AdmitByConfiguration(server_, config_);
 }
 
 void CommandDispatcher::operator()(network::Command command) {

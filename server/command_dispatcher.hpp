@@ -25,11 +25,11 @@
 class CommandDispatcher {
  public:
   // All four objects must outlive the dispatcher and every copy of it; the copies share one
-  // ConnectionRegistry, which the server's log lines read user ids from. The server answers
-  // status queries from then on. The clock gives the UTC
-  // time written into the header of relayed JSON messages. Given signers, a Register's sealing
-  // and signing run there instead of on the event loop, and the session's later commands wait
-  // for its answer; the pool must be joined before the server and the encrypter go.
+  // ConnectionRegistry, which the server's log lines read user ids from. From then on the server
+  // answers status queries and admits by the configured patterns and capacity. The clock gives
+  // the UTC time written into the header of relayed JSON messages. Given signers, a Register's
+  // sealing and signing run there instead of on the event loop, and the session's later
+  // commands wait for its answer; the pool must be joined before the server and the encrypter go.
   CommandDispatcher(network::Server& server, Account& account, const Encrypter& encrypter,
                     const Config& config, SecondsClock clock = SystemSeconds,
                     boost::asio::thread_pool* signers = nullptr);

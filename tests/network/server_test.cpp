@@ -1,5 +1,6 @@
-// The server on loopback: accept cycle and admission, the registry's send operations, the
-// status record, stopping, construction errors, and connections that fail on the way in.
+// The server on loopback: accept cycle and the answers of an admission policy, the registry's
+// send operations, the status record, stopping, construction errors, and connections that fail
+// on the way in.
 #include <sys/resource.h>
 #include <fcntl.h>
 
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <ostream>
 
@@ -35,82 +39,63 @@ TEST(ServerTest, AcceptsGreetsAndCountsEveryConnection) {
   EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 2);
 }
 
-// --- Capacity --------------------------------------------------------------------------------
+// --- Admission answers ------------------------------------------------------------------------
 
-class CapacityTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
-  const int capacity = GetParam();
-  LogTail log;
-  RunningServer server("{\"port\": 0, \"capacity\": " + std::to_string(capacity) + "}");
-  server.Start();
-  Recorder& recorder = server.Recorded();
-
-  std::vector<std::unique_ptr<Peer>> admitted;
-  for (int i = 0; i < capacity; ++i) {
-    admitted.push_back(std::make_unique<Peer>(server.Port()));
-    ASSERT_EQ(admitted.back()->ReadFrame(), kAccepted) << "peer " << i;
-  }
-  Peer refused(server.Port());
-  EXPECT_EQ(refused.ReadFrame(), kRefused);
-  EXPECT_TRUE(refused.WaitClosed());
-  EXPECT_TRUE(refused.Pending().empty());
-  const int active = std::max(capacity, 0);
-  ASSERT_TRUE(log.WaitFor("INFO: Refused Session"));
-  EXPECT_TRUE(log.WaitFor("INFO: Active connection: " + std::to_string(active), capacity > 0 ? 2 : 1));
-  EXPECT_EQ(recorder.CountCode(network::kLogout), 0u) << "a refused session reports nothing";
-
-  if (capacity > 0) {
-    // Once the closure is reported the slot is free, whether or not the entry was pruned.
-    admitted.front()->Close();
-    ASSERT_TRUE(recorder.WaitCode(network::kLogout));
-    Peer again(server.Port());
-    EXPECT_EQ(again.ReadFrame(), kAccepted);
-  }
-  EXPECT_EQ(log.CountMentions("INFO: Refused Session"), 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Capacities, CapacityTest, ::testing::Values(-1, 0, 1, 3));
-
-// --- Blocked addresses -----------------------------------------------------------------------
-
-struct BlockCase {
+struct AnswerCase {
   const char* name;
-  std::string patternsJson;
-  bool blocked;
+  std::optional<network::Admission> answer;  // none: no policy installed
+  std::string greeting;                      // what the peer reads before the server closes
+  bool closed;
 };
-void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class BlockedAddressTest : public ::testing::TestWithParam<BlockCase> {};
+class AdmissionAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
-  LogTail log;
-  RunningServer server("{\"port\": 0, \"blocking_address_patterns\": " + GetParam().patternsJson + "}");
+// The transport's own settings never refuse: capacity 0 and a pattern that matches the peer
+// only mean something to a policy.
+TEST_P(AdmissionAnswerTest, CarriesOutThePolicysAnswer) {
+  const auto& c = GetParam();
+  using Asked = std::vector<std::pair<std::string, std::int32_t>>;
+  Asked asked;  // before the server, whose loop writes it
+  RunningServer server(R"({"port": 0, "capacity": 0, "blocking_address_patterns": ["127.*"]})");
+  if (c.answer) {
+    server.Server().SetAdmissionPolicy(
+        [&asked, answer = *c.answer](const std::string& address, std::int32_t active) {
+          asked.emplace_back(address, active);
+          return answer;
+        });
+  }
   server.Start();
   Recorder& recorder = server.Recorded();
   Peer peer(server.Port());
-  if (GetParam().blocked) {
+  if (!c.greeting.empty()) {
+    EXPECT_EQ(peer.ReadFrame(), c.greeting);
+  }
+  if (c.closed) {
     EXPECT_TRUE(peer.WaitClosed());
     EXPECT_EQ(peer.Pending(), "");
-    EXPECT_TRUE(log.WaitFor("INFO: Blocked IP Address: 127.0.0.1"));
-    EXPECT_TRUE(log.WaitFor("INFO: Active connection: 0"));
+    EXPECT_EQ(recorder.All().size(), 0u) << "an unadmitted peer reports nothing";
   } else {
-    EXPECT_EQ(peer.ReadFrame(), kAccepted);
-    EXPECT_EQ(log.CountMentions("Blocked IP Address"), 0);
+    Peer second(server.Port());
+    EXPECT_EQ(second.ReadFrame(), kAccepted);
   }
-  EXPECT_EQ(recorder.All().size(), 0u);
+  const std::uint64_t accepted =
+      server.Run([&] { return server.Server().Counters().connectionsAccepted.Value(); });
+  EXPECT_EQ(accepted, c.closed ? 0u : 2u);
+  if (c.answer) {
+    const auto seen = server.Run([&] { return asked; });
+    const Asked expected = c.closed ? Asked{{"127.0.0.1", 0}}
+                                    : Asked{{"127.0.0.1", 0}, {"127.0.0.1", 1}};
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Patterns, BlockedAddressTest,
-    ::testing::Values(BlockCase{"LastByteWildcard", "[\"127.0.0.*\"]", true},
-                      BlockCase{"QuestionNeedsOneMoreCharacter", "[\"127.0.0.2?\"]", false},
-                      BlockCase{"EndsInDotOne", "[\"*.1\"]", true},
-                      BlockCase{"ExactAddress", "[\"127.0.0.1\"]", true},
-                      BlockCase{"EmptyPatternBlocksNothing", "[\"\"]", false},
-                      BlockCase{"LeadingZerosNeverMatch", "[\"127.000.000.001\"]", false},
-                      BlockCase{"SecondPatternMatches", "[\"10.*\", \"127.*\"]", true},
-                      BlockCase{"NoPatterns", "[]", false}),
+    Answers, AdmissionAnswerTest,
+    ::testing::Values(AnswerCase{"NoPolicyAdmitsEveryone", std::nullopt, kAccepted, false},
+                      AnswerCase{"Accept", network::Admission::kAccept, kAccepted, false},
+                      AnswerCase{"Refuse", network::Admission::kRefuse, kRefused, true},
+                      AnswerCase{"Close", network::Admission::kClose, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Registry send operations ----------------------------------------------------------------

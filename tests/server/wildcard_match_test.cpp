@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "network/server.hpp"
+#include "server/wildcard_match.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ class WildcardMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(WildcardMatchTest, Matches) {
   const auto& c = GetParam();
-  EXPECT_EQ(network::WildcardMatch(c.pattern, c.text), c.matches)
+  EXPECT_EQ(WildcardMatch(c.pattern, c.text), c.matches)
       << "pattern \"" << c.pattern << "\" text \"" << c.text << "\"";
 }
 

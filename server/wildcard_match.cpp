@@ -1,6 +1,4 @@
-#include "network/server.hpp"
-
-namespace network {
+#include "server/wildcard_match.hpp"
 
 // Greedy matching with one backtrack point: on a mismatch after a '*', the star is made to
 // swallow one more character of the text and matching resumes right after it.
@@ -33,5 +31,3 @@ bool WildcardMatch(const std::string& pattern, const std::string& text) {
   while (*p == '*') ++p;
   return *p == '\0';
 }
-
-}  // namespace network

@@ -1,0 +1,37 @@
+#include "server/admission_policy.hpp"
+
+#include <algorithm>
+
+#include "logging/logger.hpp"
+#include "server/wildcard_match.hpp"
+
+AdmissionPolicy::AdmissionPolicy(const Config& config, network::ServerCounters& counters)
+    : blockingPatterns_(config.BlockingAddressPatterns()),
+      capacity_(config.Capacity()),
+      counters_(&counters) {}
+
+network::Admission AdmissionPolicy::operator()(const std::string& address,
+                                               std::int32_t activeSessions) const {
+  if (IsBlocked(address)) {
+    counters_->connectionsBlocked.Add();
+    LogInfo("Blocked IP Address: %s", address);
+    return network::Admission::kClose;
+  }
+  if (activeSessions >= capacity_) {
+    counters_->connectionsRefused.Add();
+    LogInfo("Refused Session");
+    return network::Admission::kRefuse;
+  }
+  return network::Admission::kAccept;
+}
+
+bool AdmissionPolicy::IsBlocked(const std::string& address) const {
+  return std::any_of(blockingPatterns_.begin(), blockingPatterns_.end(),
+                     [&address](const std::string& pattern) {
+                       return WildcardMatch(pattern, address);
+                     });
+}
+
+void AdmitByConfiguration(network::Server& server, const Config& config) {
+  server.SetAdmissionPolicy(AdmissionPolicy(config, server.Counters()));
+}
