@@ -4,9 +4,12 @@
 // with every byte that is not printable ASCII written as \xNN.
 #include <string>
 
+#include "logging/utf8.hpp"
+
 namespace client {
 
-bool IsValidUtf8(const std::string& bytes);
+// The logger's scanner, so the console and the client agree on what is UTF-8.
+using ::IsValidUtf8;
 // False when the bytes are not valid CP932; utf8 is then unspecified.
 bool DecodeCp932(const std::string& bytes, std::string& utf8);
 // Printable ASCII as it is (a backslash doubled), every other byte as \xNN.

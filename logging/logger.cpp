@@ -11,10 +11,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "logging/utf8.hpp"
+
 namespace {
 
 const char kLogDirectory[] = "./log";
-const char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
 // Local time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string Timestamp() {
@@ -32,71 +33,6 @@ void SetJapaneseLocale() {
 }
 
 }  // namespace
-
-std::string ReplaceInvalidUtf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    // Trailing byte count and the allowed range of the first trailing byte, which rules out
-    // overlong forms, surrogates and code points above U+10FFFF.
-    int trailing = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      trailing = 1;
-    } else if (lead == 0xE0) {
-      trailing = 2;
-      low = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-      trailing = 2;
-    } else if (lead == 0xED) {
-      trailing = 2;
-      high = 0x9F;
-    } else if (lead == 0xF0) {
-      trailing = 3;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      trailing = 3;
-    } else if (lead == 0xF4) {
-      trailing = 3;
-      high = 0x8F;
-    } else {
-      out += kReplacementCharacter;
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    bool complete = true;
-    for (int k = 0; k < trailing; ++k, ++end) {
-      if (end >= n) {
-        complete = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(bytes[end]);
-      if (c < low || c > high) {
-        complete = false;
-        break;
-      }
-      low = 0x80;
-      high = 0xBF;
-    }
-    if (complete) {
-      out.append(bytes, i, end - i);
-    } else {
-      // The offending byte is not consumed: it may start the next sequence.
-      out += kReplacementCharacter;
-    }
-    i = end;
-  }
-  return out;
-}
 
 Logger& Logger::Instance() {
   static Logger instance;

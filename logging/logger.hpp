@@ -56,9 +56,6 @@ class Logger {
   std::thread flusher_;
 };
 
-// The console's copy of a line: valid UTF-8 passes unchanged, and each maximal ill-formed
-// subsequence becomes one U+FFFD, so a stray Shift-JIS or binary byte never garbles the terminal.
-std::string ReplaceInvalidUtf8(const std::string& bytes);
 
 inline void LogInfo(const std::string& message) { Logger::Instance().Write("INFO: ", message); }
 template <typename A>

@@ -1,4 +1,6 @@
-#include "logging/logger.hpp"
+// The console copy and the validity test share one scanner: a case that is replaced must also
+// be reported invalid, and the reverse.
+#include "logging/utf8.hpp"
 
 #include <ostream>
 #include <string>
@@ -23,6 +25,10 @@ class ReplaceInvalidUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(ReplaceInvalidUtf8Test, Console) {
   EXPECT_EQ(ReplaceInvalidUtf8(GetParam().input), GetParam().expected);
+}
+
+TEST_P(ReplaceInvalidUtf8Test, ValidExactlyWhenNothingIsReplaced) {
+  EXPECT_EQ(IsValidUtf8(GetParam().input), GetParam().input == GetParam().expected);
 }
 
 const Utf8Case kValid[] = {

@@ -1,0 +1,71 @@
+#include "logging/utf8.hpp"
+
+namespace {
+
+const char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+Utf8Sequence NextUtf8Sequence(const std::string& bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  if (lead < 0x80) return {at + 1, true};
+  // Trailing byte count and the allowed range of the first trailing byte, which rules out
+  // overlong forms, surrogates and code points above U+10FFFF.
+  int trailing = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead == 0xE0) {
+    trailing = 2;
+    low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    trailing = 2;
+  } else if (lead == 0xED) {
+    trailing = 2;
+    high = 0x9F;
+  } else if (lead == 0xF0) {
+    trailing = 3;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    trailing = 3;
+  } else if (lead == 0xF4) {
+    trailing = 3;
+    high = 0x8F;
+  } else {
+    return {at + 1, false};
+  }
+  std::size_t end = at + 1;
+  for (int k = 0; k < trailing; ++k, ++end) {
+    if (end >= bytes.size()) return {end, false};
+    const auto c = static_cast<unsigned char>(bytes[end]);
+    if (c < low || c > high) return {end, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {end, true};
+}
+
+bool IsValidUtf8(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = NextUtf8Sequence(bytes, i);
+    if (!sequence.valid) return false;
+    i = sequence.end;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence sequence = NextUtf8Sequence(bytes, i);
+    if (sequence.valid) {
+      out.append(bytes, i, sequence.end - i);
+    } else {
+      out += kReplacementCharacter;
+    }
+    i = sequence.end;
+  }
+  return out;
+}
