@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/version.hpp"
+
 namespace client {
 
 class SendPacer {
  public:
   // Limit in bytes per second; 0 means no pacing. The default is the server's default limit.
-  explicit SendPacer(double limit = 60.0) : limit_(limit) {}
+  explicit SendPacer(double limit = kDefaultReceiveLimit1) : limit_(limit) {}
 
   void SetLimit(double limit) { limit_ = limit; }
 

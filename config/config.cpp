@@ -21,8 +21,6 @@ const char kDefaultServerName[] = "VLM Server";
 // "stage:" and the town's name in Shift-JIS: the bytes the clients display as they are.
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
-constexpr std::int32_t kDefaultReceiveLimit1 = 60;
-constexpr std::int32_t kDefaultReceiveLimit2 = 100;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
 
 const char kAllDefaults[] = "every setting takes its default";

@@ -327,7 +327,7 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
   options.timeout = milliseconds(ParseNumber("--timeout", Value(arguments, "--timeout", "5000"), 1,
                                              600000));
   options.rate = static_cast<double>(
-      ParseNumber("--rate", Value(arguments, "--rate", "60"), 0, 1000000000));
+      ParseNumber("--rate", Value(arguments, "--rate", std::to_string(kDefaultReceiveLimit1)), 0, 1000000000));
   options.version = static_cast<std::uint16_t>(
       ParseNumber("--client-version",
                   Value(arguments, "--client-version", std::to_string(kClientVersion)), 0, 65535));

@@ -70,7 +70,7 @@ struct SessionOptions {
   std::chrono::milliseconds timeout{5000};
   bool plain = false;
   bool verbose = false;
-  double rate = 60;
+  double rate = kDefaultReceiveLimit1;
   std::uint16_t version = kClientVersion;
   std::string keyFile;
   client::FieldList profile;
