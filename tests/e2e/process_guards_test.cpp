@@ -6,6 +6,7 @@
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace e2e {
@@ -85,15 +86,7 @@ TEST_F(ProcessGuardTest, RepeatedPrivateRecipientIsServedOnceAndMemoryStaysSmall
 // A plain TCP connection to the server on 127.0.0.1, for bytes no client library would send.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the server");
-    }
-  }
+  explicit RawConnection(std::uint16_t port) : fd_(test_support::ConnectLoopbackTcp(port)) {}
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

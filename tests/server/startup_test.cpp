@@ -28,6 +28,7 @@
 #include "server/run_modes.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/free_port.hpp"
+#include "tests/support/loopback_tcp.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace {
@@ -200,14 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
 // A TCP connection to the server that has been admitted.
 class AdmittedConnection {
  public:
-  explicit AdmittedConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("cannot connect to the server");
-    }
+  explicit AdmittedConnection(std::uint16_t port) : fd_(test_support::ConnectLoopbackTcp(port)) {
     // ConnectionAccepted: code 10 and the delimiter.
     if (Read(5s) != std::string("\x0A~")) throw std::runtime_error("not admitted");
   }
