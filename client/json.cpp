@@ -1,6 +1,7 @@
 #include "client/json.hpp"
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "client/text.hpp"
@@ -309,6 +310,9 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
   for (std::size_t i = 0; i < members.size(); ++i) {
     keeps[i] = IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
   }
+  // Suffixes below a base's next one are taken for good, so a name given k times costs k
+  // probes in all, not k * k.
+  std::map<std::string, int> nextSuffix;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string& raw = members[i].first;
@@ -318,7 +322,14 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
     }
     const std::string base = IsValidUtf8(raw) ? raw : EscapeBytes(raw);
     std::string name = base;
-    for (int n = 2; taken.count(name); ++n) name = base + "~" + std::to_string(n);
+    auto next = nextSuffix.emplace(base, 2).first;
+    if (taken.count(name)) {
+      for (;; ++next->second) {
+        name = base + "~" + std::to_string(next->second);
+        if (!taken.count(name)) break;
+      }
+      ++next->second;
+    }
     taken.insert(name);
     names.push_back(name);
   }
