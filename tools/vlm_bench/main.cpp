@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   app.add_option("workload", options.workloadName,
                  "fanout | state | accept | login | redis-fanout | idle")
       ->required()
-      ->check(CLI::IsMember({"fanout", "state", "accept", "login", "redis-fanout", "idle"}));
+      ->check(CLI::IsMember(workloads));
   app.add_option("--host", options.host, "server address (IPv4 name or number)")
       ->capture_default_str();
   app.add_option("--port", options.port, "server TCP port")->capture_default_str();

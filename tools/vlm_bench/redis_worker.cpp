@@ -12,13 +12,7 @@ void RedisWorker::Start() {
     if (tag < senders) {
       publishers_.push_back(std::make_unique<RedisSession>(
           loop_, target_, *this, RedisSession::Role::kPublisher, options_.channel, tag));
-      const auto offset = options_.rate > 0
-                              ? static_cast<std::int64_t>(1e6 / options_.rate *
-                                                          static_cast<double>(tag) /
-                                                          static_cast<double>(senders))
-                              : 0;
-      senders_.push_back(
-          Sender{publishers_.back().get(), SenderPacing(options_.window, options_.rate, offset)});
+      senders_.push_back(Sender{publishers_.back().get(), PacingOf(tag, senders)});
     }
   }
   for (auto& session : subscribers_) session->Connect();
@@ -47,29 +41,16 @@ void RedisWorker::OnMessage(RedisSession& session, const char* payload, std::siz
   }
   const std::optional<BenchMessage> message = ParseMessageText(payload, length);
   if (!message) return;
-  Bump(counters_.delivered);
-  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
-  if (message->measured) {
-    Bump(counters_.measuredDelivered);
-    histogram_.Record((now - message->sentUs) * 1000);
-  }
+  CountDelivery(*message, phase, now - message->sentUs);
 }
 
 void RedisWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
   if (!Sending(phase) || !sender.session->Ready()) return;
-  for (int burst = 0; burst < 256; ++burst) {
-    const std::int64_t at = sender.pacing.Due(nowUs);
-    if (at < 0) return;
-    BenchMessage message;
-    message.sender = sender.session->Tag();
-    message.sequence = ++sender.sequence;
-    message.measured = phase == Phase::kMeasure;
-    message.sentUs = at;
-    sender.session->Publish(FormatMessageText(message, static_cast<std::size_t>(options_.size)));
-    sender.pacing.Sent();
-    Bump(counters_.sent);
-    if (message.measured) Bump(counters_.measuredSent);
-  }
+  SendDue(sender.pacing, sender.sequence, sender.session->Tag(), phase, nowUs,
+          [&](const BenchMessage& message) {
+            sender.session->Publish(
+                FormatMessageText(message, static_cast<std::size_t>(options_.size)));
+          });
 }
 
 void RedisWorker::Tick(std::int64_t nowUs) {

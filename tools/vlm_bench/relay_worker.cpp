@@ -17,13 +17,7 @@ void RelayWorker::Start() {
       options_.workload == Workload::kIdle ? 0 : std::min(options_.senders, options_.clients);
   for (const auto& session : sessions_) {
     if (session->Tag() >= senders) continue;
-    // Spread the open-loop schedules of all senders evenly over one period.
-    const auto offset = options_.rate > 0 ? static_cast<std::int64_t>(
-                                                1e6 / options_.rate *
-                                                static_cast<double>(session->Tag()) /
-                                                static_cast<double>(senders))
-                                          : 0;
-    senders_.push_back(Sender{session.get(), SenderPacing(options_.window, options_.rate, offset)});
+    senders_.push_back(Sender{session.get(), PacingOf(session->Tag(), senders)});
   }
   ConnectMore();
 }
@@ -64,7 +58,7 @@ void RelayWorker::OnCommand(VlmSession& session, const network::Command& command
   if (command.header() == network::kJsonMessageDelivery) {
     const std::optional<BenchMessage> message = ParseDeliveryPayload(command.body());
     if (!message) return;
-    Deliver(*message, phase, now - message->sentUs);
+    CountDelivery(*message, phase, now - message->sentUs);
     if (message->sender == session.Tag()) {
       if (Sender* sender = SenderOf(session)) {
         sender->pacing.Acknowledged();
@@ -73,40 +67,21 @@ void RelayWorker::OnCommand(VlmSession& session, const network::Command& command
     }
   } else if (command.header() == network::kUserStateNotice) {
     const BenchMessage message = UnpackState(client::ParseUserStateNotice(command).state);
-    Deliver(message, phase, ElapsedSince32(now, message.sentUs));
-  }
-}
-
-void RelayWorker::Deliver(const BenchMessage& message, Phase phase, std::int64_t latencyUs) {
-  Bump(counters_.delivered);
-  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
-  if (message.measured) {
-    Bump(counters_.measuredDelivered);
-    histogram_.Record(latencyUs * 1000);
+    CountDelivery(message, phase, ElapsedSince32(now, message.sentUs));
   }
 }
 
 void RelayWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
   if (!Sending(phase) || !sender.session->Ready()) return;
-  // A bound per call, so that a large window or a late schedule cannot starve the receivers.
-  for (int burst = 0; burst < 256; ++burst) {
-    const std::int64_t at = sender.pacing.Due(nowUs);
-    if (at < 0) return;
-    BenchMessage message;
-    message.sender = sender.session->Tag();
-    message.sequence = ++sender.sequence;
-    message.measured = phase == Phase::kMeasure;
-    message.sentUs = at;
-    if (options_.workload == Workload::kState) {
-      sender.session->Send(client::UserStateUpdate(PackState(message)));
-    } else {
-      sender.session->Send(
-          client::JsonMessage(FormatMessageText(message, static_cast<std::size_t>(options_.size))));
-    }
-    sender.pacing.Sent();
-    Bump(counters_.sent);
-    if (message.measured) Bump(counters_.measuredSent);
-  }
+  SendDue(sender.pacing, sender.sequence, sender.session->Tag(), phase, nowUs,
+          [&](const BenchMessage& message) {
+            if (options_.workload == Workload::kState) {
+              sender.session->Send(client::UserStateUpdate(PackState(message)));
+            } else {
+              sender.session->Send(client::JsonMessage(
+                  FormatMessageText(message, static_cast<std::size_t>(options_.size))));
+            }
+          });
 }
 
 void RelayWorker::Tick(std::int64_t nowUs) {

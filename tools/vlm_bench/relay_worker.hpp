@@ -34,7 +34,6 @@ class RelayWorker : public Worker, public VlmListener {
 
   void ConnectMore();
   void Pump(Sender& sender, Phase phase, std::int64_t nowUs);
-  void Deliver(const BenchMessage& message, Phase phase, std::int64_t latencyUs);
   Sender* SenderOf(const VlmSession& session);
 
   std::vector<std::unique_ptr<VlmSession>> sessions_;

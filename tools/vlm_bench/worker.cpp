@@ -37,6 +37,23 @@ std::vector<std::int64_t> Worker::OwnTags(std::int64_t count) const {
   return tags;
 }
 
+SenderPacing Worker::PacingOf(std::int64_t tag, std::int64_t senders) const {
+  const auto offset = options_.rate > 0 ? static_cast<std::int64_t>(1e6 / options_.rate *
+                                                                    static_cast<double>(tag) /
+                                                                    static_cast<double>(senders))
+                                        : 0;
+  return SenderPacing(options_.window, options_.rate, offset);
+}
+
+void Worker::CountDelivery(const BenchMessage& message, Phase phase, std::int64_t latencyUs) {
+  Bump(counters_.delivered);
+  if (phase == Phase::kMeasure) Bump(counters_.windowDelivered);
+  if (message.measured) {
+    Bump(counters_.measuredDelivered);
+    histogram_.Record(latencyUs * 1000);
+  }
+}
+
 void Worker::CountFailure(const std::string& what) {
   Bump(counters_.failed);
   control_.NoteFailure(what);

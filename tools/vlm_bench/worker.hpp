@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "client/client_key.hpp"
+#include "tools/vlm_bench/bench_message.hpp"
 #include "tools/vlm_bench/bench_options.hpp"
 #include "tools/vlm_bench/event_loop.hpp"
 #include "tools/vlm_bench/latency_histogram.hpp"
 #include "tools/vlm_bench/run_control.hpp"
+#include "tools/vlm_bench/sender_pacing.hpp"
 
 namespace vlm_bench {
 
@@ -37,6 +39,16 @@ class Worker {
   void CountFailure(const std::string& what);
   // Sending is allowed in these phases only.
   static bool Sending(Phase phase) { return phase == Phase::kWarmup || phase == Phase::kMeasure; }
+  // The pacing of the sender with this tag, its open-loop schedule spread evenly with the
+  // others' over one period.
+  SenderPacing PacingOf(std::int64_t tag, std::int64_t senders) const;
+  // Sends what the pacing lets out at nowUs, each message stamped for the phase and handed to
+  // send. A bound per call, so that a large window or a late schedule cannot starve the
+  // receivers.
+  template <typename Send>
+  void SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t tag, Phase phase,
+               std::int64_t nowUs, Send&& send);
+  void CountDelivery(const BenchMessage& message, Phase phase, std::int64_t latencyUs);
 
   int index_;
   const BenchOptions& options_;
@@ -47,5 +59,23 @@ class Worker {
   EventLoop loop_;
   LatencyHistogram histogram_;
 };
+
+template <typename Send>
+void Worker::SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t tag, Phase phase,
+                     std::int64_t nowUs, Send&& send) {
+  for (int burst = 0; burst < 256; ++burst) {
+    const std::int64_t at = pacing.Due(nowUs);
+    if (at < 0) return;
+    BenchMessage message;
+    message.sender = tag;
+    message.sequence = ++sequence;
+    message.measured = phase == Phase::kMeasure;
+    message.sentUs = at;
+    send(message);
+    pacing.Sent();
+    Bump(counters_.sent);
+    if (message.measured) Bump(counters_.measuredSent);
+  }
+}
 
 }  // namespace vlm_bench
