@@ -13,11 +13,10 @@ namespace network {
 class ReceiveLimitFilter {
  public:
   // Rates strictly above limit1 drop the command; strictly above limit2 also close the session.
-  // Both outcomes are counted into counters when given; their log lines name the user that
-  // users finds on the session (0 without users).
+  // Both outcomes are counted into counters when given; their log lines name the session's
+  // user (Session::User).
   ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
-                     std::int32_t limit2, ServerCounters* counters = nullptr,
-                     const UserLookup* users = nullptr);
+                     std::int32_t limit2, ServerCounters* counters = nullptr);
 
   // The closure report passes at once, whatever the rate; every command a client sent, Logout
   // included, is judged, and one whose session is gone is dropped silently.
@@ -28,9 +27,6 @@ class ReceiveLimitFilter {
   std::int32_t limit1_;
   std::int32_t limit2_;
   ServerCounters* counters_;
-  const UserLookup* users_;
-
-  std::int32_t UserOf(const Session& session) const;
 };
 
 }  // namespace network

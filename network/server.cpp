@@ -81,7 +81,7 @@ Server::~Server() = default;
 void Server::Start(std::shared_ptr<CommandHandler> handler) {
   sessionHandler_ = std::make_shared<CommandHandler>(
       ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(),
-                         &counters_, &users_));
+                         &counters_));
   PostAccept();
   StartReceive();
   auto work = boost::asio::make_work_guard(io_);
@@ -198,7 +198,7 @@ std::int32_t Server::CountRegistered() {
   std::int32_t count = 0;
   for (const auto& entry : sessions_) {
     const auto session = entry.lock();
-    if (session && session->IsOpen() && users_ && users_(*session) != 0) ++count;
+    if (session && session->IsOpen() && session->User() != 0) ++count;
   }
   return count;
 }

@@ -71,6 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Log lines name the connection's user through users from now on; it must outlive the
   // session.
   void SetUserLookup(const UserLookup* users) { users_ = users; }
+  // The user that lookup names, 0 without one.
+  std::int32_t User() const;
   // Closes the connection, with one line naming its address, unless EndLoginDeadline comes
   // within timeout: a connection that never registers would hold a capacity slot for ever.
   void StartLoginDeadline(std::chrono::seconds timeout);
@@ -117,7 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
-  std::int32_t User() const;
 
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.
