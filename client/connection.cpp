@@ -22,10 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A server never sends frames anywhere near this; a stream without a delimiter for this long
-// is not our protocol.
-constexpr std::size_t kMaxBufferedBytes = 16 * 1024 * 1024;
-
 milliseconds Remaining(Clock::time_point deadline) {
   return std::max(milliseconds(0),
                   std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
@@ -250,7 +246,7 @@ bool Connection::ReadSome() {
     ended_ = true;
     return false;
   }
-  if (inbound_.size() > kMaxBufferedBytes && inbound_.find(network::kDelimiter) == std::string::npos) {
+  if (inbound_.size() > kMaxUnframedBytes && inbound_.find(network::kDelimiter) == std::string::npos) {
     throw ProtocolError("the server sent over 16 MiB without a frame delimiter");
   }
   return true;

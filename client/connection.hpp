@@ -20,6 +20,10 @@
 
 namespace client {
 
+// A server never sends frames anywhere near this; a stream without a delimiter for this long
+// is not our protocol, and a reader that buffered on would let a server fill its memory.
+inline constexpr std::size_t kMaxUnframedBytes = 16 * 1024 * 1024;
+
 enum class Direction { kSent, kReceived };
 
 class Connection {

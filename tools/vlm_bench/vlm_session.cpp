@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "client/commands.hpp"
+#include "client/connection.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
@@ -46,6 +47,9 @@ void VlmSession::OnBytes(const char* data, std::size_t length) {
     if (!IsOpen()) return;
   }
   inbound_.erase(0, start);
+  if (inbound_.size() > client::kMaxUnframedBytes) {
+    Fail("the server sent more than 16 MiB without a frame delimiter");
+  }
 }
 
 void VlmSession::HandleCommand(const network::Command& command) {
