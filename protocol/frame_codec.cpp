@@ -1,5 +1,6 @@
 #include "protocol/frame_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -220,6 +221,30 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
   if (encrypt) cipher.EncryptInPlace(Bytes(out, start), payload.size());
   EscapeInPlace(out, start);
   out.push_back(kDelimiter);
+}
+
+void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+                        std::size_t count, std::string_view payload) {
+  constexpr std::size_t kBatch = 8;
+  std::array<std::size_t, kBatch> starts;
+  std::array<std::uint8_t*, kBatch> ciphertexts;
+  const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
+  for (std::size_t done = 0; done < count; done += kBatch) {
+    const std::size_t n = std::min(kBatch, count - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string& out = *outs[done + i];
+      out.push_back(kEncrypted);
+      starts[i] = out.size();
+      out.resize(out.size() + payload.size());
+    }
+    // Pointers taken only once every output has its final size.
+    for (std::size_t i = 0; i < n; ++i) ciphertexts[i] = Bytes(*outs[done + i], starts[i]);
+    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      EscapeInPlace(*outs[done + i], starts[i]);
+      outs[done + i]->push_back(kDelimiter);
+    }
+  }
 }
 
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
