@@ -11,6 +11,10 @@
 
 #include <lz4.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "crypto/session_cipher.hpp"
 #include "protocol/encoding.hpp"
 
@@ -30,9 +34,30 @@ std::uint8_t* Bytes(std::string& s, std::size_t offset) {
   return reinterpret_cast<std::uint8_t*>(&s[0]) + offset;
 }
 
-// First 0x7D or 0x7E in [p, end), or end. Tests eight bytes at a time: a word holds one of
-// them exactly when one of the two XORed words holds a zero byte.
+// First 0x7D or 0x7E in [p, end), or end. Tests sixteen bytes at a time where SSE2 is there
+// (always on x86-64), then eight at a time: a word holds one of them exactly when one of the
+// two XORed words holds a zero byte.
 const char* FindSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(kDelimiter);
+  const __m128i escapes = _mm_set1_epi8(kEscape);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes)));
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+    if (end - p < 16 && p != end) {
+      // The last 16 bytes again, of which those before p are known to be ordinary.
+      const std::size_t seen = static_cast<std::size_t>(16 - (end - p));
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                                _mm_cmpeq_epi8(last, delimiters), _mm_cmpeq_epi8(last, escapes)))) >>
+                            seen;
+      return tail != 0 ? p + __builtin_ctz(tail) : end;
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   constexpr std::uint64_t kDelimiters = kOnes * static_cast<std::uint8_t>(kDelimiter);
