@@ -10,7 +10,7 @@ CfbStream::Engine CfbStream::BestEngine() {
 bool CfbStream::Available(Engine engine) {
   if (engine == Engine::kPortable) return true;
 #if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("aes");
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
 #else
   return false;
 #endif

@@ -85,8 +85,33 @@ VLM_AESNI void CfbStream::EncryptAesNi(const std::uint8_t* in, std::uint8_t* out
 
 namespace {
 
+// pshufb masks. kShiftUp[s] moves byte j to j + s, kShiftDown[s] byte j to j - s; bytes
+// moved in from outside the block are zero.
+struct ShiftMasks {
+  alignas(16) std::uint8_t up[17][16];
+  alignas(16) std::uint8_t down[17][16];
+  constexpr ShiftMasks() : up{}, down{} {
+    for (int s = 0; s <= 16; ++s) {
+      for (int i = 0; i < 16; ++i) {
+        up[s][i] = static_cast<std::uint8_t>(i >= s ? i - s : 0x80);
+        down[s][i] = static_cast<std::uint8_t>(i + s < 16 ? i + s : 0x80);
+      }
+    }
+  }
+};
+constexpr ShiftMasks kShift;
+
+VLM_AESNI inline __m128i ShiftUp(__m128i v, std::size_t s) {
+  return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kShift.up[s])));
+}
+VLM_AESNI inline __m128i ShiftDown(__m128i v, std::size_t s) {
+  return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kShift.down[s])));
+}
+
 // One block of each of N streams per step, the rounds of the N blocks interleaved: each
-// block's rounds depend on one another, the N blocks' not at all.
+// block's rounds depend on one another, the N blocks' not at all. For length >= 16 only: the
+// unfinished block a stream starts in and the one it ends in are made with whole-block loads
+// and stores too, since byte stores followed by a block load of the same bytes stall the core.
 template <std::size_t N>
 struct Lanes {
   VLM_AESNI static void Run(std::uint8_t* const* roundKeys, std::uint8_t* const* registers,
@@ -94,25 +119,28 @@ struct Lanes {
                             const std::uint8_t* plain, std::size_t length) {
     constexpr std::size_t kBlock = CfbStream::kBlockBytes;
     std::size_t at[N];
+    // The last ciphertext block of each stream, ending at at[l] in the output.
     __m128i feedback[N];
     std::size_t steps = 0;
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain));
     for (std::size_t l = 0; l < N; ++l) {
-      // Each stream first finishes the keystream block it is in, so the lanes' blocks start
-      // at different places in the plaintext.
-      std::size_t i = 0;
-      std::uint8_t* reg = registers[l];
-      std::size_t u = *used[l];
-      for (; i < length && u < kBlock; ++i, ++u) {
-        const std::uint8_t c = plain[i] ^ reg[u];
-        reg[u] = c;
-        outputs[l][i] = c;
+      const __m128i reg = _mm_load_si128(reinterpret_cast<const __m128i*>(registers[l]));
+      const std::size_t u = *used[l];
+      if (u < kBlock) {
+        // Finishes the keystream block the stream is in: its bytes before u are ciphertext
+        // already, the rest meets the first 16 - u bytes of plain. The store's bytes past
+        // 16 - u are overwritten by the blocks that follow, as length >= 16.
+        feedback[l] = _mm_xor_si128(reg, ShiftUp(first, u));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(outputs[l]), ShiftDown(feedback[l], u));
+        at[l] = kBlock - u;
+      } else {
+        feedback[l] = reg;
+        at[l] = 0;
       }
-      *used[l] = u;
-      at[l] = i;
-      feedback[l] = _mm_load_si128(reinterpret_cast<const __m128i*>(reg));
-      const std::size_t blocks = (length - i + kBlock - 1) / kBlock;
+      const std::size_t blocks = (length - at[l] + kBlock - 1) / kBlock;
       if (blocks > steps) steps = blocks;
     }
+    const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + length - kBlock));
     for (std::size_t step = 0; step < steps; ++step) {
       __m128i x[N];
 #pragma GCC unroll 8
@@ -144,8 +172,14 @@ struct Lanes {
             *used[l] = kBlock;
           }
         } else {
-          _mm_store_si128(reinterpret_cast<__m128i*>(registers[l]), x[l]);
-          XorPartial(registers[l], plain + at[l], outputs[l] + at[l], left);
+          // The last `left` bytes of plain meet the keystream's first ones; the rest of the
+          // keystream stays in the register for the next call. The output's last 16 bytes are
+          // stored whole: the previous block's tail, then the new ciphertext.
+          const __m128i tail = _mm_xor_si128(x[l], ShiftDown(last, kBlock - left));
+          _mm_store_si128(reinterpret_cast<__m128i*>(registers[l]), tail);
+          _mm_storeu_si128(
+              reinterpret_cast<__m128i*>(outputs[l] + length - kBlock),
+              _mm_or_si128(ShiftDown(feedback[l], left), ShiftUp(tail, kBlock - left)));
           *used[l] = left;
           at[l] = length;
         }
@@ -167,8 +201,12 @@ VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams,
     registers[l] = streams[l]->register_;
     used[l] = &streams[l]->used_;
   }
+  if (length < kBlockBytes) {
+    for (std::size_t l = 0; l < count; ++l) streams[l]->EncryptAesNi(plain, outputs[l], length);
+    return;
+  }
   switch (count) {
-    case 1: streams[0]->EncryptAesNi(plain, outputs[0], length); break;
+    case 1: Lanes<1>::Run(roundKeys, registers, used, outputs, plain, length); break;
     case 2: Lanes<2>::Run(roundKeys, registers, used, outputs, plain, length); break;
     case 3: Lanes<3>::Run(roundKeys, registers, used, outputs, plain, length); break;
     case 4: Lanes<4>::Run(roundKeys, registers, used, outputs, plain, length); break;
