@@ -96,12 +96,15 @@ void BM_FanOutCryptoppSerial(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   std::vector<CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption> streams(n);
   const std::vector<std::string> keys = FanOutKeys(n);
-  for (std::size_t i = 0; i < n; ++i) streams[i].SetKeyWithIV(KeyBytes(keys[i]), 16, KeyBytes(keys[i]) + 16, 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    streams[i].SetKeyWithIV(KeyBytes(keys[i]), 16, KeyBytes(keys[i]) + 16, 16);
+  }
   const std::string plain(kFanOutFrame, '\x42');
   std::vector<std::string> out(n, std::string(kFanOutFrame, '\0'));
   for (auto _ : state) {
     for (std::size_t i = 0; i < n; ++i) {
-      streams[i].ProcessData(reinterpret_cast<CryptoPP::byte*>(out[i].data()), KeyBytes(plain), plain.size());
+      streams[i].ProcessData(reinterpret_cast<CryptoPP::byte*>(out[i].data()), KeyBytes(plain),
+                             plain.size());
     }
     benchmark::ClobberMemory();
   }
@@ -124,7 +127,8 @@ void FanOutOwn(benchmark::State& state, CfbStream::Engine engine) {
   for (std::string& o : out) outputs.push_back(reinterpret_cast<std::uint8_t*>(o.data()));
   for (auto _ : state) {
     if (kSideBySide) {
-      CfbStream::EncryptSideBySide(pointers.data(), outputs.data(), n, KeyBytes(plain), plain.size());
+      CfbStream::EncryptSideBySide(pointers.data(), outputs.data(), n, KeyBytes(plain),
+                                   plain.size());
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         std::copy(plain.begin(), plain.end(), out[i].begin());
@@ -136,8 +140,12 @@ void FanOutOwn(benchmark::State& state, CfbStream::Engine engine) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-void BM_FanOutOwnSerial(benchmark::State& state) { FanOutOwn<false>(state, CfbStream::BestEngine()); }
-void BM_FanOutOwnSideBySide(benchmark::State& state) { FanOutOwn<true>(state, CfbStream::BestEngine()); }
+void BM_FanOutOwnSerial(benchmark::State& state) {
+  FanOutOwn<false>(state, CfbStream::BestEngine());
+}
+void BM_FanOutOwnSideBySide(benchmark::State& state) {
+  FanOutOwn<true>(state, CfbStream::BestEngine());
+}
 void BM_FanOutPortableSerial(benchmark::State& state) {
   FanOutOwn<false>(state, CfbStream::Engine::kPortable);
 }

@@ -104,7 +104,8 @@ void SealIntoQueues(benchmark::State& state) {
       for (std::string& queue : queues) queue.clear();
     }
     if (kTogether) {
-      network::AppendSealedFrames(queuePointers.data(), cipherPointers.data(), kReceivers, prepared);
+      network::AppendSealedFrames(queuePointers.data(), cipherPointers.data(), kReceivers,
+                                  prepared);
     } else {
       for (std::size_t i = 0; i < kReceivers; ++i) {
         network::AppendSealedFrame(queues[i], prepared, *ciphers[i], true);

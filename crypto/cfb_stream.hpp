@@ -4,10 +4,10 @@
 // encrypts one payload into many independent streams; EncryptSideBySide advances several of
 // them together, so that the AES unit works on one block of each while the others wait for
 // their feedback.
+#include <cryptopp/aes.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <cryptopp/aes.h>
 
 class CfbStream {
  public:

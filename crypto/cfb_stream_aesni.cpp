@@ -1,10 +1,10 @@
 // The AES-NI engine of CfbStream. Only these functions are compiled for the AES instructions
 // (function target attributes), so the rest of the program runs on processors without them;
 // CfbStream calls in here only after asking the processor.
-#include "crypto/cfb_stream.hpp"
-
 #include <cstring>
 #include <stdexcept>
+
+#include "crypto/cfb_stream.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -24,7 +24,8 @@ VLM_AESNI inline __m128i ExpandStep(__m128i key, __m128i assist) {
 
 VLM_AESNI inline __m128i EncryptBlock(const __m128i* keys, __m128i block) {
   block = _mm_xor_si128(block, _mm_load_si128(keys));
-  for (int round = 1; round < 10; ++round) block = _mm_aesenc_si128(block, _mm_load_si128(keys + round));
+  for (int round = 1; round < 10; ++round)
+    block = _mm_aesenc_si128(block, _mm_load_si128(keys + round));
   return _mm_aesenclast_si128(block, _mm_load_si128(keys + 10));
 }
 
@@ -44,17 +45,27 @@ VLM_AESNI void CfbStream::ExpandKeyAesNi(const std::uint8_t* key, std::uint8_t* 
   auto* keys = reinterpret_cast<__m128i*>(roundKeys);
   __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   _mm_store_si128(keys, k);
-  // The round constant is an immediate operand, hence one line per round.
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x01)); _mm_store_si128(keys + 1, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x02)); _mm_store_si128(keys + 2, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x04)); _mm_store_si128(keys + 3, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x08)); _mm_store_si128(keys + 4, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x10)); _mm_store_si128(keys + 5, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x20)); _mm_store_si128(keys + 6, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x40)); _mm_store_si128(keys + 7, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x80)); _mm_store_si128(keys + 8, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x1B)); _mm_store_si128(keys + 9, k);
-  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x36)); _mm_store_si128(keys + 10, k);
+  // The round constant is an immediate operand, hence one step written out per round.
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x01));
+  _mm_store_si128(keys + 1, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x02));
+  _mm_store_si128(keys + 2, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x04));
+  _mm_store_si128(keys + 3, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x08));
+  _mm_store_si128(keys + 4, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x10));
+  _mm_store_si128(keys + 5, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x20));
+  _mm_store_si128(keys + 6, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x40));
+  _mm_store_si128(keys + 7, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x80));
+  _mm_store_si128(keys + 8, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x1B));
+  _mm_store_si128(keys + 9, k);
+  k = ExpandStep(k, _mm_aeskeygenassist_si128(k, 0x36));
+  _mm_store_si128(keys + 10, k);
 }
 
 VLM_AESNI void CfbStream::EncryptAesNi(const std::uint8_t* in, std::uint8_t* out,
@@ -145,7 +156,8 @@ struct Lanes {
       __m128i x[N];
 #pragma GCC unroll 8
       for (std::size_t l = 0; l < N; ++l) {
-        x[l] = _mm_xor_si128(feedback[l], _mm_load_si128(reinterpret_cast<const __m128i*>(roundKeys[l])));
+        x[l] = _mm_xor_si128(feedback[l],
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(roundKeys[l])));
       }
       for (std::size_t round = 1; round < 10; ++round) {
 #pragma GCC unroll 8
@@ -163,8 +175,8 @@ struct Lanes {
         const std::size_t left = length - at[l];
         if (left == 0) continue;  // done; this step's block of it is not used
         if (left >= kBlock) {
-          feedback[l] = _mm_xor_si128(
-              x[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + at[l])));
+          feedback[l] =
+              _mm_xor_si128(x[l], _mm_loadu_si128(reinterpret_cast<const __m128i*>(plain + at[l])));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(outputs[l] + at[l]), feedback[l]);
           at[l] += kBlock;
           if (at[l] == length) {
@@ -190,9 +202,9 @@ struct Lanes {
 
 }  // namespace
 
-VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams,
-                                            std::uint8_t* const* outputs, std::size_t count,
-                                            const std::uint8_t* plain, std::size_t length) {
+VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams, std::uint8_t* const* outputs,
+                                            std::size_t count, const std::uint8_t* plain,
+                                            std::size_t length) {
   std::uint8_t* roundKeys[kLanes];
   std::uint8_t* registers[kLanes];
   std::size_t* used[kLanes];
@@ -206,15 +218,32 @@ VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams,
     return;
   }
   switch (count) {
-    case 1: Lanes<1>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 2: Lanes<2>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 3: Lanes<3>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 4: Lanes<4>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 5: Lanes<5>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 6: Lanes<6>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 7: Lanes<7>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    case 8: Lanes<8>::Run(roundKeys, registers, used, outputs, plain, length); break;
-    default: throw std::invalid_argument("between 1 and 8 lanes per interleaved step");
+    case 1:
+      Lanes<1>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 2:
+      Lanes<2>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 3:
+      Lanes<3>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 4:
+      Lanes<4>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 5:
+      Lanes<5>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 6:
+      Lanes<6>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 7:
+      Lanes<7>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    case 8:
+      Lanes<8>::Run(roundKeys, registers, used, outputs, plain, length);
+      break;
+    default:
+      throw std::invalid_argument("between 1 and 8 lanes per interleaved step");
   }
 }
 

@@ -51,10 +51,10 @@ const char* FindSpecial(const char* p, const char* end) {
       // The last 16 bytes again, of which those before p are known to be ordinary.
       const std::size_t seen = static_cast<std::size_t>(16 - (end - p));
       const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-      const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
-                                _mm_cmpeq_epi8(last, delimiters), _mm_cmpeq_epi8(last, escapes)))) >>
-                            seen;
-      return tail != 0 ? p + __builtin_ctz(tail) : end;
+      const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(last, delimiters), _mm_cmpeq_epi8(last, escapes))));
+      const unsigned unseen = tail >> seen;
+      return unseen != 0 ? p + __builtin_ctz(unseen) : end;
     }
   }
 #endif

@@ -1,15 +1,14 @@
 #include "crypto/cfb_stream.hpp"
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
 
 namespace {
 

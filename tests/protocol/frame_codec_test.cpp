@@ -401,8 +401,8 @@ TEST_F(FrameCodecTest, FramesSealedTogetherEqualFramesSealedOneByOne) {
       AppendSealedFrames(outPointers.data(), cipherPointers.data(), receivers, payload);
       for (std::size_t i = 0; i < receivers; ++i) {
         AppendSealedFrame(expected[i], payload, *alone[i], true);
-        ASSERT_EQ(outs[i], expected[i]) << "receiver " << i << " of " << receivers << ", payload of "
-                                        << payload.size() << " bytes";
+        ASSERT_EQ(outs[i], expected[i]) << "receiver " << i << " of " << receivers
+                                        << ", payload of " << payload.size() << " bytes";
       }
     }
   }
