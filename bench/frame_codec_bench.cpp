@@ -82,6 +82,44 @@ void BM_SealPrepared(benchmark::State& state) {
   state.SetLabel(ModeName(mode));
 }
 
+// A fan-out's sealing into receivers' send queues: one at a time, or side by side in batches.
+// Queues are emptied every 64 frames, as writes empty them; counted per frame.
+template <bool kTogether>
+void SealIntoQueues(benchmark::State& state) {
+  constexpr std::size_t kReceivers = 8;
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const std::string prepared = network::PreparePayload(network::Command(21, Body(length, false)));
+  std::vector<std::unique_ptr<SessionCipher>> ciphers;
+  std::vector<std::string> queues(kReceivers);
+  std::vector<std::string*> queuePointers;
+  std::vector<SessionCipher*> cipherPointers;
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    ciphers.push_back(std::make_unique<SessionCipher>(Body(16, false), kIv));
+    queuePointers.push_back(&queues[i]);
+    cipherPointers.push_back(ciphers[i].get());
+  }
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (++round % 64 == 0) {
+      for (std::string& queue : queues) queue.clear();
+    }
+    if (kTogether) {
+      network::AppendSealedFrames(queuePointers.data(), cipherPointers.data(), kReceivers,
+                                  prepared);
+    } else {
+      for (std::size_t i = 0; i < kReceivers; ++i) {
+        network::AppendSealedFrame(queues[i], prepared, *ciphers[i], true);
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kReceivers));
+}
+void BM_SealIntoQueuesOneByOne(benchmark::State& state) { SealIntoQueues<false>(state); }
+void BM_SealIntoQueuesTogether(benchmark::State& state) { SealIntoQueues<true>(state); }
+BENCHMARK(BM_SealIntoQueuesOneByOne)->ArgName("body")->Arg(100)->Arg(1024);
+BENCHMARK(BM_SealIntoQueuesTogether)->ArgName("body")->Arg(100)->Arg(1024);
+
 // Encrypted frames only decode in the order they were made, so the frames come in batches from
 // a fresh cipher pair; rebuilding a batch is left out of the timing.
 class FrameBatch {

@@ -1,5 +1,6 @@
 #include "crypto/session_cipher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -46,23 +47,28 @@ const CryptoPP::byte* Bytes(const std::string& s) {
 
 }  // namespace
 
-SessionCipher::SessionCipher() {
+SessionCipher::SessionCipher() : SessionCipher([] {
   CryptoPP::AutoSeededRandomPool rng;
   std::array<CryptoPP::byte, kKeyBytes + kIvBytes> material;
   rng.GenerateBlock(material.data(), material.size());
-  key_.assign(material.begin(), material.begin() + kKeyBytes);
-  iv_.assign(material.begin() + kKeyBytes, material.end());
-  outgoing_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
-  incoming_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
-}
+  return Material{std::string(material.begin(), material.begin() + kKeyBytes),
+                  std::string(material.begin() + kKeyBytes, material.end())};
+}()) {}
 
-SessionCipher::SessionCipher(const std::string& key, const std::string& iv) : key_(key), iv_(iv) {
-  if (key_.size() != kKeyBytes || iv_.size() != kIvBytes) {
-    throw std::invalid_argument("session key and IV must be 16 bytes each, got " +
-                                std::to_string(key_.size()) + " and " +
-                                std::to_string(iv_.size()));
-  }
-  outgoing_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
+SessionCipher::SessionCipher(const std::string& key, const std::string& iv)
+    : SessionCipher([&] {
+        if (key.size() != kKeyBytes || iv.size() != kIvBytes) {
+          throw std::invalid_argument("session key and IV must be 16 bytes each, got " +
+                                      std::to_string(key.size()) + " and " +
+                                      std::to_string(iv.size()));
+        }
+        return Material{key, iv};
+      }()) {}
+
+SessionCipher::SessionCipher(Material material)
+    : key_(std::move(material.key)),
+      iv_(std::move(material.iv)),
+      outgoing_(Bytes(key_), Bytes(iv_)) {
   incoming_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
 }
 
@@ -80,7 +86,18 @@ std::string SessionCipher::Decrypt(const std::string& bytes) {
 
 void SessionCipher::EncryptInPlace(std::uint8_t* bytes, std::size_t length) {
   if (length == 0) return;
-  outgoing_.ProcessData(bytes, bytes, length);
+  outgoing_.Encrypt(bytes, length);
+}
+
+void SessionCipher::EncryptSideBySide(SessionCipher* const* ciphers, std::uint8_t* const* outputs,
+                                      std::size_t count, const std::uint8_t* plain,
+                                      std::size_t length) {
+  std::array<CfbStream*, CfbStream::kLanes> streams;
+  for (std::size_t done = 0; done < count; done += streams.size()) {
+    const std::size_t n = std::min(streams.size(), count - done);
+    for (std::size_t i = 0; i < n; ++i) streams[i] = &ciphers[done + i]->outgoing_;
+    CfbStream::EncryptSideBySide(streams.data(), outputs + done, n, plain, length);
+  }
 }
 
 void SessionCipher::DecryptInPlace(std::uint8_t* bytes, std::size_t length) {

@@ -9,6 +9,8 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/rsa.h>
 
+#include "crypto/cfb_stream.hpp"
+
 class SessionCipher {
  public:
   // Fresh random session key and IV; the peer key is the process-wide fallback key.
@@ -28,6 +30,11 @@ class SessionCipher {
   // In place, for the codec's hot path.
   void EncryptInPlace(std::uint8_t* bytes, std::size_t length);
   void DecryptInPlace(std::uint8_t* bytes, std::size_t length);
+  // For every i, outputs[i][0, length) := the next bytes of ciphers[i]'s outgoing stream over
+  // plain, the streams advanced side by side. The ciphers must be distinct, and no output may
+  // overlap plain or another output.
+  static void EncryptSideBySide(SessionCipher* const* ciphers, std::uint8_t* const* outputs,
+                                std::size_t count, const std::uint8_t* plain, std::size_t length);
 
   // DER X.509 SubjectPublicKeyInfo of an RSA key; empty leaves the peer key as it is.
   // Malformed DER raises CryptoPP::BERDecodeErr; a decoded key with impossible values (even
@@ -47,9 +54,16 @@ class SessionCipher {
   static void PrepareFallbackKey();
 
  private:
+  struct Material {
+    std::string key;
+    std::string iv;
+  };
+  explicit SessionCipher(Material material);
+
   std::string key_;
   std::string iv_;
-  CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption outgoing_;
+  // Our own stream: a fan-out advances many sessions' outgoing streams together.
+  CfbStream outgoing_;
   CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption incoming_;
   // Empty until a client key is loaded; sealing then uses the process-wide fallback key.
   std::optional<CryptoPP::RSA::PublicKey> peerKey_;

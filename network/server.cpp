@@ -1,6 +1,7 @@
 #include "network/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,6 +21,33 @@ namespace {
 
 constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
+// Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
+constexpr std::size_t kSendBatch = 8;
+
+// Every live session of the registry but `excluded` (when given) gets the payload, in
+// registry order; returns how many did.
+std::size_t SendInBatches(const std::vector<std::weak_ptr<Server::ServerSession>>& entries,
+                          const Session* excluded, std::string_view payload,
+                          std::string_view plainFrame) {
+  // Held for the batch, so that none goes away between its lock and its frame.
+  std::array<std::shared_ptr<Session>, kSendBatch> held;
+  std::array<Session*, kSendBatch> batch;
+  std::size_t pending = 0;
+  std::size_t sent = 0;
+  for (const auto& entry : entries) {
+    std::shared_ptr<Session> session = entry.lock();
+    if (!session || session.get() == excluded) continue;
+    batch[pending] = session.get();
+    held[pending] = std::move(session);
+    ++sent;
+    if (++pending == kSendBatch) {
+      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+      pending = 0;
+    }
+  }
+  if (pending != 0) Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+  return sent;
+}
 // A loop that never runs dry still reports its rounds.
 constexpr std::size_t kMaxHandlersPerRound = 256;
 
@@ -212,35 +240,25 @@ std::size_t Server::SendAll(const Command& command) {
   const std::string payload = PreparePayload(command);
   // Every receiver without encryption gets the same bytes, escaped once here.
   const std::string plainFrame = EscapeFrame(payload);
-  std::size_t sent = 0;
-  for (const auto& entry : sessions_) {
-    if (const auto session = entry.lock()) {
-      session->SendPrepared(payload, plainFrame);
-      ++sent;
-    }
-  }
-  return sent;
+  return SendInBatches(sessions_, nullptr, payload, plainFrame);
 }
 
 std::size_t Server::SendOthers(const Command& command, const Session& excluded) {
   const std::string payload = PreparePayload(command);
   const std::string plainFrame = EscapeFrame(payload);
-  std::size_t sent = 0;
-  for (const auto& entry : sessions_) {
-    const auto session = entry.lock();
-    if (session && session.get() != &excluded) {
-      session->SendPrepared(payload, plainFrame);
-      ++sent;
-    }
-  }
-  return sent;
+  return SendInBatches(sessions_, &excluded, payload, plainFrame);
 }
 
 std::size_t Server::SendTo(const Command& command,
                            const std::vector<std::shared_ptr<Session>>& sessions) {
   if (sessions.empty()) return 0;
   const std::string payload = PreparePayload(command);
-  for (const auto& session : sessions) session->SendPrepared(payload);
+  std::array<Session*, kSendBatch> batch;
+  for (std::size_t done = 0; done < sessions.size(); done += batch.size()) {
+    const std::size_t n = std::min(batch.size(), sessions.size() - done);
+    for (std::size_t i = 0; i < n; ++i) batch[i] = sessions[done + i].get();
+    Session::SendPreparedBatch(batch.data(), n, payload);
+  }
   return sessions.size();
 }
 

@@ -68,6 +68,45 @@ void Session::SendPrepared(std::string_view payload, std::string_view plainFrame
   } else {
     AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
   }
+  FinishSend(before);
+}
+
+void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
+                                std::string_view payload, std::string_view plainFrame) {
+  // The lanes of one interleaved encryption step.
+  constexpr std::size_t kBatch = 8;
+  std::array<Session*, kBatch> sealing;
+  std::array<std::string*, kBatch> queues;
+  std::array<SessionCipher*, kBatch> ciphers;
+  std::array<std::size_t, kBatch> before;
+  std::size_t pending = 0;
+  const auto seal = [&] {
+    AppendSealedFrames(queues.data(), ciphers.data(), pending, payload);
+    for (std::size_t i = 0; i < pending; ++i) sealing[i]->FinishSend(before[i]);
+    pending = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    Session* const session = sessions[i];
+    if (session->cutOff_) continue;
+    if (!session->encrypt_) {
+      session->SendPrepared(payload, plainFrame);
+      continue;
+    }
+    // One stream cannot be a lane twice: its first frame is sealed before the second.
+    if (std::find(sealing.begin(), sealing.begin() + pending, session) !=
+        sealing.begin() + pending) {
+      seal();
+    }
+    sealing[pending] = session;
+    queues[pending] = &session->sendQueue_;
+    ciphers[pending] = &session->cipher_;
+    before[pending] = session->sendQueue_.size();
+    if (++pending == kBatch) seal();
+  }
+  if (pending != 0) seal();
+}
+
+void Session::FinishSend(std::size_t before) {
   const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.

@@ -51,6 +51,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // encrypts and escapes per receiver. Given plainFrame, EscapeFrame(payload), a session that
   // does not encrypt takes those bytes as they are.
   void SendPrepared(std::string_view payload, std::string_view plainFrame = {});
+  // SendPrepared on each of sessions[0, count), in order, the encrypting ones sealed together:
+  // their outgoing streams advance side by side over the payload. A session listed twice gets
+  // the frame twice, as with two calls.
+  static void SendPreparedBatch(Session* const* sessions, std::size_t count,
+                                std::string_view payload, std::string_view plainFrame = {});
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
@@ -119,6 +124,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
+  // Frames were appended to the send queue from `before` on: the bound, the counters and the
+  // write step.
+  void FinishSend(std::size_t before);
 
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.

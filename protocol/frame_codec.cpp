@@ -1,5 +1,6 @@
 #include "protocol/frame_codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <utility>
 
 #include <lz4.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crypto/session_cipher.hpp"
 #include "protocol/encoding.hpp"
@@ -29,9 +34,30 @@ std::uint8_t* Bytes(std::string& s, std::size_t offset) {
   return reinterpret_cast<std::uint8_t*>(&s[0]) + offset;
 }
 
-// First 0x7D or 0x7E in [p, end), or end. Tests eight bytes at a time: a word holds one of
-// them exactly when one of the two XORed words holds a zero byte.
+// First 0x7D or 0x7E in [p, end), or end. Tests sixteen bytes at a time where SSE2 is there
+// (always on x86-64), then eight at a time: a word holds one of them exactly when one of the
+// two XORed words holds a zero byte.
 const char* FindSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(kDelimiter);
+  const __m128i escapes = _mm_set1_epi8(kEscape);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes)));
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+    if (end - p < 16 && p != end) {
+      // The last 16 bytes again, of which those before p are known to be ordinary.
+      const std::size_t seen = static_cast<std::size_t>(16 - (end - p));
+      const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(last, delimiters), _mm_cmpeq_epi8(last, escapes))));
+      const unsigned unseen = tail >> seen;
+      return unseen != 0 ? p + __builtin_ctz(unseen) : end;
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   constexpr std::uint64_t kDelimiters = kOnes * static_cast<std::uint8_t>(kDelimiter);
@@ -220,6 +246,30 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
   if (encrypt) cipher.EncryptInPlace(Bytes(out, start), payload.size());
   EscapeInPlace(out, start);
   out.push_back(kDelimiter);
+}
+
+void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+                        std::size_t count, std::string_view payload) {
+  constexpr std::size_t kBatch = 8;
+  std::array<std::size_t, kBatch> starts;
+  std::array<std::uint8_t*, kBatch> ciphertexts;
+  const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
+  for (std::size_t done = 0; done < count; done += kBatch) {
+    const std::size_t n = std::min(kBatch, count - done);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string& out = *outs[done + i];
+      out.push_back(kEncrypted);
+      starts[i] = out.size();
+      out.resize(out.size() + payload.size());
+    }
+    // Pointers taken only once every output has its final size.
+    for (std::size_t i = 0; i < n; ++i) ciphertexts[i] = Bytes(*outs[done + i], starts[i]);
+    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      EscapeInPlace(*outs[done + i], starts[i]);
+      outs[done + i]->push_back(kDelimiter);
+    }
+  }
 }
 
 std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {

@@ -44,6 +44,11 @@ std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
 // output buffer takes frame after frame without an allocation of its own per frame.
 void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
                        bool encrypt);
+// Encrypted frames of one payload appended to several outputs, outs[i] sealed with ciphers[i]:
+// the same as AppendSealedFrame(*outs[i], payload, *ciphers[i], true) for each i, with the
+// ciphers' streams advanced side by side. Outputs and ciphers must be distinct.
+void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+                        std::size_t count, std::string_view payload);
 // A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
 // unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
 // not give exactly its declared length, raise FrameError; nothing is read out of range.

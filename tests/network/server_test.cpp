@@ -233,6 +233,69 @@ TEST(ServerTest, FanOutReachesPlainAndEncryptedReceiversAlike) {
   }
 }
 
+// More receivers than one sealing batch takes, their streams at different places within a
+// block, one of them listed twice: every receiver decodes all its frames, in order, with the
+// client side's cipher.
+TEST(ServerTest, BatchedFanOutsKeepEveryReceiversStreamAndOrder) {
+  constexpr std::size_t kPeers = 19;
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::weak_ptr<network::Session>> sessions;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(i + 1));
+    sessions.push_back(recorder.All().back().session);
+  }
+  const auto encrypted = [](std::size_t i) { return i % 3 != 1; };
+  std::vector<std::unique_ptr<SessionCipher>> receivers;
+  std::vector<std::vector<std::string>> expected(kPeers);
+  server.Run([&] {
+    auto& s = server.Server();
+    std::vector<std::shared_ptr<network::Session>> listed;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      const auto session = sessions[i].lock();
+      receivers.push_back(
+          std::make_unique<SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
+      if (encrypted(i)) session->EnableEncryption();
+      const std::string lead(i, 'l');
+      session->Send(network::Command(network::kJsonMessageDelivery, lead));
+      expected[i].push_back(lead);
+      if (i % 2 == 0) listed.push_back(session);
+    }
+    // An encrypting session twice within one batch.
+    listed.insert(listed.begin() + 4, sessions[6].lock());
+    const std::string all = "to all ~} " + std::string(150, 'a');
+    s.SendAll(network::Command(network::kJsonMessageDelivery, all));
+    for (auto& frames : expected) frames.push_back(all);
+    s.SendOthers(network::Command(network::kJsonMessageDelivery, "others"), *sessions[9].lock());
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      if (i != 9) expected[i].push_back("others");
+    }
+    s.SendTo(network::Command(network::kJsonMessageDelivery, "listed"), listed);
+    for (const auto& session : listed) {
+      for (std::size_t i = 0; i < kPeers; ++i) {
+        if (sessions[i].lock() == session) expected[i].push_back("listed");
+      }
+    }
+    s.SendAll(network::Command(network::kJsonMessageDelivery, "last"));
+    for (auto& frames : expected) frames.push_back("last");
+  });
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    for (const std::string& body : expected[i]) {
+      const auto frame = peers[i]->ReadFrame();
+      ASSERT_TRUE(frame) << "peer " << i << " waits for " << body;
+      EXPECT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]) ==
+                    network::kEncryptedMarker,
+                encrypted(i));
+      EXPECT_EQ(network::DecodeFrame(*frame, *receivers[i]).body(), body) << "peer " << i;
+    }
+  }
+}
+
 TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   RunningServer server("{\"port\": 0}");
   server.Start();

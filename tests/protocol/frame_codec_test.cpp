@@ -372,6 +372,42 @@ TEST_F(FrameCodecTest, AppendedFramesEqualSeparatelyEscapedOnes) {
   }
 }
 
+// Sealed together, each receiver's frame is what sealing it alone gives, whatever its output
+// already holds and wherever its stream stands; batches of more than one encryption step too.
+TEST_F(FrameCodecTest, FramesSealedTogetherEqualFramesSealedOneByOne) {
+  const std::vector<std::string> payloads = {"", "~", Random(17, 3), std::string(40, '}'),
+                                             Random(100, 4), Random(1000, 5)};
+  for (const std::size_t receivers : {1, 8, 11}) {
+    std::vector<std::unique_ptr<SessionCipher>> together;
+    std::vector<std::unique_ptr<SessionCipher>> alone;
+    std::vector<std::string> outs;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < receivers; ++i) {
+      const std::string key = Random(16, 100 + i);
+      const std::string iv = Random(16, 200 + i);
+      together.push_back(std::make_unique<SessionCipher>(key, iv));
+      alone.push_back(std::make_unique<SessionCipher>(key, iv));
+      // Streams a different number of bytes into their blocks, outputs of different lengths.
+      outs.push_back(SealFrame(Random(i * 5, 300 + i), *together[i], true));
+      expected.push_back(SealFrame(Random(i * 5, 300 + i), *alone[i], true));
+    }
+    std::vector<std::string*> outPointers;
+    std::vector<SessionCipher*> cipherPointers;
+    for (std::size_t i = 0; i < receivers; ++i) {
+      outPointers.push_back(&outs[i]);
+      cipherPointers.push_back(together[i].get());
+    }
+    for (const std::string& payload : payloads) {
+      AppendSealedFrames(outPointers.data(), cipherPointers.data(), receivers, payload);
+      for (std::size_t i = 0; i < receivers; ++i) {
+        AppendSealedFrame(expected[i], payload, *alone[i], true);
+        ASSERT_EQ(outs[i], expected[i]) << "receiver " << i << " of " << receivers
+                                        << ", payload of " << payload.size() << " bytes";
+      }
+    }
+  }
+}
+
 struct BadFrameCase {
   const char* name;
   std::string frame;  // as received, without delimiter
