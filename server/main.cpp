@@ -84,9 +84,9 @@ int main(int argc, char* argv[]) {
       agones.emplace(server.IoContext(), *sidecarPort);
       agones->Start(config.Capacity());
     }
-    // Register's sealing and signing, off the event loop on every core, beneath the loop's
-    // priority; declared after the server and the key, so it is joined before either goes.
-    SignerPool signers(SignerPool::ThreadsForUsableCores());
+    // Register's sealing and signing, off the event loop; declared after the server and the
+    // key, so it is joined before either goes.
+    SignerPool signers(SignerPool::ForUsableCores());
     boost::asio::post(signers.Pool(), [] { SessionCipher::PrepareFallbackKey(); });
     CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds,
                                  &signers.Pool());

@@ -5,17 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace {
 constexpr int kWeakestNice = 19;
 }  // namespace
 
-SignerPool::SignerPool(unsigned threads) {
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      LowerCallingThread();
+SignerPool::SignerPool(Shape shape) {
+  threads_.reserve(shape.normal + shape.lowered);
+  for (unsigned i = 0; i < shape.normal + shape.lowered; ++i) {
+    const bool lowered = i >= shape.normal;
+    threads_.emplace_back([this, lowered] {
+      if (lowered) LowerCallingThread();
       pool_.attach();
     });
   }
@@ -26,11 +25,12 @@ SignerPool::~SignerPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-unsigned SignerPool::ThreadsForUsableCores() {
+SignerPool::Shape SignerPool::ForUsableCores() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::max(1, usable));
+  if (usable <= 1) return Shape{1, 0};
+  return Shape{static_cast<unsigned>(usable - 1), 1};
 }
 
 bool SignerPool::LowerCallingThread() {

@@ -1,7 +1,8 @@
 #pragma once
-// Register's sealing and signing, off the event loop. The signers run in the idle scheduling
-// class, so the loop thread takes a core back from them the moment it has work, and the pool
-// may use every core the process has without making the loop wait.
+// Register's sealing and signing, off the event loop. One core's worth of signers fewer than
+// the process has cores run at normal priority, so the loop keeps a core under a storm of
+// logins; one more runs in the idle scheduling class and signs only while the loop leaves
+// its core unused, and the loop takes that core back the moment it has work.
 #include <thread>
 #include <vector>
 
@@ -9,7 +10,12 @@
 
 class SignerPool {
  public:
-  explicit SignerPool(unsigned threads);
+  struct Shape {
+    unsigned normal = 1;
+    unsigned lowered = 0;
+  };
+
+  explicit SignerPool(Shape shape);
   // Stops the pool (queued work is dropped, work under way finishes) and joins its threads.
   ~SignerPool();
   SignerPool(const SignerPool&) = delete;
@@ -17,14 +23,15 @@ class SignerPool {
 
   boost::asio::thread_pool& Pool() { return pool_; }
 
-  // One signer per core the calling thread may run on, at least one.
-  static unsigned ThreadsForUsableCores();
+  // For the cores the calling thread may run on: one normal signer fewer than cores, at least
+  // one, and one lowered signer where there is a core beside the loop's.
+  static Shape ForUsableCores();
   // Moves the calling thread to the idle scheduling class, or where that is refused to the
   // weakest nice value; false when neither took.
   static bool LowerCallingThread();
 
  private:
-  // No threads of its own: each of threads_ lowers itself first and then attaches.
+  // No threads of its own: each of threads_ sets its priority first and then attaches.
   boost::asio::thread_pool pool_{0};
   std::vector<std::thread> threads_;
 };
