@@ -11,18 +11,27 @@ constexpr int kWeakestNice = 19;
 
 SignerPool::SignerPool(Shape shape) {
   threads_.reserve(shape.normal + shape.lowered);
-  for (unsigned i = 0; i < shape.normal + shape.lowered; ++i) {
-    const bool lowered = i >= shape.normal;
-    threads_.emplace_back([this, lowered] {
-      if (lowered) LowerCallingThread();
-      pool_.attach();
-    });
+  try {
+    for (unsigned i = 0; i < shape.normal + shape.lowered; ++i) {
+      const bool lowered = i >= shape.normal;
+      threads_.emplace_back([this, lowered] {
+        if (lowered) LowerCallingThread();
+        pool_.attach();
+      });
+    }
+  } catch (...) {
+    // A thread that could not be made: the ones already running must not outlive the pool.
+    StopAndJoin();
+    throw;
   }
 }
 
-SignerPool::~SignerPool() {
+SignerPool::~SignerPool() { StopAndJoin(); }
+
+void SignerPool::StopAndJoin() {
   pool_.stop();
   for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 SignerPool::Shape SignerPool::ForUsableCores() {

@@ -31,6 +31,8 @@ class SignerPool {
   static bool LowerCallingThread();
 
  private:
+  void StopAndJoin();
+
   // No threads of its own: each of threads_ sets its priority first and then attaches.
   boost::asio::thread_pool pool_{0};
   std::vector<std::thread> threads_;
