@@ -46,6 +46,15 @@ def end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
 
 
+def expand_cpus(cpus):
+    """The cores of a taskset list ("3-6", "0,2-3") as strings."""
+    cores = []
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        cores += [str(c) for c in range(int(first), int(last or first) + 1)]
+    return cores
+
+
 def pinned(command, cpus):
     return (["taskset", "-c", cpus] if cpus else []) + command
 

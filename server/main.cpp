@@ -3,11 +3,9 @@
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
 // bad command line.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -20,7 +18,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -35,20 +32,8 @@
 #include "server/command_line.hpp"
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
+#include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
-
-namespace {
-
-// One core stays with the event loop: as many signers as the process may use cores, less one,
-// and at least one.
-unsigned SignerThreads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::max(1, usable - 1));
-}
-
-}  // namespace
 
 int main(int argc, char* argv[]) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
@@ -101,9 +86,10 @@ int main(int argc, char* argv[]) {
     }
     // Register's sealing and signing, off the event loop; declared after the server and the
     // key, so it is joined before either goes.
-    boost::asio::thread_pool signers(SignerThreads());
-    boost::asio::post(signers, [] { SessionCipher::PrepareFallbackKey(); });
-    CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds, &signers);
+    SignerPool signers(SignerPool::ForUsableCores());
+    boost::asio::post(signers.Pool(), [] { SessionCipher::PrepareFallbackKey(); });
+    CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds,
+                                 &signers.Pool());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {

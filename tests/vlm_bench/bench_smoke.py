@@ -24,7 +24,10 @@ CASES = {
     "accept": (["accept", "--clients", 3], "connections_per_s"),
     "login": (["login", "--clients", 2], "logins_per_s"),
     "login-plain": (["login", "--plain", "--clients", 2], "logins_per_s"),
+    "state-storm": (["state", "--clients", 4, "--senders", 4, "--rate", 50, "--storm", 2],
+                    "logins_per_s"),
     "idle": (["idle", "--clients", 6], None),
+    "sign": (["sign"], "signs_per_s"),
     "redis-fanout": (["redis-fanout", "--clients", 6, "--senders", 2], "measured_messages"),
 }
 

@@ -7,7 +7,7 @@
 
 namespace vlm_bench {
 
-enum class Workload { kFanout, kState, kAccept, kLogin, kRedisFanout, kIdle };
+enum class Workload { kFanout, kState, kAccept, kLogin, kRedisFanout, kIdle, kSign };
 
 struct BenchOptions {
   Workload workload = Workload::kFanout;
@@ -29,6 +29,10 @@ struct BenchOptions {
   double drainTimeoutSeconds = 10;
   double setupTimeoutSeconds = 0;  // 0: scaled with the number of sessions
   int threads = 4;
+  // Login loops (the whole login, over and over) beside the relay sessions, on threads of
+  // their own; 0 for none.
+  int stormClients = 0;
+  int stormThreads = 1;
   // Logins set up at once per thread, so that the server's accept backlog never overflows.
   int loginsInFlight = 16;
   unsigned keyBits = 1024;

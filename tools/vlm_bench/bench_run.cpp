@@ -21,6 +21,7 @@
 #include "tools/vlm_bench/redis_worker.hpp"
 #include "tools/vlm_bench/relay_worker.hpp"
 #include "tools/vlm_bench/run_control.hpp"
+#include "tools/vlm_bench/sign_worker.hpp"
 
 namespace vlm_bench {
 namespace {
@@ -64,6 +65,16 @@ std::size_t KeysNeeded(const BenchOptions& options) {
   return static_cast<std::size_t>(options.clients);
 }
 
+// The storm's login loops: the login workload with the storm's loops and threads.
+BenchOptions StormOptions(const BenchOptions& options) {
+  BenchOptions storm = options;
+  storm.workload = Workload::kLogin;
+  storm.workloadName = "login";
+  storm.clients = options.stormClients;
+  storm.threads = options.stormThreads;
+  return storm;
+}
+
 // RSA key generation dominates the start-up of a large run, so it uses every core.
 std::vector<client::ClientKey> GenerateKeys(std::size_t count, unsigned bits) {
   std::vector<std::optional<client::ClientKey>> made(count);
@@ -85,6 +96,7 @@ std::int64_t ExpectedReady(const BenchOptions& options) {
   switch (options.workload) {
     case Workload::kAccept:
     case Workload::kLogin:
+    case Workload::kSign:
       return 0;
     case Workload::kRedisFanout:
       return options.clients + std::min(options.senders, options.clients);
@@ -170,13 +182,20 @@ BenchResult RunBench(const BenchOptions& options) {
   RaiseDescriptorLimit();
   const sockaddr_in target = Resolve(options.host, options.port);
   const std::vector<client::ClientKey> keys = GenerateKeys(KeysNeeded(options), options.keyBits);
+  const bool storm = options.stormClients > 0;
+  const BenchOptions stormOptions = StormOptions(options);
+  const std::vector<client::ClientKey> stormKeys =
+      storm ? GenerateKeys(KeysNeeded(stormOptions), options.keyBits)
+            : std::vector<client::ClientKey>{};
+  std::optional<Encrypter> encrypter;
+  if (options.workload == Workload::kSign) encrypter.emplace();
 
   std::optional<ProcessWatch> watch;
   if (options.watchPid > 0) watch.emplace(options.watchPid);
   // -1: not watched, or the process is gone.
   const long rssBefore = watch ? watch->RssKib().value_or(-1) : -1;
 
-  RunControl control(options.threads);
+  RunControl control(options.threads + (storm ? options.stormThreads : 0));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < options.threads; ++i) {
     switch (options.workload) {
@@ -192,10 +211,19 @@ BenchResult RunBench(const BenchOptions& options) {
       case Workload::kRedisFanout:
         workers.push_back(std::make_unique<RedisWorker>(i, options, control, target, keys));
         break;
+      case Workload::kSign:
+        workers.push_back(std::make_unique<SignWorker>(i, options, control, target, *encrypter));
+        break;
     }
+  }
+  std::vector<std::unique_ptr<Worker>> stormWorkers;
+  for (int i = 0; storm && i < options.stormThreads; ++i) {
+    stormWorkers.push_back(std::make_unique<LoopWorker>(i, stormOptions, control, target,
+                                                        stormKeys, options.threads + i));
   }
   std::vector<std::thread> threads;
   for (auto& worker : workers) threads.emplace_back([&worker] { worker->Run(); });
+  for (auto& worker : stormWorkers) threads.emplace_back([&worker] { worker->Run(); });
 
   Waiter waiter(options, control);
   const std::int64_t expectedReady = ExpectedReady(options);
@@ -235,6 +263,8 @@ BenchResult RunBench(const BenchOptions& options) {
 
   LatencyHistogram histogram;
   for (const auto& worker : workers) histogram.Merge(worker->Histogram());
+  LatencyHistogram stormHistogram;
+  for (const auto& worker : stormWorkers) stormHistogram.Merge(worker->Histogram());
   const CounterTotals totals = control.Totals();
   const std::int64_t expected = totals.measuredSent * ReceiversPerMessage(options);
   const std::int64_t lost = std::max<std::int64_t>(0, expected - totals.measuredDelivered);
@@ -268,8 +298,21 @@ BenchResult RunBench(const BenchOptions& options) {
   json.Key("lost_deliveries"); json.Int64(lost);
   json.Key("connections_per_s");
   json.Double(options.workload == Workload::kAccept ? rate(totals.measuredCompleted) : 0.0);
+  // Only login loops and signers complete anything, so the count is theirs.
   json.Key("logins_per_s");
-  json.Double(options.workload == Workload::kLogin ? rate(totals.measuredCompleted) : 0.0);
+  json.Double(options.workload == Workload::kLogin || storm ? rate(totals.measuredCompleted)
+                                                            : 0.0);
+  json.Key("signs_per_s");
+  json.Double(options.workload == Workload::kSign ? rate(totals.measuredCompleted) : 0.0);
+  if (storm) {
+    json.Key("storm_clients"); json.Int(options.stormClients);
+    json.Key("storm_login_ms");
+    json.StartObject();
+    json.Key("count"); json.Int64(stormHistogram.Count());
+    json.Key("p50"); json.Double(ms(stormHistogram.Percentile(0.50)));
+    json.Key("p99"); json.Double(ms(stormHistogram.Percentile(0.99)));
+    json.EndObject();
+  }
   json.Key("latency_ms");
   json.StartObject();
   json.Key("count"); json.Int64(histogram.Count());

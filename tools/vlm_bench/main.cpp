@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   const std::map<std::string, Workload> workloads{
       {"fanout", Workload::kFanout}, {"state", Workload::kState},
       {"accept", Workload::kAccept}, {"login", Workload::kLogin},
-      {"redis-fanout", Workload::kRedisFanout}, {"idle", Workload::kIdle}};
+      {"redis-fanout", Workload::kRedisFanout}, {"idle", Workload::kIdle},
+      {"sign", Workload::kSign}};
   app.add_option("workload", options.workloadName,
-                 "fanout | state | accept | login | redis-fanout | idle")
+                 "fanout | state | accept | login | redis-fanout | idle | sign (the server's "
+                 "RSA signing, timed on --threads threads; no server)")
       ->required()
       ->check(CLI::IsMember(workloads));
   app.add_option("--host", options.host, "server address (IPv4 name or number)")
@@ -61,6 +63,13 @@ int main(int argc, char** argv) {
   app.add_option("-t,--threads", options.threads, "generator threads")
       ->capture_default_str()
       ->check(CLI::Range(1, 256));
+  app.add_option("--storm", options.stormClients,
+                 "login loops (the whole login, over and over) beside the sessions of fanout, "
+                 "state or idle; their rate is logins_per_s")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--storm-threads", options.stormThreads, "generator threads of the --storm loops")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
   app.add_option("--logins-in-flight", options.loginsInFlight,
                  "logins under way at once per thread while setting up")
       ->capture_default_str()
@@ -84,6 +93,11 @@ int main(int argc, char** argv) {
   options.encrypt = !plain;
   options.progress = !quiet;
   if (options.workload == Workload::kState && options.rate <= 0) options.rate = 20;
+  if (options.stormClients > 0 && options.workload != Workload::kFanout &&
+      options.workload != Workload::kState && options.workload != Workload::kIdle) {
+    std::fprintf(stderr, "vlm-bench: --storm goes with fanout, state or idle\n");
+    return 2;
+  }
   if (options.workload == Workload::kState && options.clients < 2) {
     std::fprintf(stderr, "vlm-bench: state needs at least 2 clients\n");
     return 2;

@@ -11,11 +11,11 @@ constexpr int kPollMs = 1;
 }  // namespace
 
 Worker::Worker(int index, const BenchOptions& options, RunControl& control,
-               const sockaddr_in& target, const std::vector<client::ClientKey>& keys)
+               const sockaddr_in& target, const std::vector<client::ClientKey>& keys, int slot)
     : index_(index),
       options_(options),
       control_(control),
-      counters_(control.Counters(index)),
+      counters_(control.Counters(slot < 0 ? index : slot)),
       target_(target),
       keys_(keys) {}
 

@@ -18,14 +18,16 @@ namespace vlm_bench {
 
 class Worker {
  public:
+  // slot: this worker's counters in control, when they are not those of its index (a second
+  // family of workers in the same run); -1 for index.
   Worker(int index, const BenchOptions& options, RunControl& control, const sockaddr_in& target,
-         const std::vector<client::ClientKey>& keys);
+         const std::vector<client::ClientKey>& keys, int slot = -1);
   virtual ~Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Until the phase is kStop; an exception ends the thread and counts as a failed client.
-  void Run();
+  virtual void Run();
   const LatencyHistogram& Histogram() const { return histogram_; }
 
  protected:

@@ -1,0 +1,39 @@
+#pragma once
+// Register's sealing and signing, off the event loop. One core's worth of signers fewer than
+// the process has cores run at normal priority, so the loop keeps a core under a storm of
+// logins; one more runs in the idle scheduling class and signs only while the loop leaves
+// its core unused, and the loop takes that core back the moment it has work.
+#include <thread>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+class SignerPool {
+ public:
+  struct Shape {
+    unsigned normal = 1;
+    unsigned lowered = 0;
+  };
+
+  explicit SignerPool(Shape shape);
+  // Stops the pool (queued work is dropped, work under way finishes) and joins its threads.
+  ~SignerPool();
+  SignerPool(const SignerPool&) = delete;
+  SignerPool& operator=(const SignerPool&) = delete;
+
+  boost::asio::thread_pool& Pool() { return pool_; }
+
+  // For the cores the calling thread may run on: one normal signer fewer than cores, at least
+  // one, and one lowered signer where there is a core beside the loop's.
+  static Shape ForUsableCores();
+  // Moves the calling thread to the idle scheduling class, or where that is refused to the
+  // weakest nice value; false when neither took.
+  static bool LowerCallingThread();
+
+ private:
+  void StopAndJoin();
+
+  // No threads of its own: each of threads_ sets its priority first and then attaches.
+  boost::asio::thread_pool pool_{0};
+  std::vector<std::thread> threads_;
+};
