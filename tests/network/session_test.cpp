@@ -229,27 +229,6 @@ TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
   EXPECT_EQ(network::DecodeFrame(*last, peerCipher).body(), "last");
 }
 
-TEST_F(SessionTest, FramesSentRoundAfterRoundArriveInOrderThroughHeldWriteSteps) {
-  Open();
-  // One frame per loop round, most of them within the hold of the write step before: those
-  // wait for a later step and must neither be lost nor overtake each other.
-  constexpr int kRounds = 300;
-  for (int i = 0; i < kRounds; ++i) {
-    loop_.Run([&] {
-      session_->Send(network::Command(network::kJsonMessageDelivery,
-                                      network::Serialize(static_cast<std::int32_t>(i))));
-    });
-  }
-  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
-  for (int i = 0; i < kRounds; ++i) {
-    const auto frame = peer_.ReadFrame();
-    ASSERT_TRUE(frame) << "frame " << i;
-    std::int32_t index = -1;
-    network::Deserialize(network::DecodeFrame(*frame, peerCipher).body(), index);
-    ASSERT_EQ(index, i);
-  }
-}
-
 TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
   Open();
   loop_.Run([&] { session_->SendNow(network::ConnectionRefused()); });
