@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/logger.hpp"
+#include "network/output_flush.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 #include "protocol/traffic_counter.hpp"
@@ -44,6 +45,7 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       clock_(std::move(clock)),
       receiveWindowStart_(clock_()),
       readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
+      outputFlush_(boost::asio::use_service<OutputFlush>(io)),
       loginDeadline_(io) {}
 
 Session::~Session() {
@@ -117,12 +119,15 @@ void Session::FinishSend(std::size_t before) {
     return;
   }
   CountSent(frameBytes);
-  // The write waits for a posted step, which runs once the frames ready in this round are
-  // handled: a fan-out of many commands costs one step and one write per session.
-  if (!writePosted_) {
-    writePosted_ = true;
-    boost::asio::post(io_, [self = shared_from_this()] { self->DoWrite(); });
-  }
+  ScheduleWrite();
+}
+
+void Session::ScheduleWrite() {
+  // The write waits for the loop's write step, which runs once the frames ready in this round
+  // are handled: a fan-out of many commands costs one write per session.
+  if (writePosted_) return;
+  writePosted_ = true;
+  outputFlush_.Schedule(shared_from_this());
 }
 
 void Session::SendNow(const Command& command) {

@@ -20,6 +20,7 @@
 
 namespace network {
 
+class OutputFlush;
 class ReadBuffer;
 class Session;
 
@@ -88,6 +89,9 @@ class Session : public std::enable_shared_from_this<Session> {
   double ReceiveRate() const;
 
  protected:
+  // Runs the write steps.
+  friend class OutputFlush;
+
   void ReadNext();
   void HandleRead(const boost::system::error_code& error);
   void HandleBytes(const char* data, std::size_t size);
@@ -127,12 +131,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
   // write step.
   void FinishSend(std::size_t before);
+  // Asks for the write step of this session's queue, once until it runs.
+  void ScheduleWrite();
 
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.
   std::string writeBuffer_;
   ReadBuffer& readBuffer_;
-  // True while a DoWrite step is posted: one per session and loop round, however many frames.
+  OutputFlush& outputFlush_;
+  // True while a DoWrite step is scheduled: one per session and write step, however many frames.
   bool writePosted_ = false;
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.

@@ -17,6 +17,7 @@
 
 #include "crypto/session_cipher.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
 #include "tests/network/transport_support.hpp"
 
@@ -294,6 +295,54 @@ TEST(ServerTest, BatchedFanOutsKeepEveryReceiversStreamAndOrder) {
       EXPECT_EQ(network::DecodeFrame(*frame, *receivers[i]).body(), body) << "peer " << i;
     }
   }
+}
+
+TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  // More sessions than a write step needs to hold the next one back.
+  constexpr int kPeers = 20;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<network::Session>> sessions;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(static_cast<std::size_t>(i) + 1));
+    sessions.push_back(recorder.All().back().session.lock());
+  }
+  // One send per loop round, most within the hold of the step before: fan-outs and single
+  // messages that wait for a later step must neither be lost nor overtake each other.
+  constexpr int kRounds = 200;
+  std::vector<std::vector<std::int32_t>> expected(kPeers);
+  for (int i = 0; i < kRounds; ++i) {
+    const network::Command command(network::kJsonMessageDelivery,
+                                   network::Serialize(static_cast<std::int32_t>(i)));
+    const bool all = i % 3 != 0;
+    const int single = i % kPeers;
+    server.Run([&] {
+      if (all) {
+        server.Server().SendAll(command);
+      } else {
+        server.Server().SendTo(command, {sessions[single]});
+      }
+    });
+    for (int p = 0; p < kPeers; ++p) {
+      if (all || p == single) expected[p].push_back(i);
+    }
+  }
+  SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
+  for (int p = 0; p < kPeers; ++p) {
+    for (const std::int32_t index : expected[p]) {
+      const auto frame = peers[p]->ReadFrame();
+      ASSERT_TRUE(frame) << "peer " << p << ", message " << index;
+      std::int32_t got = -1;
+      network::Deserialize(network::DecodeFrame(*frame, plain).body(), got);
+      ASSERT_EQ(got, index) << "peer " << p;
+    }
+  }
+  server.Run([&] { sessions.clear(); });
 }
 
 TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
