@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -251,23 +252,27 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
 void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
   constexpr std::size_t kBatch = 8;
-  std::array<std::size_t, kBatch> starts;
+  // Ciphertexts of one step are made apart and escaped while copied into the outputs: one pass
+  // over each, and no output grown by bytes it would only overwrite.
+  constexpr std::size_t kLocalLaneBytes = 512;
+  std::array<std::uint8_t, kBatch * kLocalLaneBytes> local;
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* scratch = local.data();
+  if (payload.size() > kLocalLaneBytes) {
+    large.reset(new std::uint8_t[kBatch * payload.size()]);
+    scratch = large.get();
+  }
   std::array<std::uint8_t*, kBatch> ciphertexts;
+  for (std::size_t i = 0; i < kBatch; ++i) ciphertexts[i] = scratch + i * payload.size();
   const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
+    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
     for (std::size_t i = 0; i < n; ++i) {
       std::string& out = *outs[done + i];
       out.push_back(kEncrypted);
-      starts[i] = out.size();
-      out.resize(out.size() + payload.size());
-    }
-    // Pointers taken only once every output has its final size.
-    for (std::size_t i = 0; i < n; ++i) ciphertexts[i] = Bytes(*outs[done + i], starts[i]);
-    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      EscapeInPlace(*outs[done + i], starts[i]);
-      outs[done + i]->push_back(kDelimiter);
+      AppendEscaped(out, reinterpret_cast<const char*>(ciphertexts[i]), payload.size());
+      out.push_back(kDelimiter);
     }
   }
 }
