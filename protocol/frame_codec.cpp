@@ -89,6 +89,41 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   }
 }
 
+// Writes [p, end) escaped at d, which has room for twice as many bytes, and returns the end of
+// what it wrote. Sixteen bytes are stored at a time where SSE2 is there; a block that holds a
+// special byte is stored whole too, and its bytes from the special one on are written again.
+char* EscapeInto(char* d, const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(kDelimiter);
+  const __m128i escapes = _mm_set1_epi8(kEscape);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
+    if (found == 0) {
+      p += 16;
+      d += 16;
+      continue;
+    }
+    const int ordinary = __builtin_ctz(static_cast<unsigned>(found));
+    p += ordinary;
+    d += ordinary;
+    *d++ = kEscape;
+    *d++ = static_cast<char>(*p++ ^ kStuffXor);
+  }
+#endif
+  for (; p != end; ++p) {
+    if (*p == kDelimiter || *p == kEscape) {
+      *d++ = kEscape;
+      *d++ = static_cast<char>(*p ^ kStuffXor);
+    } else {
+      *d++ = *p;
+    }
+  }
+  return d;
+}
+
 // Escapes s[start, end) where it lies: finds the special bytes, grows s by that many and moves
 // the runs between them backwards into place.
 void EscapeInPlace(std::string& s, std::size_t start) {
@@ -252,27 +287,36 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
 void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
   constexpr std::size_t kBatch = 8;
-  // Ciphertexts of one step are made apart and escaped while copied into the outputs: one pass
-  // over each, and no output grown by bytes it would only overwrite.
+  // Ciphertexts of one step are made apart, then each is escaped into a framed copy that goes
+  // into its output with one append: no output grows by bytes it would only overwrite, and
+  // each ciphertext is read once. Room for the lanes and the framed copy, on the heap only
+  // for long payloads.
   constexpr std::size_t kLocalLaneBytes = 512;
-  std::array<std::uint8_t, kBatch * kLocalLaneBytes> local;
-  std::unique_ptr<std::uint8_t[]> large;
-  std::uint8_t* scratch = local.data();
-  if (payload.size() > kLocalLaneBytes) {
-    large.reset(new std::uint8_t[kBatch * payload.size()]);
+  const std::size_t size = payload.size();
+  const std::size_t framedRoom = 2 * size + 2;
+  std::array<char, kBatch * kLocalLaneBytes + 2 * kLocalLaneBytes + 2> local;
+  std::unique_ptr<char[]> large;
+  char* scratch = local.data();
+  if (size > kLocalLaneBytes) {
+    large.reset(new char[kBatch * size + framedRoom]);
     scratch = large.get();
   }
   std::array<std::uint8_t*, kBatch> ciphertexts;
-  for (std::size_t i = 0; i < kBatch; ++i) ciphertexts[i] = scratch + i * payload.size();
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    ciphertexts[i] = reinterpret_cast<std::uint8_t*>(scratch + i * size);
+  }
+  char* const framed = scratch + kBatch * size;
   const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
-    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
+    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
     for (std::size_t i = 0; i < n; ++i) {
-      std::string& out = *outs[done + i];
-      out.push_back(kEncrypted);
-      AppendEscaped(out, reinterpret_cast<const char*>(ciphertexts[i]), payload.size());
-      out.push_back(kDelimiter);
+      const auto* ciphertext = reinterpret_cast<const char*>(ciphertexts[i]);
+      char* d = framed;
+      *d++ = kEncrypted;
+      d = EscapeInto(d, ciphertext, ciphertext + size);
+      *d++ = kDelimiter;
+      outs[done + i]->append(framed, static_cast<std::size_t>(d - framed));
     }
   }
 }
