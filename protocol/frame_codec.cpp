@@ -89,30 +89,38 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
   }
 }
 
-// Writes [p, end) escaped at d, which has room for twice as many bytes, and returns the end of
-// what it wrote. Sixteen bytes are stored at a time where SSE2 is there; a block that holds a
-// special byte is stored whole too, and its bytes from the special one on are written again.
+// Bytes EscapeInto may read past the end of its input and write past the end of its output.
+constexpr std::size_t kEscapeSlack = 16;
+
+// Writes [p, end) escaped at d, which has room for twice as many bytes and kEscapeSlack more,
+// and returns the end of what it wrote; the kEscapeSlack bytes after end must be readable.
+// Sixteen bytes are loaded and stored at a time where SSE2 is there, the last block too; in
+// a block that holds a special byte, the bytes from that one on are written again.
 char* EscapeInto(char* d, const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i delimiters = _mm_set1_epi8(kDelimiter);
   const __m128i escapes = _mm_set1_epi8(kEscape);
-  while (end - p >= 16) {
+  while (p < end) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int found = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes)));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes))));
+    const std::ptrdiff_t left = end - p;
+    // Bytes past the end are stored but not counted.
+    if (left < 16) found &= (1u << left) - 1;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
     if (found == 0) {
-      p += 16;
-      d += 16;
+      const std::ptrdiff_t step = std::min<std::ptrdiff_t>(left, 16);
+      p += step;
+      d += step;
       continue;
     }
-    const int ordinary = __builtin_ctz(static_cast<unsigned>(found));
+    const int ordinary = __builtin_ctz(found);
     p += ordinary;
     d += ordinary;
     *d++ = kEscape;
     *d++ = static_cast<char>(*p++ ^ kStuffXor);
   }
-#endif
+#else
   for (; p != end; ++p) {
     if (*p == kDelimiter || *p == kEscape) {
       *d++ = kEscape;
@@ -121,6 +129,7 @@ char* EscapeInto(char* d, const char* p, const char* end) {
       *d++ = *p;
     }
   }
+#endif
   return d;
 }
 
@@ -293,8 +302,9 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
   // for long payloads.
   constexpr std::size_t kLocalLaneBytes = 512;
   const std::size_t size = payload.size();
-  const std::size_t framedRoom = 2 * size + 2;
-  std::array<char, kBatch * kLocalLaneBytes + 2 * kLocalLaneBytes + 2> local;
+  // The framed copy follows the lanes, so the last lane's slack lies in it.
+  const std::size_t framedRoom = 2 * size + 2 + kEscapeSlack;
+  std::array<char, kBatch * kLocalLaneBytes + 2 * kLocalLaneBytes + 2 + kEscapeSlack> local;
   std::unique_ptr<char[]> large;
   char* scratch = local.data();
   if (size > kLocalLaneBytes) {
