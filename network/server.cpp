@@ -24,30 +24,6 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
 constexpr std::size_t kSendBatch = 8;
 
-// Every live session of the registry but `excluded` (when given) gets the payload, in
-// registry order; returns how many did.
-std::size_t SendInBatches(const std::vector<std::weak_ptr<Server::ServerSession>>& entries,
-                          const Session* excluded, std::string_view payload,
-                          std::string_view plainFrame) {
-  // Held for the batch, so that none goes away between its lock and its frame.
-  std::array<std::shared_ptr<Session>, kSendBatch> held;
-  std::array<Session*, kSendBatch> batch;
-  std::size_t pending = 0;
-  std::size_t sent = 0;
-  for (const auto& entry : entries) {
-    std::shared_ptr<Session> session = entry.lock();
-    if (!session || session.get() == excluded) continue;
-    batch[pending] = session.get();
-    held[pending] = std::move(session);
-    ++sent;
-    if (++pending == kSendBatch) {
-      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
-      pending = 0;
-    }
-  }
-  if (pending != 0) Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
-  return sent;
-}
 // A loop that never runs dry still reports its rounds.
 constexpr std::size_t kMaxHandlersPerRound = 256;
 
@@ -199,15 +175,15 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   if (config_.LoginTimeoutSeconds() > 0) {
     session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
   }
-  sessions_.push_back(session);
+  sessions_.push_back({session, session.get()});
   counters_.connectionsAccepted.Add();
   session->Send(ConnectionAccepted());
 }
 
 std::int32_t Server::CountActive() {
   std::int32_t count = 0;
-  for (const auto& entry : sessions_) {
-    const auto session = entry.lock();
+  for (const RegistryEntry& entry : sessions_) {
+    const auto session = entry.session.lock();
     if (session && session->IsOpen()) ++count;
   }
   return count;
@@ -215,8 +191,8 @@ std::int32_t Server::CountActive() {
 
 void Server::PruneSessions() {
   sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                 [](const std::weak_ptr<ServerSession>& entry) {
-                                   return entry.expired();
+                                 [](const RegistryEntry& entry) {
+                                   return entry.session.expired();
                                  }),
                   sessions_.end());
   LogInfo("Active connection: %d", CountActive());
@@ -224,8 +200,8 @@ void Server::PruneSessions() {
 
 std::int32_t Server::CountRegistered() {
   std::int32_t count = 0;
-  for (const auto& entry : sessions_) {
-    const auto session = entry.lock();
+  for (const RegistryEntry& entry : sessions_) {
+    const auto session = entry.session.lock();
     if (session && session->IsOpen() && session->User() != 0) ++count;
   }
   return count;
@@ -236,17 +212,37 @@ void Server::RefreshSessionGauges() {
   counters_.sessionsRegistered.Set(CountRegistered());
 }
 
+// Every live session of the registry but `excluded` (when given) gets the payload, in
+// registry order; returns how many did.
+std::size_t Server::SendInBatches(const Session* excluded, std::string_view payload,
+                                  std::string_view plainFrame) {
+  std::array<Session*, kSendBatch> batch;
+  std::size_t pending = 0;
+  std::size_t sent = 0;
+  for (const RegistryEntry& entry : sessions_) {
+    if (entry.session.expired() || entry.address == excluded) continue;
+    batch[pending] = entry.address;
+    ++sent;
+    if (++pending == kSendBatch) {
+      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+      pending = 0;
+    }
+  }
+  if (pending != 0) Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+  return sent;
+}
+
 std::size_t Server::SendAll(const Command& command) {
   const std::string payload = PreparePayload(command);
   // Every receiver without encryption gets the same bytes, escaped once here.
   const std::string plainFrame = EscapeFrame(payload);
-  return SendInBatches(sessions_, nullptr, payload, plainFrame);
+  return SendInBatches(nullptr, payload, plainFrame);
 }
 
 std::size_t Server::SendOthers(const Command& command, const Session& excluded) {
   const std::string payload = PreparePayload(command);
   const std::string plainFrame = EscapeFrame(payload);
-  return SendInBatches(sessions_, &excluded, payload, plainFrame);
+  return SendInBatches(&excluded, payload, plainFrame);
 }
 
 std::size_t Server::SendTo(const Command& command,

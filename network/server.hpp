@@ -107,6 +107,8 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
+  std::size_t SendInBatches(const Session* excluded, std::string_view payload,
+                            std::string_view plainFrame);
 
   Config config_;
   // Before io_, so that it outlives every session, which counts into it.
@@ -117,7 +119,14 @@ class Server {
   boost::asio::ip::udp::endpoint udpSender_;
   std::array<char, kDatagramBufferSize> udpBuffer_{};
   std::shared_ptr<CommandHandler> sessionHandler_;
-  std::vector<std::weak_ptr<ServerSession>> sessions_;
+  // The registry. Beside each weak reference its session's address, which a fan-out uses
+  // while the reference has not expired: sessions are released only by event-loop
+  // completions, never in the middle of a handler's sends, so no lock per receiver is needed.
+  struct RegistryEntry {
+    std::weak_ptr<ServerSession> session;
+    ServerSession* address;
+  };
+  std::vector<RegistryEntry> sessions_;
   SecondsClock clock_;
   UserLookup users_;
   AdmissionPolicy admission_;

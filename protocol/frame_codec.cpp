@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -86,6 +87,50 @@ void AppendEscaped(std::string& out, const char* data, std::size_t size) {
     out.push_back(static_cast<char>(*special ^ kStuffXor));
     run = special + 1;
   }
+}
+
+// Bytes EscapeInto may read past the end of its input and write past the end of its output.
+constexpr std::size_t kEscapeSlack = 16;
+
+// Writes [p, end) escaped at d, which has room for twice as many bytes and kEscapeSlack more,
+// and returns the end of what it wrote; the kEscapeSlack bytes after end must be readable.
+// Sixteen bytes are loaded and stored at a time where SSE2 is there, the last block too; in
+// a block that holds a special byte, the bytes from that one on are written again.
+char* EscapeInto(char* d, const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(kDelimiter);
+  const __m128i escapes = _mm_set1_epi8(kEscape);
+  while (p < end) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes))));
+    const std::ptrdiff_t left = end - p;
+    // Bytes past the end are stored but not counted.
+    if (left < 16) found &= (1u << left) - 1;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), bytes);
+    if (found == 0) {
+      const std::ptrdiff_t step = std::min<std::ptrdiff_t>(left, 16);
+      p += step;
+      d += step;
+      continue;
+    }
+    const int ordinary = __builtin_ctz(found);
+    p += ordinary;
+    d += ordinary;
+    *d++ = kEscape;
+    *d++ = static_cast<char>(*p++ ^ kStuffXor);
+  }
+#else
+  for (; p != end; ++p) {
+    if (*p == kDelimiter || *p == kEscape) {
+      *d++ = kEscape;
+      *d++ = static_cast<char>(*p ^ kStuffXor);
+    } else {
+      *d++ = *p;
+    }
+  }
+#endif
+  return d;
 }
 
 // Escapes s[start, end) where it lies: finds the special bytes, grows s by that many and moves
@@ -251,23 +296,37 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
 void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
   constexpr std::size_t kBatch = 8;
-  std::array<std::size_t, kBatch> starts;
+  // Ciphertexts of one step are made apart, then each is escaped into a framed copy that goes
+  // into its output with one append: no output grows by bytes it would only overwrite, and
+  // each ciphertext is read once. Room for the lanes and the framed copy, on the heap only
+  // for long payloads.
+  constexpr std::size_t kLocalLaneBytes = 512;
+  const std::size_t size = payload.size();
+  // The framed copy follows the lanes, so the last lane's slack lies in it.
+  const std::size_t framedRoom = 2 * size + 2 + kEscapeSlack;
+  std::array<char, kBatch * kLocalLaneBytes + 2 * kLocalLaneBytes + 2 + kEscapeSlack> local;
+  std::unique_ptr<char[]> large;
+  char* scratch = local.data();
+  if (size > kLocalLaneBytes) {
+    large.reset(new char[kBatch * size + framedRoom]);
+    scratch = large.get();
+  }
   std::array<std::uint8_t*, kBatch> ciphertexts;
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    ciphertexts[i] = reinterpret_cast<std::uint8_t*>(scratch + i * size);
+  }
+  char* const framed = scratch + kBatch * size;
   const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
+    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
     for (std::size_t i = 0; i < n; ++i) {
-      std::string& out = *outs[done + i];
-      out.push_back(kEncrypted);
-      starts[i] = out.size();
-      out.resize(out.size() + payload.size());
-    }
-    // Pointers taken only once every output has its final size.
-    for (std::size_t i = 0; i < n; ++i) ciphertexts[i] = Bytes(*outs[done + i], starts[i]);
-    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, payload.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      EscapeInPlace(*outs[done + i], starts[i]);
-      outs[done + i]->push_back(kDelimiter);
+      const auto* ciphertext = reinterpret_cast<const char*>(ciphertexts[i]);
+      char* d = framed;
+      *d++ = kEncrypted;
+      d = EscapeInto(d, ciphertext, ciphertext + size);
+      *d++ = kDelimiter;
+      outs[done + i]->append(framed, static_cast<std::size_t>(d - framed));
     }
   }
 }

@@ -408,6 +408,55 @@ TEST_F(FrameCodecTest, FramesSealedTogetherEqualFramesSealedOneByOne) {
   }
 }
 
+// Payloads chosen so that the ciphertext is given (the plaintext of a ciphertext is what a
+// twin stream decrypts it to): special bytes at every offset of the sixteen-byte steps, runs
+// of them, every byte value, on both sides of the length where the lanes move to the heap.
+TEST_F(FrameCodecTest, FramesSealedTogetherEscapeEveryCiphertextByte) {
+  const std::string alphabet = Bytes({0x7D, 0x7E, 0x5D, 0x5E, 0x7C, 0x7F, 0xFD, 0xFE, 'a'});
+  std::vector<std::string> ciphertexts;
+  std::mt19937 gen(3);
+  for (std::size_t length = 0; length < 70; ++length) {
+    for (int round = 0; round < 6; ++round) {
+      std::uniform_int_distribution<std::size_t> pick(0, round % 2 ? alphabet.size() - 1 : 40);
+      std::string ciphertext;
+      for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t k = pick(gen);
+        ciphertext.push_back(k < alphabet.size() ? alphabet[k] : 'b');
+      }
+      ciphertexts.push_back(ciphertext);
+    }
+  }
+  std::string every;
+  for (int i = 0; i < 512; ++i) every.push_back(static_cast<char>(i));
+  ciphertexts.push_back(every);
+  ciphertexts.push_back(every + "\x7E");
+  ciphertexts.push_back(std::string(600, kEscape));
+  ciphertexts.push_back(Repeated(511, 'x') + "\x7D");
+  ciphertexts.push_back(Repeated(512, kDelimiter));
+
+  constexpr std::size_t kReceivers = 9;
+  SessionCipher twin{kKey, kIv};
+  std::vector<std::unique_ptr<SessionCipher>> ciphers;
+  std::vector<std::string> outs(kReceivers, "queued");
+  std::vector<std::string*> outPointers;
+  std::vector<SessionCipher*> cipherPointers;
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    ciphers.push_back(std::make_unique<SessionCipher>(kKey, kIv));
+    outPointers.push_back(&outs[i]);
+    cipherPointers.push_back(ciphers[i].get());
+  }
+  std::string expected = "queued";
+  for (const std::string& ciphertext : ciphertexts) {
+    AppendSealedFrames(outPointers.data(), cipherPointers.data(), kReceivers,
+                       twin.Decrypt(ciphertext));
+    expected += static_cast<char>(kEncryptedMarker) + ReferenceEscape(ciphertext);
+    for (std::size_t i = 0; i < kReceivers; ++i) {
+      ASSERT_EQ(outs[i], expected) << "receiver " << i << ", ciphertext of "
+                                   << ciphertext.size() << " bytes";
+    }
+  }
+}
+
 struct BadFrameCase {
   const char* name;
   std::string frame;  // as received, without delimiter
