@@ -253,7 +253,7 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   session->HoldCommands();
   boost::asio::post(*signers_, [session, id, receiveLine, &encrypter = encrypter_,
                                 &io = server_.IoContext(), &counters,
-                                listener = playerListener_] {
+                                listener = playerListener_]() mutable {
     std::string sealed;
     std::string signature;
     std::string failure;
@@ -267,9 +267,12 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    boost::asio::post(io, [session, id, receiveLine, sealed = std::move(sealed),
-                           signature = std::move(signature), failure = std::move(failure),
-                           signingSeconds, &counters, listener = std::move(listener)] {
+    // Moved, not copied: the session's last reference must never go on this thread, where
+    // it would be destroyed while the loop may be walking the sessions.
+    boost::asio::post(io, [session = std::move(session), id, receiveLine,
+                           sealed = std::move(sealed), signature = std::move(signature),
+                           failure = std::move(failure), signingSeconds, &counters,
+                           listener = std::move(listener)] {
       if (failure.empty()) {
         counters.registerSigningSeconds.Observe(signingSeconds);
         counters.registers.Add();
