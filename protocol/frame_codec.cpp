@@ -319,6 +319,13 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
   const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
+    // The ends of a fan-out's queues are rarely in the cache; fetched while the lanes encrypt,
+    // the appends below find them there. A prefetch past the allocation cannot fault.
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& out = *outs[done + i];
+      __builtin_prefetch(out.data() + out.size(), 1);
+      __builtin_prefetch(out.data() + out.size() + 64, 1);
+    }
     SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
     for (std::size_t i = 0; i < n; ++i) {
       const auto* ciphertext = reinterpret_cast<const char*>(ciphertexts[i]);
