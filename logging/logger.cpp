@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -17,10 +18,21 @@ namespace {
 
 const char kLogDirectory[] = "./log";
 
-// Local time to the second, "YYYY-MM-DDTHH:MM:SS".
+// Local time to the second, "YYYY-MM-DDTHH:MM:SS". A busy server logs thousands of lines a
+// second and the text changes once a second; formatting it goes through the stream locale
+// machinery, so it is made once per second and thread.
 std::string Timestamp() {
-  return boost::posix_time::to_iso_extended_string(
-      boost::posix_time::second_clock::local_time());
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cachedText =
+        boost::posix_time::to_iso_extended_string(boost::posix_time::ptime_from_tm(local));
+    cachedSecond = now;
+  }
+  return cachedText;
 }
 
 // The first of these the system has wins; without any of them the locale stays as it is.

@@ -67,9 +67,16 @@ std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipi
   return users;
 }
 
+// Every JSON message's header carries this; consecutive messages mostly share their second.
 std::string UtcText(std::int64_t seconds) {
-  return boost::posix_time::to_iso_extended_string(
-      boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
+  thread_local std::int64_t cachedSeconds = 0;
+  thread_local std::string cachedText;
+  if (cachedText.empty() || seconds != cachedSeconds) {
+    cachedText = boost::posix_time::to_iso_extended_string(
+        boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
+    cachedSeconds = seconds;
+  }
+  return cachedText;
 }
 
 }  // namespace
@@ -379,7 +386,7 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
   const std::vector<std::uint32_t> recipients = PrivateRecipients(ReadJson(payload));
 
   const std::string header =
-      (boost::format("{\"id\":\"%d\",\"time\":\"%s\"}") % uid % UtcText(clock_())).str();
+      "{\"id\":\"" + std::to_string(uid) + "\",\"time\":\"" + UtcText(clock_()) + "\"}";
   const network::JsonMessageDelivery delivery(header, payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
