@@ -58,14 +58,21 @@ bool IsValidUtf8(const std::string& bytes) {
 std::string ReplaceInvalidUtf8(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Every log line passes through here: valid runs, ASCII above all, are copied whole.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const Utf8Sequence sequence = NextUtf8Sequence(bytes, i);
-    if (sequence.valid) {
-      out.append(bytes, i, sequence.end - i);
-    } else {
+    if (!sequence.valid) {
+      out.append(bytes, run, i - run);
       out += kReplacementCharacter;
+      run = sequence.end;
     }
     i = sequence.end;
   }
+  out.append(bytes, run, bytes.size() - run);
   return out;
 }
