@@ -22,7 +22,7 @@ namespace {
 constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
-constexpr std::size_t kSendBatch = 8;
+constexpr std::size_t kSendBatch = CfbStream::kLanes;
 
 // A loop that never runs dry still reports its rounds.
 constexpr std::size_t kMaxHandlersPerRound = 256;

@@ -76,7 +76,7 @@ void Session::SendPrepared(std::string_view payload, std::string_view plainFrame
 void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
                                 std::string_view payload, std::string_view plainFrame) {
   // The lanes of one interleaved encryption step.
-  constexpr std::size_t kBatch = 8;
+  constexpr std::size_t kBatch = CfbStream::kLanes;
   std::array<Session*, kBatch> sealing;
   std::array<std::string*, kBatch> queues;
   std::array<SessionCipher*, kBatch> ciphers;

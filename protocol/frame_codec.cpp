@@ -295,7 +295,7 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
 
 void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
-  constexpr std::size_t kBatch = 8;
+  constexpr std::size_t kBatch = CfbStream::kLanes;
   // Ciphertexts of one step are made apart, then each is escaped into a framed copy that goes
   // into its output with one append: no output grows by bytes it would only overwrite, and
   // each ciphertext is read once. Room for the lanes and the framed copy, on the heap only
