@@ -21,6 +21,8 @@ CASES = {
     "fanout-open": (["fanout", "--clients", 6, "--senders", 3, "--rate", 200, "--size", 200],
                     "measured_messages"),
     "state": (["state", "--clients", 6, "--senders", 6, "--rate", 50], "measured_messages"),
+    "state-grouped": (["state", "--clients", 7, "--senders", 7, "--rate", 50, "--layout",
+                       "grouped"], "measured_messages"),
     "accept": (["accept", "--clients", 3], "connections_per_s"),
     "login": (["login", "--clients", 2], "logins_per_s"),
     "login-plain": (["login", "--plain", "--clients", 2], "logins_per_s"),
@@ -29,6 +31,8 @@ CASES = {
     "idle": (["idle", "--clients", 6], None),
     "sign": (["sign"], "signs_per_s"),
     "redis-fanout": (["redis-fanout", "--clients", 6, "--senders", 2], "measured_messages"),
+    "redis-fanout-grouped": (["redis-fanout", "--clients", 7, "--senders", 2, "--layout",
+                              "grouped"], "measured_messages"),
 }
 
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/vlm_bench/setup_order.hpp"
+
 namespace vlm_bench {
 
 enum class Workload { kFanout, kState, kAccept, kLogin, kRedisFanout, kIdle, kSign };
@@ -35,6 +37,9 @@ struct BenchOptions {
   int stormThreads = 1;
   // Logins set up at once per thread, so that the server's accept backlog never overflows.
   int loginsInFlight = 16;
+  // The order the relay and Redis sessions are admitted in, as the server's fan-out sees the
+  // generator's threads.
+  Layout layout = Layout::kInterleaved;
   unsigned keyBits = 1024;
   pid_t watchPid = 0;
   std::string channel = "vlm-bench";

@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
                  "logins under way at once per thread while setting up")
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
+  const std::map<std::string, vlm_bench::Layout> layouts{
+      {"interleaved", vlm_bench::Layout::kInterleaved}, {"grouped", vlm_bench::Layout::kGrouped}};
+  app.add_option("--layout", options.layout,
+                 "the order sessions are admitted in, as a fan-out meets the generator's "
+                 "threads: interleaved (consecutive sessions on different threads, as "
+                 "consecutive players are different machines) or grouped (each thread's "
+                 "sessions together); default interleaved")
+      ->transform(CLI::CheckedTransformer(layouts));
   app.add_option("--key-bits", options.keyBits, "RSA key size of the bench clients")
       ->capture_default_str()
       ->check(CLI::Range(768u, 4096u));

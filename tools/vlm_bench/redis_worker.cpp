@@ -1,6 +1,7 @@
 #include "tools/vlm_bench/redis_worker.hpp"
 
 #include "tools/vlm_bench/bench_message.hpp"
+#include "tools/vlm_bench/setup_order.hpp"
 
 namespace vlm_bench {
 
@@ -15,15 +16,37 @@ void RedisWorker::Start() {
       senders_.push_back(Sender{publishers_.back().get(), PacingOf(tag, senders)});
     }
   }
-  for (auto& session : subscribers_) session->Connect();
   for (auto& session : publishers_) session->Connect();
+  SubscribeNext();
 }
 
-void RedisWorker::OnReady(RedisSession&) {
+void RedisWorker::SubscribeNext() {
+  // Subscribers join the channel one at a time in the layout's order, as the game server's
+  // sessions are admitted, so that both servers walk the generator's threads alike.
+  if (admitting_ != nullptr || nextSubscriber_ >= subscribers_.size()) return;
+  RedisSession& session = *subscribers_[nextSubscriber_];
+  if (SetupPosition(session.Tag(), options_.clients, options_.threads, options_.layout) !=
+      control_.AdmissionTurn()) {
+    return;
+  }
+  ++nextSubscriber_;
+  admitting_ = &session;
+  session.Connect();
+}
+
+void RedisWorker::OnReady(RedisSession& session) {
   Bump(counters_.ready);
+  if (&session != admitting_) return;
+  admitting_ = nullptr;
+  control_.Admitted();
+  SubscribeNext();
 }
 
 void RedisWorker::OnFailed(RedisSession& session) {
+  if (&session == admitting_) {
+    admitting_ = nullptr;
+    control_.Admitted();
+  }
   CountFailure("redis session " + std::to_string(session.Tag()) + ": " + session.FailureText());
 }
 
@@ -54,6 +77,7 @@ void RedisWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
 }
 
 void RedisWorker::Tick(std::int64_t nowUs) {
+  SubscribeNext();
   const Phase phase = control_.GetPhase();
   if (!Sending(phase)) return;
   for (Sender& sender : senders_) Pump(sender, phase, nowUs);

@@ -31,10 +31,15 @@ class RedisWorker : public Worker, public RedisListener {
   };
 
   void Pump(Sender& sender, Phase phase, std::int64_t nowUs);
+  void SubscribeNext();
 
   std::vector<std::unique_ptr<RedisSession>> subscribers_;
   std::vector<std::unique_ptr<RedisSession>> publishers_;
   std::vector<Sender> senders_;
+  // The next subscriber to connect, in tag order; the one between Connect and its subscribe
+  // confirmation (at most one in the whole run).
+  std::size_t nextSubscriber_ = 0;
+  RedisSession* admitting_ = nullptr;
 };
 
 }  // namespace vlm_bench

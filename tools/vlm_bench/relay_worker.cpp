@@ -2,6 +2,7 @@
 
 #include "client/commands.hpp"
 #include "protocol/commands.hpp"
+#include "tools/vlm_bench/setup_order.hpp"
 
 namespace vlm_bench {
 
@@ -23,12 +24,25 @@ void RelayWorker::Start() {
 }
 
 void RelayWorker::ConnectMore() {
-  while (connecting_ < options_.loginsInFlight && !waiting_.empty()) {
-    VlmSession* session = waiting_.front();
-    waiting_.pop_front();
-    ++connecting_;
-    session->Connect();
+  // The sessions of all threads are admitted one at a time in the layout's order, so that the
+  // server's registry holds them in it; each login then goes on beside the next admissions.
+  if (admitting_ != nullptr || connecting_ >= options_.loginsInFlight || waiting_.empty()) return;
+  VlmSession* session = waiting_.front();
+  if (SetupPosition(session->Tag(), options_.clients, options_.threads, options_.layout) !=
+      control_.AdmissionTurn()) {
+    return;
   }
+  waiting_.pop_front();
+  admitting_ = session;
+  ++connecting_;
+  session->Connect();
+}
+
+void RelayWorker::OnAccepted(VlmSession& session) {
+  if (&session != admitting_) return;
+  admitting_ = nullptr;
+  control_.Admitted();
+  ConnectMore();
 }
 
 void RelayWorker::OnReady(VlmSession&) {
@@ -38,6 +52,11 @@ void RelayWorker::OnReady(VlmSession&) {
 }
 
 void RelayWorker::OnFailed(VlmSession& session) {
+  if (&session == admitting_) {
+    // The turn passes on, or every other thread would wait for it.
+    admitting_ = nullptr;
+    control_.Admitted();
+  }
   if (!session.Ready()) {
     --connecting_;
     ConnectMore();
@@ -85,6 +104,7 @@ void RelayWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {
 }
 
 void RelayWorker::Tick(std::int64_t nowUs) {
+  ConnectMore();
   const Phase phase = control_.GetPhase();
   if (!Sending(phase)) return;
   for (Sender& sender : senders_) Pump(sender, phase, nowUs);

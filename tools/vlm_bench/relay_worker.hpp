@@ -17,6 +17,7 @@ class RelayWorker : public Worker, public VlmListener {
  public:
   using Worker::Worker;
 
+  void OnAccepted(VlmSession& session) override;
   void OnReady(VlmSession& session) override;
   void OnCommand(VlmSession& session, const network::Command& command) override;
   void OnFailed(VlmSession& session) override;
@@ -37,7 +38,10 @@ class RelayWorker : public Worker, public VlmListener {
   Sender* SenderOf(const VlmSession& session);
 
   std::vector<std::unique_ptr<VlmSession>> sessions_;
+  // In tag order, which is this worker's part of the admission order in every layout.
   std::deque<VlmSession*> waiting_;
+  // Between Connect and ConnectionAccepted; at most one in the whole run.
+  VlmSession* admitting_ = nullptr;
   int connecting_ = 0;
   std::vector<Sender> senders_;
 };

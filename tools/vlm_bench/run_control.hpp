@@ -62,6 +62,11 @@ class RunControl {
   // Microseconds since the run began, on the monotonic clock all threads share.
   std::int64_t NowUs() const;
 
+  // The admission order's next place (setup_order.hpp): the session there may connect; once
+  // the server has admitted it (or it failed), Admitted passes the turn on.
+  std::int64_t AdmissionTurn() const { return admissionTurn_.load(std::memory_order_acquire); }
+  void Admitted() { admissionTurn_.fetch_add(1, std::memory_order_acq_rel); }
+
   WorkerCounters& Counters(int worker) { return counters_[static_cast<std::size_t>(worker)]; }
   CounterTotals Totals() const;
 
@@ -71,6 +76,7 @@ class RunControl {
 
  private:
   std::atomic<Phase> phase_{Phase::kSetup};
+  std::atomic<std::int64_t> admissionTurn_{0};
   std::chrono::steady_clock::time_point epoch_;
   std::vector<WorkerCounters> counters_;
   mutable std::mutex failuresMutex_;

@@ -89,6 +89,7 @@ void VlmSession::Advance(const network::Command& command) {
   switch (step_) {
     case Step::kAwaitAccepted:
       if (!expect(network::kConnectionAccepted)) return;
+      listener_.OnAccepted(*this);
       if (goal_ == Goal::kAccepted) {
         BecomeReady();
         return;

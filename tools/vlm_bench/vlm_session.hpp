@@ -17,6 +17,9 @@ class VlmSession;
 class VlmListener {
  public:
   virtual ~VlmListener() = default;
+  // The server admitted the session (ConnectionAccepted); the login, if any, goes on. The
+  // session must stay alive through the call.
+  virtual void OnAccepted(VlmSession&) {}
   // The session reached its goal (admitted, or logged in).
   virtual void OnReady(VlmSession& session) = 0;
   // A command outside the login exchange.
