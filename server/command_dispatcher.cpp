@@ -40,15 +40,12 @@ std::uint32_t ToUserId(const std::string& text) {
 }
 
 // The elements of a top-level "private" array, or the member values of such an object; a plain
-// value, or a message that is not an object, names nobody.
-std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
+// value, or a message that is not an object, names nobody. Only that member is kept of the
+// message, which is read whole all the same, so a malformed one is refused as before.
+std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
   std::vector<std::uint32_t> recipients;
-  const JsonValue* list = message.Find("private");
-  if (list == nullptr) {
-    return recipients;
-  }
-  for (const auto& child : list->members) {
-    recipients.push_back(ToUserId(child.second.text));
+  for (const std::string& text : ReadJsonChildTexts(message, "private")) {
+    recipients.push_back(ToUserId(text));
   }
   return recipients;
 }
@@ -383,7 +380,7 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
     LogError("Invalid session id");
     return;
   }
-  const std::vector<std::uint32_t> recipients = PrivateRecipients(ReadJson(payload));
+  const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
   const std::string header =
       "{\"id\":\"" + std::to_string(uid) + "\",\"time\":\"" + UtcText(clock_()) + "\"}";
