@@ -58,6 +58,11 @@ bool IsValidUtf8(const std::string& bytes) {
 std::string ReplaceInvalidUtf8(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
+  AppendReplacingInvalidUtf8(out, bytes);
+  return out;
+}
+
+void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
   // Every log line passes through here: valid runs, ASCII above all, are copied whole.
   std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
@@ -74,5 +79,4 @@ std::string ReplaceInvalidUtf8(const std::string& bytes) {
     i = sequence.end;
   }
   out.append(bytes, run, bytes.size() - run);
-  return out;
 }

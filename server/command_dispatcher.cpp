@@ -398,5 +398,6 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
     }
     counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, receivers));
   }
-  LogInfo("Receive JSON: %s", payload);
+  // The text as it came, as "%s" would render it, without a format per message.
+  LogInfo("Receive JSON: " + payload);
 }
