@@ -65,7 +65,7 @@ std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipi
 }
 
 // Every JSON message's header carries this; consecutive messages mostly share their second.
-std::string UtcText(std::int64_t seconds) {
+const std::string& UtcText(std::int64_t seconds) {
   thread_local std::int64_t cachedSeconds = 0;
   thread_local std::string cachedText;
   if (cachedText.empty() || seconds != cachedSeconds) {
@@ -382,8 +382,13 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
-  const std::string header =
-      "{\"id\":\"" + std::to_string(uid) + "\",\"time\":\"" + UtcText(clock_()) + "\"}";
+  std::string header;
+  header.reserve(48);
+  header += "{\"id\":\"";
+  header += std::to_string(uid);
+  header += "\",\"time\":\"";
+  header += UtcText(clock_());
+  header += "\"}";
   const network::JsonMessageDelivery delivery(header, payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
