@@ -280,9 +280,10 @@ std::string PreparePayload(const Command& command) {
 
   std::string payload;
   if (body.size() >= kCompressionThreshold && plainLength <= kMaxCompressedPlainLength) {
-    std::string plain;
-    plain.reserve(plainLength);
-    plain.push_back(code);
+    // LZ4 wants the plain form in one piece; this buffer keeps its capacity (at most 64 KiB),
+    // so the one allocation is the result's.
+    thread_local std::string plain;
+    plain.assign(1, code);
     plain += body;
     payload = Serialize(kCompressed, static_cast<std::uint16_t>(plainLength));
     CompressInto(payload, kCompressedPrefixLength, plain.data(), plain.size());
