@@ -1,5 +1,8 @@
 #include "logging/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 const char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -66,6 +69,15 @@ void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
   // Every log line passes through here: valid runs, ASCII above all, are copied whole.
   std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: none has its high bit set.
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
