@@ -205,7 +205,8 @@ std::string DefaultBlock(const std::string& plain) {
 // edges where LZ4 clears it, and savings around the keep rule's edge.
 TEST(FrameCodecBlocks, KeptStateGivesTheBlocksOfAFreshCompressor) {
   std::mt19937 gen(11);
-  const std::vector<std::size_t> edges = {99, 100, 101, 4094, 4095, 4096, 4097, 65533, 65534, 65535};
+  const std::vector<std::size_t> edges = {99,   100,  101,   4094,  4095,
+                                          4096, 4097, 65533, 65534, 65535};
   std::size_t kept = 0;
   std::size_t plain = 0;
   std::size_t atTheEdge = 0;
