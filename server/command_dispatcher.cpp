@@ -1,5 +1,6 @@
 #include "server/command_dispatcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -55,6 +56,18 @@ std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
 // that have not registered hold it).
 std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipients) {
   std::vector<std::int32_t> users;
+  // A list of a few, the usual private message, is searched as it stands; a hash set would
+  // cost more than it saves.
+  constexpr std::size_t kSearchedInPlace = 16;
+  if (recipients.size() <= kSearchedInPlace) {
+    for (const std::uint32_t recipient : recipients) {
+      const auto user = static_cast<std::int32_t>(recipient);
+      if (recipient != 0 && std::find(users.begin(), users.end(), user) == users.end()) {
+        users.push_back(user);
+      }
+    }
+    return users;
+  }
   std::unordered_set<std::uint32_t> seen;
   for (const std::uint32_t recipient : recipients) {
     if (recipient != 0 && seen.insert(recipient).second) {
