@@ -82,12 +82,13 @@ void BM_SealPrepared(benchmark::State& state) {
   state.SetLabel(ModeName(mode));
 }
 
-// A fan-out's sealing into receivers' send queues: one at a time, or side by side in batches.
-// Queues are emptied every 64 frames, as writes empty them; counted per frame.
+// A fan-out's sealing into receivers' send queues: one at a time, or side by side in batches;
+// one receiver is a private message or an answer. Queues are emptied every 64 frames, as
+// writes empty them; counted per frame.
 template <bool kTogether>
 void SealIntoQueues(benchmark::State& state) {
-  constexpr std::size_t kReceivers = 8;
   const auto length = static_cast<std::size_t>(state.range(0));
+  const auto kReceivers = static_cast<std::size_t>(state.range(1));
   const std::string prepared = network::PreparePayload(network::Command(21, Body(length, false)));
   std::vector<std::unique_ptr<SessionCipher>> ciphers;
   std::vector<std::string> queues(kReceivers);
@@ -117,8 +118,12 @@ void SealIntoQueues(benchmark::State& state) {
 }
 void BM_SealIntoQueuesOneByOne(benchmark::State& state) { SealIntoQueues<false>(state); }
 void BM_SealIntoQueuesTogether(benchmark::State& state) { SealIntoQueues<true>(state); }
-BENCHMARK(BM_SealIntoQueuesOneByOne)->ArgName("body")->Arg(100)->Arg(1024);
-BENCHMARK(BM_SealIntoQueuesTogether)->ArgName("body")->Arg(100)->Arg(1024);
+BENCHMARK(BM_SealIntoQueuesOneByOne)
+    ->ArgsProduct({{100, 1024}, {1, 8}})
+    ->ArgNames({"body", "receivers"});
+BENCHMARK(BM_SealIntoQueuesTogether)
+    ->ArgsProduct({{100, 1024}, {1, 8}})
+    ->ArgNames({"body", "receivers"});
 
 // Encrypted frames only decode in the order they were made, so the frames come in batches from
 // a fresh cipher pair; rebuilding a batch is left out of the timing.

@@ -72,6 +72,99 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
   bool tooDeep_ = false;
 };
 
+// Follows the nesting only as deep as the named member's children and keeps nothing but their
+// texts; the depth bound is TreeBuilder's.
+class ChildTextCollector
+    : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ChildTextCollector> {
+ public:
+  explicit ChildTextCollector(std::string_view member) : member_(member) {}
+
+  bool Null() { return Scalar("null"); }
+  bool Bool(bool value) { return Scalar(value ? "true" : "false"); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    return Scalar(std::string_view(text, length));
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    return Scalar(std::string_view(text, length));
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    // Keys at depth 1 are the top-level object's members.
+    if (depth_ == 1 && state_ == State::kLooking && std::string_view(text, length) == member_) {
+      state_ = State::kNext;
+    }
+    return true;
+  }
+  bool StartObject() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  bool TooDeep() const { return tooDeep_; }
+  std::vector<std::string> TakeTexts() { return std::move(texts_); }
+
+ private:
+  enum class State {
+    kLooking,    // the member has not come yet
+    kNext,       // its name was just read: the next value is the member
+    kChildren,   // inside the member's container, whose children are at depth 2
+    kDone,       // the member has been read; later ones of that name do not count
+  };
+
+  bool Scalar(std::string_view text) {
+    if (state_ == State::kNext) {
+      state_ = State::kDone;
+    } else if (state_ == State::kChildren && depth_ == 2) {
+      texts_.emplace_back(text);
+    }
+    return true;
+  }
+  bool Open() {
+    if (depth_ >= kJsonMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    if (state_ == State::kNext) {
+      state_ = State::kChildren;
+    } else if (state_ == State::kChildren && depth_ == 2) {
+      texts_.emplace_back();
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (state_ == State::kChildren && depth_ == 1) state_ = State::kDone;
+    return true;
+  }
+
+  std::string_view member_;
+  State state_ = State::kLooking;
+  int depth_ = 0;
+  std::vector<std::string> texts_;
+  bool tooDeep_ = false;
+};
+
+// Walks the text with the handler; raises JsonSyntaxError where it is not one JSON value.
+template <typename Handler>
+void Parse(std::string_view text, Handler& handler) {
+  // The memory stream reports its end as a zero byte; a zero byte inside the text is caught
+  // below by comparing where reading stopped with the text's length.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  // No encoding validation: bytes of strings are copied as they stand.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  if (result.IsError()) {
+    const std::string reason =
+        handler.TooDeep() ? "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels"
+                          : rapidjson::GetParseError_En(result.Code());
+    throw JsonSyntaxError(reason, result.Offset());
+  }
+  if (stream.Tell() != text.size()) {
+    throw JsonSyntaxError("a zero byte in the text", stream.Tell());
+  }
+}
+
 }  // namespace
 
 const JsonValue* JsonValue::Find(std::string_view name) const {
@@ -87,22 +180,13 @@ JsonSyntaxError::JsonSyntaxError(const std::string& reason, std::size_t offset)
       offset_(offset) {}
 
 JsonValue ReadJson(std::string_view text) {
-  // The memory stream reports its end as a zero byte; a zero byte inside the text is caught
-  // below by comparing where reading stopped with the text's length.
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
   TreeBuilder builder;
-  // No encoding validation: bytes of strings are copied as they stand.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (result.IsError()) {
-    const std::string reason =
-        builder.TooDeep() ? "nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels"
-                          : rapidjson::GetParseError_En(result.Code());
-    throw JsonSyntaxError(reason, result.Offset());
-  }
-  if (stream.Tell() != text.size()) {
-    throw JsonSyntaxError("a zero byte in the text", stream.Tell());
-  }
+  Parse(text, builder);
   return builder.TakeRoot();
+}
+
+std::vector<std::string> ReadJsonChildTexts(std::string_view text, std::string_view member) {
+  ChildTextCollector collector(member);
+  Parse(text, collector);
+  return collector.TakeTexts();
 }

@@ -43,3 +43,11 @@ constexpr int kJsonMaxDepth = 64;
 // The one JSON value the whole text holds (white space around it allowed); raises
 // JsonSyntaxError for anything else.
 JsonValue ReadJson(std::string_view text);
+
+// ReadJson(text).Find(member)->members' texts, in order, for a non-empty member name, without
+// building the tree: the same
+// checks, bounds and errors, and the texts that the direct children of the top-level object's
+// first member of that name would hold (array elements or member values; a nested array or
+// object gives the empty text). Empty when the text holds no object, the object no such member,
+// or the member a plain value.
+std::vector<std::string> ReadJsonChildTexts(std::string_view text, std::string_view member);

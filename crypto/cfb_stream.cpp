@@ -35,6 +35,14 @@ void CfbStream::Encrypt(std::uint8_t* bytes, std::size_t length) {
   }
 }
 
+void CfbStream::Decrypt(std::uint8_t* bytes, std::size_t length) {
+  if (engine_ == Engine::kAesNi) {
+    DecryptAesNi(bytes, length);
+  } else {
+    DecryptPortable(bytes, length);
+  }
+}
+
 void CfbStream::EncryptSideBySide(CfbStream* const* streams, std::uint8_t* const* outputs,
                                   std::size_t count, const std::uint8_t* plain,
                                   std::size_t length) {
@@ -65,5 +73,18 @@ void CfbStream::EncryptPortable(const std::uint8_t* in, std::uint8_t* out, std::
     const std::uint8_t c = in[i] ^ register_[used_];
     register_[used_++] = c;
     out[i] = c;
+  }
+}
+
+void CfbStream::DecryptPortable(std::uint8_t* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (used_ == kBlockBytes) {
+      portable_.ProcessBlock(register_);
+      used_ = 0;
+    }
+    // The ciphertext byte is the feedback, as when encrypting.
+    const std::uint8_t c = bytes[i];
+    bytes[i] = c ^ register_[used_];
+    register_[used_++] = c;
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The encrypting direction of an AES-128-CFB stream with 16-byte feedback, the same bytes as
-// Crypto++'s CFB_Mode<AES>::Encryption however the stream is cut into calls. A fan-out
+// One direction of an AES-128-CFB stream with 16-byte feedback, the same bytes as Crypto++'s
+// CFB_Mode<AES>::Encryption or ::Decryption however the stream is cut into calls. A fan-out
 // encrypts one payload into many independent streams; EncryptSideBySide advances several of
 // them together, so that the AES unit works on one block of each while the others wait for
 // their feedback.
@@ -29,6 +29,9 @@ class CfbStream {
 
   // The next `length` bytes of the stream, in place.
   void Encrypt(std::uint8_t* bytes, std::size_t length);
+  // The same for a stream that decrypts: bytes are ciphertext and become the plaintext. A
+  // stream either encrypts or decrypts, never both.
+  void Decrypt(std::uint8_t* bytes, std::size_t length);
   // For every i, outputs[i][0, length) := the next `length` bytes of streams[i] over plain:
   // the same as copying plain to each output and calling Encrypt on it. The streams must be
   // distinct, and no output may overlap plain or another output.
@@ -42,6 +45,10 @@ class CfbStream {
   // In cfb_stream_aesni.cpp, compiled for the AES instructions; call only where they exist.
   static void ExpandKeyAesNi(const std::uint8_t* key, std::uint8_t* roundKeys);
   void EncryptAesNi(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+  void DecryptPortable(std::uint8_t* bytes, std::size_t length);
+  // The keystream comes from ciphertext that is all there, so blocks are decrypted four at
+  // a time, their rounds interleaved.
+  void DecryptAesNi(std::uint8_t* bytes, std::size_t length);
   // 1 to kLanes streams, all kAesNi.
   static void EncryptLanesAesNi(CfbStream* const* streams, std::uint8_t* const* outputs,
                                 std::size_t count, const std::uint8_t* plain, std::size_t length);

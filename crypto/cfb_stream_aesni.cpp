@@ -29,6 +29,18 @@ VLM_AESNI inline __m128i EncryptBlock(const __m128i* keys, __m128i block) {
   return _mm_aesenclast_si128(block, _mm_load_si128(keys + 10));
 }
 
+// Four independent blocks, their rounds interleaved.
+VLM_AESNI inline void EncryptFourBlocks(const __m128i* keys, __m128i* blocks) {
+  __m128i key = _mm_load_si128(keys);
+  for (int b = 0; b < 4; ++b) blocks[b] = _mm_xor_si128(blocks[b], key);
+  for (int round = 1; round < 10; ++round) {
+    key = _mm_load_si128(keys + round);
+    for (int b = 0; b < 4; ++b) blocks[b] = _mm_aesenc_si128(blocks[b], key);
+  }
+  key = _mm_load_si128(keys + 10);
+  for (int b = 0; b < 4; ++b) blocks[b] = _mm_aesenclast_si128(blocks[b], key);
+}
+
 // Bytes [0, length) of a keystream block held in reg, length < 16, turned into ciphertext.
 inline void XorPartial(std::uint8_t* reg, const std::uint8_t* in, std::uint8_t* out,
                        std::size_t length) {
@@ -92,6 +104,51 @@ VLM_AESNI void CfbStream::EncryptAesNi(const std::uint8_t* in, std::uint8_t* out
   _mm_store_si128(reinterpret_cast<__m128i*>(register_), EncryptBlock(keys, feedback));
   used_ = length - i;
   XorPartial(register_, in + i, out + i, used_);
+}
+
+VLM_AESNI void CfbStream::DecryptAesNi(std::uint8_t* bytes, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && used_ < kBlockBytes) {
+    const std::uint8_t c = bytes[i];
+    bytes[i++] = c ^ register_[used_];
+    register_[used_++] = c;
+  }
+  if (i == length) return;
+  const auto* keys = reinterpret_cast<const __m128i*>(roundKeys_);
+  // The last whole ciphertext block: its encryption is the next keystream block.
+  __m128i previous = _mm_load_si128(reinterpret_cast<const __m128i*>(register_));
+  for (; length - i >= 4 * kBlockBytes; i += 4 * kBlockBytes) {
+    __m128i ciphertext[4];
+    for (int b = 0; b < 4; ++b) {
+      ciphertext[b] =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + b * kBlockBytes));
+    }
+    __m128i keystream[4] = {previous, ciphertext[0], ciphertext[1], ciphertext[2]};
+    EncryptFourBlocks(keys, keystream);
+    for (int b = 0; b < 4; ++b) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i + b * kBlockBytes),
+                       _mm_xor_si128(ciphertext[b], keystream[b]));
+    }
+    previous = ciphertext[3];
+  }
+  for (; length - i >= kBlockBytes; i += kBlockBytes) {
+    const __m128i ciphertext = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i),
+                     _mm_xor_si128(ciphertext, EncryptBlock(keys, previous)));
+    previous = ciphertext;
+  }
+  if (i == length) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(register_), previous);
+    used_ = kBlockBytes;
+    return;
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(register_), EncryptBlock(keys, previous));
+  used_ = 0;
+  while (i < length) {
+    const std::uint8_t c = bytes[i];
+    bytes[i++] = c ^ register_[used_];
+    register_[used_++] = c;
+  }
 }
 
 namespace {
@@ -257,6 +314,9 @@ void CfbStream::EncryptAesNi(const std::uint8_t*, std::uint8_t*, std::size_t) {
 }
 void CfbStream::EncryptLanesAesNi(CfbStream* const*, std::uint8_t* const*, std::size_t,
                                   const std::uint8_t*, std::size_t) {
+  throw std::logic_error("no AES instructions on this architecture");
+}
+void CfbStream::DecryptAesNi(std::uint8_t*, std::size_t) {
   throw std::logic_error("no AES instructions on this architecture");
 }
 

@@ -68,9 +68,8 @@ SessionCipher::SessionCipher(const std::string& key, const std::string& iv)
 SessionCipher::SessionCipher(Material material)
     : key_(std::move(material.key)),
       iv_(std::move(material.iv)),
-      outgoing_(Bytes(key_), Bytes(iv_)) {
-  incoming_.SetKeyWithIV(Bytes(key_), kKeyBytes, Bytes(iv_), kIvBytes);
-}
+      outgoing_(Bytes(key_), Bytes(iv_)),
+      incoming_(Bytes(key_), Bytes(iv_)) {}
 
 std::string SessionCipher::Encrypt(const std::string& bytes) {
   std::string out = bytes;
@@ -102,7 +101,7 @@ void SessionCipher::EncryptSideBySide(SessionCipher* const* ciphers, std::uint8_
 
 void SessionCipher::DecryptInPlace(std::uint8_t* bytes, std::size_t length) {
   if (length == 0) return;
-  incoming_.ProcessData(bytes, bytes, length);
+  incoming_.Decrypt(bytes, length);
 }
 
 void SessionCipher::LoadPeerKey(const std::string& der) {

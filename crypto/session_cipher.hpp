@@ -6,7 +6,6 @@
 #include <string>
 
 #include <cryptopp/aes.h>
-#include <cryptopp/modes.h>
 #include <cryptopp/rsa.h>
 
 #include "crypto/cfb_stream.hpp"
@@ -19,7 +18,7 @@ class SessionCipher {
   // Other lengths raise std::invalid_argument.
   SessionCipher(const std::string& key, const std::string& iv);
 
-  // The Crypto++ mode objects point into themselves, so a copy would share (and outlive) the
+  // The Crypto++ cipher objects point into themselves, so a copy would share (and outlive) the
   // original's cipher state; a session owns its cipher in place instead.
   SessionCipher(const SessionCipher&) = delete;
   SessionCipher& operator=(const SessionCipher&) = delete;
@@ -62,9 +61,10 @@ class SessionCipher {
 
   std::string key_;
   std::string iv_;
-  // Our own stream: a fan-out advances many sessions' outgoing streams together.
+  // Our own streams: a fan-out advances many sessions' outgoing streams together, and an
+  // incoming frame is decrypted several blocks at a time.
   CfbStream outgoing_;
-  CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption incoming_;
+  CfbStream incoming_;
   // Empty until a client key is loaded; sealing then uses the process-wide fallback key.
   std::optional<CryptoPP::RSA::PublicKey> peerKey_;
 };

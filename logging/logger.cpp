@@ -21,7 +21,7 @@ const char kLogDirectory[] = "./log";
 // Local time to the second, "YYYY-MM-DDTHH:MM:SS". A busy server logs thousands of lines a
 // second and the text changes once a second; formatting it goes through the stream locale
 // machinery, so it is made once per second and thread.
-std::string Timestamp() {
+const std::string& Timestamp() {
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cachedText;
   const std::time_t now = std::time(nullptr);
@@ -86,10 +86,17 @@ Logger::~Logger() {
 
 void Logger::Write(const std::string& prefix, const std::string& message) {
   std::lock_guard<std::mutex> lock(mutex_);
-  // Stamped under the lock, so the file's lines stay in time order.
-  const std::string line = Timestamp() + ">  " + prefix + message + "\n";
-  consoleText_ += ReplaceInvalidUtf8(line);
-  fileText_ += line;
+  // Stamped under the lock, so the file's lines stay in time order. Made in a buffer that keeps
+  // its capacity: a busy server writes a line per message.
+  line_.assign(Timestamp());
+  line_ += ">  ";
+  line_ += prefix;
+  line_ += message;
+  line_ += '\n';
+  AppendReplacingInvalidUtf8(consoleText_, line_);
+  fileText_ += line_;
+  // One long line does not keep its size for the rest of the run.
+  if (line_.capacity() > kBlockBytes) std::string().swap(line_);
   if (fileText_.size() >= kBlockBytes) FlushLocked();
 }
 

@@ -53,6 +53,8 @@ class Logger {
   // Lines not yet handed to the console (repaired for it) and to the file.
   std::string consoleText_;
   std::string fileText_;
+  // The line being written.
+  std::string line_;
   std::thread flusher_;
 };
 

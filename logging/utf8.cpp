@@ -1,5 +1,8 @@
 #include "logging/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 const char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -58,9 +61,23 @@ bool IsValidUtf8(const std::string& bytes) {
 std::string ReplaceInvalidUtf8(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
+  AppendReplacingInvalidUtf8(out, bytes);
+  return out;
+}
+
+void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
   // Every log line passes through here: valid runs, ASCII above all, are copied whole.
   std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Eight ASCII bytes at a time: none has its high bit set.
+    std::uint64_t word;
+    if (bytes.size() - i >= sizeof word) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -74,5 +91,4 @@ std::string ReplaceInvalidUtf8(const std::string& bytes) {
     i = sequence.end;
   }
   out.append(bytes, run, bytes.size() - run);
-  return out;
 }

@@ -18,3 +18,5 @@ bool IsValidUtf8(const std::string& bytes);
 
 // Valid UTF-8 passes unchanged, and each maximal ill-formed subsequence becomes one U+FFFD.
 std::string ReplaceInvalidUtf8(const std::string& bytes);
+// The same appended to out.
+void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes);

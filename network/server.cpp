@@ -214,13 +214,16 @@ void Server::RefreshSessionGauges() {
 
 // Every live session of the registry but `excluded` (when given) gets the payload, in
 // registry order; returns how many did.
-std::size_t Server::SendInBatches(const Session* excluded, std::string_view payload,
-                                  std::string_view plainFrame) {
+std::size_t Server::SendInBatches(const Session* excluded, const std::string& payload) {
   std::array<Session*, kSendBatch> batch;
   std::size_t pending = 0;
   std::size_t sent = 0;
+  // Every receiver without encryption gets the same bytes, escaped once, when the first of
+  // them comes: a room that encrypts throughout never needs them.
+  std::string plainFrame;
   for (const RegistryEntry& entry : sessions_) {
     if (entry.session.expired() || entry.address == excluded) continue;
+    if (plainFrame.empty() && !entry.address->Encrypts()) plainFrame = EscapeFrame(payload);
     batch[pending] = entry.address;
     ++sent;
     if (++pending == kSendBatch) {
@@ -233,16 +236,11 @@ std::size_t Server::SendInBatches(const Session* excluded, std::string_view payl
 }
 
 std::size_t Server::SendAll(const Command& command) {
-  const std::string payload = PreparePayload(command);
-  // Every receiver without encryption gets the same bytes, escaped once here.
-  const std::string plainFrame = EscapeFrame(payload);
-  return SendInBatches(nullptr, payload, plainFrame);
+  return SendInBatches(nullptr, PreparePayload(command));
 }
 
 std::size_t Server::SendOthers(const Command& command, const Session& excluded) {
-  const std::string payload = PreparePayload(command);
-  const std::string plainFrame = EscapeFrame(payload);
-  return SendInBatches(&excluded, payload, plainFrame);
+  return SendInBatches(&excluded, PreparePayload(command));
 }
 
 std::size_t Server::SendTo(const Command& command,

@@ -107,8 +107,7 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
-  std::size_t SendInBatches(const Session* excluded, std::string_view payload,
-                            std::string_view plainFrame);
+  std::size_t SendInBatches(const Session* excluded, const std::string& payload);
 
   Config config_;
   // Before io_, so that it outlives every session, which counts into it.

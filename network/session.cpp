@@ -67,8 +67,14 @@ void Session::SendPrepared(std::string_view payload, std::string_view plainFrame
   const std::size_t before = sendQueue_.size();
   if (!encrypt_ && !plainFrame.empty()) {
     sendQueue_.append(plainFrame.data(), plainFrame.size());
+  } else if (encrypt_) {
+    // Sealed as a fan-out of one: staging the ciphertext and escaping it in one pass beats
+    // encrypting and escaping in the queue (an answer, say, or the frames of a login).
+    std::string* const queue = &sendQueue_;
+    SessionCipher* const cipher = &cipher_;
+    AppendSealedFrames(&queue, &cipher, 1, payload);
   } else {
-    AppendSealedFrame(sendQueue_, payload, cipher_, encrypt_);
+    AppendSealedFrame(sendQueue_, payload, cipher_, false);
   }
   FinishSend(before);
 }

@@ -71,6 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // session.
   void SetCounters(ServerCounters* counters) { counters_ = counters; }
   void EnableEncryption();
+  bool Encrypts() const { return encrypt_; }
   SessionCipher& Cipher() { return cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 

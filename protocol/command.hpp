@@ -21,7 +21,9 @@ class Command {
 
   std::int32_t header() const { return header_; }
   const std::string& body() const { return body_; }
-  std::weak_ptr<Session> session() const { return session_; }
+  // By reference: each copy of a weak reference is two atomic updates, and every command's
+  // session is looked up on the way through the filter and the handler.
+  const std::weak_ptr<Session>& session() const { return session_; }
   bool IsClosure() const { return closure_; }
 
  private:

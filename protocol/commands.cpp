@@ -41,7 +41,8 @@ ErrorNotice::ErrorNotice(std::int32_t code)
 StageInfo::StageInfo(const std::string& stage)
     : Command(kStageInfo, WritePayload(StageInfoPayload{stage})) {}
 
+// JsonMessageDeliveryPayload's layout, written without copying the message into one first.
 JsonMessageDelivery::JsonMessageDelivery(const std::string& header, const std::string& text)
-    : Command(kJsonMessageDelivery, WritePayload(JsonMessageDeliveryPayload{header, text})) {}
+    : Command(kJsonMessageDelivery, Serialize(header, text)) {}
 
 }  // namespace network

@@ -27,6 +27,13 @@ std::uint32_t TakeBigEndian(std::string& buffer, std::size_t width) {
   return value;
 }
 
+// The same bytes as BigEndian, appended.
+void AppendBigEndian(std::string& out, std::uint32_t value, int width) {
+  for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+    out.push_back(static_cast<char>((value >> shift) & 0xFFu));
+  }
+}
+
 }  // namespace
 
 std::string EncodeU8(char value) { return std::string(1, value); }
@@ -62,16 +69,20 @@ std::string DecodeString(std::string& buffer) {
 
 namespace detail {
 
-void Append(std::string& out, char value) { out += EncodeU8(value); }
+// Straight into out: every command's payload is made here, most of them per message.
+void Append(std::string& out, char value) { out.push_back(value); }
 void Append(std::string& out, std::int16_t value) {
-  out += EncodeU16(static_cast<std::uint16_t>(value));
+  AppendBigEndian(out, static_cast<std::uint16_t>(value), 2);
 }
-void Append(std::string& out, std::uint16_t value) { out += EncodeU16(value); }
+void Append(std::string& out, std::uint16_t value) { AppendBigEndian(out, value, 2); }
 void Append(std::string& out, std::int32_t value) {
-  out += EncodeU32(static_cast<std::uint32_t>(value));
+  AppendBigEndian(out, static_cast<std::uint32_t>(value), 4);
 }
-void Append(std::string& out, std::uint32_t value) { out += EncodeU32(value); }
-void Append(std::string& out, const std::string& value) { out += EncodeString(value); }
+void Append(std::string& out, std::uint32_t value) { AppendBigEndian(out, value, 4); }
+void Append(std::string& out, const std::string& value) {
+  AppendBigEndian(out, static_cast<std::uint32_t>(value.size()), 4);
+  out += value;
+}
 
 void Read(std::string& buffer, char& value) { value = DecodeU8(buffer); }
 void Read(std::string& buffer, std::int16_t& value) {

@@ -27,6 +27,14 @@ void Append(std::string& out, std::int32_t value);
 void Append(std::string& out, std::uint32_t value);
 void Append(std::string& out, const std::string& value);
 
+// The length of one value's encoding.
+constexpr std::size_t EncodedSize(char) { return 1; }
+constexpr std::size_t EncodedSize(std::int16_t) { return 2; }
+constexpr std::size_t EncodedSize(std::uint16_t) { return 2; }
+constexpr std::size_t EncodedSize(std::int32_t) { return 4; }
+constexpr std::size_t EncodedSize(std::uint32_t) { return 4; }
+inline std::size_t EncodedSize(const std::string& value) { return 4 + value.size(); }
+
 void Read(std::string& buffer, char& value);
 void Read(std::string& buffer, std::int16_t& value);
 void Read(std::string& buffer, std::uint16_t& value);
@@ -39,6 +47,7 @@ void Read(std::string& buffer, std::string& value);
 template <typename... Values>
 std::string Serialize(const Values&... values) {
   std::string out;
+  out.reserve((detail::EncodedSize(values) + ... + std::size_t{0}));
   (detail::Append(out, values), ...);
   return out;
 }

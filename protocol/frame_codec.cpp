@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+// For LZ4_compress_fast_extState_fastReset, which the static library exports.
+#define LZ4_STATIC_LINKING_ONLY
 #include <lz4.h>
 
 #if defined(__SSE2__)
@@ -180,6 +182,18 @@ void EscapeInPlace(std::string& s, std::size_t start) {
   }
 }
 
+// LZ4_compress_default clears its 16 KiB hash table for every block, which costs more than
+// compressing a chat message. This state is cleared once per thread and from then on only where
+// LZ4's fast reset has to; the blocks are the same.
+int CompressWithKeptState(const char* data, char* out, int size, int capacity) {
+  struct KeptState {
+    KeptState() { LZ4_initStream(&stream, sizeof stream); }
+    LZ4_stream_t stream;
+  };
+  thread_local KeptState state;
+  return LZ4_compress_fast_extState_fastReset(&state.stream, data, out, size, capacity, 1);
+}
+
 // LZ4 block of [data, data+size) written at out+offset; out is resized to fit exactly.
 void CompressInto(std::string& out, std::size_t offset, const char* data, std::size_t size) {
   if (size > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
@@ -188,8 +202,8 @@ void CompressInto(std::string& out, std::size_t offset, const char* data, std::s
   }
   const std::size_t bound = CompressBound(size);
   out.resize(offset + bound);
-  const int written = LZ4_compress_default(data, &out[offset], static_cast<int>(size),
-                                           static_cast<int>(bound));
+  const int written = CompressWithKeptState(data, &out[offset], static_cast<int>(size),
+                                            static_cast<int>(bound));
   if (written <= 0) {
     throw std::runtime_error("CompressBlock: LZ4 compression failed");
   }
@@ -266,9 +280,10 @@ std::string PreparePayload(const Command& command) {
 
   std::string payload;
   if (body.size() >= kCompressionThreshold && plainLength <= kMaxCompressedPlainLength) {
-    std::string plain;
-    plain.reserve(plainLength);
-    plain.push_back(code);
+    // LZ4 wants the plain form in one piece; this buffer keeps its capacity (at most 64 KiB),
+    // so the one allocation is the result's.
+    thread_local std::string plain;
+    plain.assign(1, code);
     plain += body;
     payload = Serialize(kCompressed, static_cast<std::uint16_t>(plainLength));
     CompressInto(payload, kCompressedPrefixLength, plain.data(), plain.size());

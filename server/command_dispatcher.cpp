@@ -1,5 +1,6 @@
 #include "server/command_dispatcher.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -40,15 +41,12 @@ std::uint32_t ToUserId(const std::string& text) {
 }
 
 // The elements of a top-level "private" array, or the member values of such an object; a plain
-// value, or a message that is not an object, names nobody.
-std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
+// value, or a message that is not an object, names nobody. Only that member is kept of the
+// message, which is read whole all the same, so a malformed one is refused as before.
+std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
   std::vector<std::uint32_t> recipients;
-  const JsonValue* list = message.Find("private");
-  if (list == nullptr) {
-    return recipients;
-  }
-  for (const auto& child : list->members) {
-    recipients.push_back(ToUserId(child.second.text));
+  for (const std::string& text : ReadJsonChildTexts(message, "private")) {
+    recipients.push_back(ToUserId(text));
   }
   return recipients;
 }
@@ -58,6 +56,18 @@ std::vector<std::uint32_t> PrivateRecipients(const JsonValue& message) {
 // that have not registered hold it).
 std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipients) {
   std::vector<std::int32_t> users;
+  // A list of a few, the usual private message, is searched as it stands; a hash set would
+  // cost more than it saves.
+  constexpr std::size_t kSearchedInPlace = 16;
+  if (recipients.size() <= kSearchedInPlace) {
+    for (const std::uint32_t recipient : recipients) {
+      const auto user = static_cast<std::int32_t>(recipient);
+      if (recipient != 0 && std::find(users.begin(), users.end(), user) == users.end()) {
+        users.push_back(user);
+      }
+    }
+    return users;
+  }
   std::unordered_set<std::uint32_t> seen;
   for (const std::uint32_t recipient : recipients) {
     if (recipient != 0 && seen.insert(recipient).second) {
@@ -68,7 +78,7 @@ std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipi
 }
 
 // Every JSON message's header carries this; consecutive messages mostly share their second.
-std::string UtcText(std::int64_t seconds) {
+const std::string& UtcText(std::int64_t seconds) {
   thread_local std::int64_t cachedSeconds = 0;
   thread_local std::string cachedText;
   if (cachedText.empty() || seconds != cachedSeconds) {
@@ -383,10 +393,15 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
     LogError("Invalid session id");
     return;
   }
-  const std::vector<std::uint32_t> recipients = PrivateRecipients(ReadJson(payload));
+  const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
-  const std::string header =
-      "{\"id\":\"" + std::to_string(uid) + "\",\"time\":\"" + UtcText(clock_()) + "\"}";
+  std::string header;
+  header.reserve(48);
+  header += "{\"id\":\"";
+  header += std::to_string(uid);
+  header += "\",\"time\":\"";
+  header += UtcText(clock_());
+  header += "\"}";
   const network::JsonMessageDelivery delivery(header, payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
@@ -401,5 +416,6 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
     }
     counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, receivers));
   }
-  LogInfo("Receive JSON: %s", payload);
+  // The text as it came, as "%s" would render it, without a format per message.
+  LogInfo("Receive JSON: " + payload);
 }

@@ -1,6 +1,7 @@
 #include "config/json_reader.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,5 +134,94 @@ TEST(JsonReaderTree, ValuesKeepTheirTextAndOrder) {
   EXPECT_EQ(array->members[2].second.kind, JsonValue::Kind::kArray);
   for (const auto& element : array->members) EXPECT_TRUE(element.first.empty());
 }
+
+
+// The texts of "private"'s children through the tree, or the error's text.
+std::optional<std::vector<std::string>> TreeChildTexts(const std::string& json,
+                                                       std::string* error) {
+  try {
+    const JsonValue root = ReadJson(json);
+    std::vector<std::string> texts;
+    if (const JsonValue* member = root.Find("private")) {
+      for (const auto& child : member->members) texts.push_back(child.second.text);
+    }
+    return texts;
+  } catch (const JsonSyntaxError& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> ScannedChildTexts(const std::string& json,
+                                                          std::string* error) {
+  try {
+    return ReadJsonChildTexts(json, "private");
+  } catch (const JsonSyntaxError& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+struct ChildTextsCase {
+  const char* name;
+  std::string json;
+  // The texts, or nullopt where the text is refused.
+  std::optional<std::vector<std::string>> texts;
+};
+
+void PrintTo(const ChildTextsCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonReaderChildTexts : public ::testing::TestWithParam<ChildTextsCase> {};
+
+// The scan must find what the tree holds and refuse what the tree refuses, with the same error.
+TEST_P(JsonReaderChildTexts, AgreeWithTheTree) {
+  std::string treeError;
+  std::string scanError;
+  const auto tree = TreeChildTexts(GetParam().json, &treeError);
+  const auto scanned = ScannedChildTexts(GetParam().json, &scanError);
+  EXPECT_EQ(tree, GetParam().texts) << treeError;
+  EXPECT_EQ(scanned, tree) << scanError;
+  EXPECT_EQ(scanError, treeError);
+}
+
+using Texts = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Private, JsonReaderChildTexts,
+    ::testing::Values(
+        ChildTextsCase{"Absent", R"({"say":"hi"})", Texts{}},
+        ChildTextsCase{"Array", R"({"private":[5,"6",7]})", Texts{"5", "6", "7"}},
+        ChildTextsCase{"ObjectMemberValues", R"({"private":{"a":5,"private":"6"}})",
+                       Texts{"5", "6"}},
+        ChildTextsCase{"PlainValue", R"({"private":5})", Texts{}},
+        ChildTextsCase{"EmptyArray", R"({"private":[]})", Texts{}},
+        ChildTextsCase{"LeadingZeroIsRefused", R"({"private":[1,007]})", std::nullopt},
+        ChildTextsCase{"LiteralsAndNumbers", R"({"private":[null,true,false,-1.50,1E2]})",
+                       Texts{"null", "true", "false", "-1.50", "1E2"}},
+        ChildTextsCase{"NestedChildrenGiveEmptyText",
+                       R"({"private":[[5,[6]],{"private":[7]},8]})", Texts{"", "", "8"}},
+        ChildTextsCase{"NestedMemberIsNotTopLevel",
+                       R"({"x":{"private":[5]},"y":[{"private":[6]}]})", Texts{}},
+        ChildTextsCase{"NotAnObject", R"([{"private":[5]}])", Texts{}},
+        ChildTextsCase{"StringRoot", R"("private")", Texts{}},
+        ChildTextsCase{"FirstOfTwoWins", R"({"private":[5],"private":[6]})", Texts{"5"}},
+        ChildTextsCase{"FirstPlainValueWins", R"({"private":1,"private":[6]})", Texts{}},
+        ChildTextsCase{"AfterOtherMembers", R"({"a":[1,{"b":2}],"private":[3]})", Texts{"3"}},
+        ChildTextsCase{"EscapedKey", R"({"priv\u0061te":[5]})", Texts{"5"}},
+        ChildTextsCase{"EscapedStrings", R"({"private":["\u0035","a\"b"]})", Texts{"5", "a\"b"}},
+        ChildTextsCase{"KeyWithZeroByte", R"({"private\u0000":[5]})", Texts{}},
+        ChildTextsCase{"KeyPrefix", R"({"privat":[5],"privatee":[6]})", Texts{}},
+        ChildTextsCase{"ChildrenAtTheDepthBound",
+                       "{\"private\":[" + Nested(kJsonMaxDepth - 2) + ",2]}", Texts{"", "2"}},
+        ChildTextsCase{"TooDeepInsideTheMember",
+                       "{\"private\":[" + Nested(kJsonMaxDepth - 1) + "]}", std::nullopt},
+        ChildTextsCase{"TooDeepBeforeTheMember",
+                       "{\"a\":" + Nested(kJsonMaxDepth) + ",\"private\":[5]}", std::nullopt},
+        ChildTextsCase{"FarTooDeep", std::string(100000, '['), std::nullopt},
+        ChildTextsCase{"MalformedAfterTheMember", R"({"private":[5],"x":})", std::nullopt},
+        ChildTextsCase{"TruncatedInsideTheMember", R"({"private":[5,)", std::nullopt},
+        ChildTextsCase{"ZeroByteAfter", std::string("{\"private\":[5]}\0", 16), std::nullopt},
+        ChildTextsCase{"Empty", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 
 using Engine = CfbStream::Engine;
 using Reference = CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption;
+using ReferenceDecryption = CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption;
 
 const std::vector<std::size_t> kLengths = {0, 1, 15, 16, 17, 100, 1000};
 
@@ -77,6 +78,33 @@ TEST_P(CfbStreamTest, MatchesCryptoppHoweverTheStreamIsCutIntoCalls) {
         at += piece;
       }
       EXPECT_EQ(ours, keyed.ReferenceEncrypt(plain));
+    }
+  }
+}
+
+// Calls of up to several blocks, so that decryption's four-block steps meet every position
+// within a block and calls that end inside one.
+TEST_P(CfbStreamTest, DecryptsAsCryptoppHoweverTheStreamIsCutIntoCalls) {
+  for (const std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 100, 1000, 4099}) {
+    for (int cut = 0; cut < 20; ++cut) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", segmentation " + std::to_string(cut));
+      const std::string key = RandomBytes(random_, 16);
+      const std::string iv = RandomBytes(random_, 16);
+      CfbStream stream(Data(key), Data(iv), GetParam());
+      ReferenceDecryption reference;
+      reference.SetKeyWithIV(Data(key), key.size(), Data(iv), iv.size());
+      const std::string ciphertext = RandomBytes(random_, length);
+      std::string ours;
+      for (std::size_t at = 0; at < length;) {
+        const std::size_t piece = std::min<std::size_t>(random_() % 150, length - at);
+        std::string bytes = ciphertext.substr(at, piece);
+        stream.Decrypt(Data(bytes), bytes.size());
+        ours += bytes;
+        at += piece;
+      }
+      std::string expected = ciphertext;
+      reference.ProcessData(Data(expected), Data(expected), expected.size());
+      EXPECT_EQ(ours, expected);
     }
   }
 }

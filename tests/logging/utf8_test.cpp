@@ -47,6 +47,12 @@ const Utf8Case kValid[] = {
      "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
      "\xF4\x8F\xBF\xBF"},
     {"ReplacementCharacterItself", R, R},
+    // ASCII is skipped eight bytes at a time: sequences that start inside such a word and
+    // cross into the next.
+    {"SequenceAcrossAWord", "abcdef\xE3\x83\x8F" "ghijklmnop",
+     "abcdef\xE3\x83\x8F" "ghijklmnop"},
+    {"FourByteAtAWordsEnd", "abcdefg\xF0\x9F\x98\x80" "hijklmno",
+     "abcdefg\xF0\x9F\x98\x80" "hijklmno"},
 };
 INSTANTIATE_TEST_SUITE_P(Valid, ReplaceInvalidUtf8Test, ::testing::ValuesIn(kValid),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -65,6 +71,9 @@ const Utf8Case kInvalid[] = {
     {"TruncatedBeforeAscii", "\xE3\x83" "A", R + "A"},
     {"TruncatedBeforeNewSequence", "\xE3\xE3\x83\x8F", R + "\xE3\x83\x8F"},
     {"InvalidBetweenValid", "\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + R + "\xC3\xA9"},
+    {"InvalidAfterAWordOfAscii", "abcdefgh\x80", "abcdefgh" + R},
+    {"InvalidAtAWordsEnd", "abcdefg\xFF" "abcdefgh", "abcdefg" + R + "abcdefgh"},
+    {"TruncatedAtAWordsEnd", "0123456789abcde\xE3\x83", "0123456789abcde" + R},
     {"ShiftJisText", "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC",
      "stage:" + R + "n" + R + R + R + "J" + R + "[" + R + R},
 };

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include "crypto/session_cipher.hpp"
 #include "protocol/encoding.hpp"
@@ -185,6 +186,65 @@ TEST(FrameCodecBlocks, RoundTripWithinTheWorstCaseSize) {
     EXPECT_EQ(DecompressBlock(block, plain.size()), plain);
   }
   EXPECT_LT(CompressBlock(Repeated(1000, 'a')).size(), 20u);
+}
+
+// What LZ4's own one-shot compressor makes of the input, from a fresh table.
+std::string DefaultBlock(const std::string& plain) {
+  std::string block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(plain.size()))),
+                    '\0');
+  const int written = LZ4_compress_default(plain.data(), &block[0], static_cast<int>(plain.size()),
+                                           static_cast<int>(block.size()));
+  EXPECT_GT(written, 0);
+  block.resize(static_cast<std::size_t>(written));
+  return block;
+}
+
+// The codec keeps one compression state from block to block, which must not change a byte.
+// One sequence of bodies of every kind, so that each starts on
+// the table the ones before it left: short after long, both sides of the 4 KiB and 64 KiB
+// edges where LZ4 clears it, and savings around the keep rule's edge.
+TEST(FrameCodecBlocks, KeptStateGivesTheBlocksOfAFreshCompressor) {
+  std::mt19937 gen(11);
+  const std::vector<std::size_t> edges = {99,   100,  101,   4094,  4095,
+                                          4096, 4097, 65533, 65534, 65535};
+  std::size_t kept = 0;
+  std::size_t plain = 0;
+  std::size_t atTheEdge = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t length =
+        i % 50 == 0 ? edges[static_cast<std::size_t>(i / 50) % edges.size()]
+                    : std::uniform_int_distribution<std::size_t>(100, 700)(gen);
+    std::string body = Random(length, static_cast<std::uint32_t>(i));
+    // A copy of an earlier stretch, whose length tunes the saving, or a body that is mostly
+    // one pattern.
+    const int kind = i % 3;
+    if (kind == 1 && length > 80) {
+      const std::size_t copy = std::uniform_int_distribution<std::size_t>(0, 40)(gen);
+      body.replace(length - copy - 10, copy, body, 0, copy);
+    } else if (kind == 2) {
+      body.replace(0, length / 2, Compressible(length / 2));
+    }
+    const Command command(21, body);
+    const std::string plainForm = PlainForm(command);
+    const std::string block = DefaultBlock(plainForm);
+    ASSERT_EQ(CompressBlock(plainForm), block) << "body " << i << " of " << length << " bytes";
+    const std::string payload = PreparePayload(command);
+    if (body.size() >= kCompressionThreshold && block.size() + 1 < plainForm.size() &&
+        plainForm.size() <= 0xFFFF) {
+      ++kept;
+      ASSERT_EQ(payload, Serialize(static_cast<char>(kCompressedMarker),
+                                   static_cast<std::uint16_t>(plainForm.size())) +
+                             block)
+          << "body " << i;
+    } else {
+      ++plain;
+      ASSERT_EQ(payload, plainForm) << "body " << i;
+    }
+    if (block.size() + 2 == plainForm.size() || block.size() + 1 == plainForm.size()) ++atTheEdge;
+  }
+  EXPECT_GT(kept, 500u);
+  EXPECT_GT(plain, 500u);
+  EXPECT_GT(atTheEdge, 10u);
 }
 
 struct BadBlockCase {
