@@ -64,7 +64,7 @@ void RedisWorker::OnMessage(RedisSession& session, const char* payload, std::siz
   }
   const std::optional<BenchMessage> message = ParseMessageText(payload, length);
   if (!message) return;
-  CountDelivery(*message, phase, now - message->sentUs);
+  CountDelivery(*message, phase, control_.UsAt(session.ReadAt()) - message->sentUs);
 }
 
 void RedisWorker::Pump(Sender& sender, Phase phase, std::int64_t nowUs) {

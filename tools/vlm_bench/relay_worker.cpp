@@ -74,10 +74,11 @@ RelayWorker::Sender* RelayWorker::SenderOf(const VlmSession& session) {
 void RelayWorker::OnCommand(VlmSession& session, const network::Command& command) {
   const Phase phase = control_.GetPhase();
   const std::int64_t now = control_.NowUs();
+  const std::int64_t arrived = control_.UsAt(session.ReadAt());
   if (command.header() == network::kJsonMessageDelivery) {
     const std::optional<BenchMessage> message = ParseDeliveryPayload(command.body());
     if (!message) return;
-    CountDelivery(*message, phase, now - message->sentUs);
+    CountDelivery(*message, phase, arrived - message->sentUs);
     if (message->sender == session.Tag()) {
       if (Sender* sender = SenderOf(session)) {
         sender->pacing.Acknowledged();
@@ -86,7 +87,7 @@ void RelayWorker::OnCommand(VlmSession& session, const network::Command& command
     }
   } else if (command.header() == network::kUserStateNotice) {
     const BenchMessage message = UnpackState(client::ParseUserStateNotice(command).state);
-    CountDelivery(message, phase, ElapsedSince32(now, message.sentUs));
+    CountDelivery(message, phase, ElapsedSince32(arrived, message.sentUs));
   }
 }
 

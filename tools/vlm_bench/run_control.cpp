@@ -10,10 +10,10 @@ constexpr std::size_t kFailuresKept = 5;
 RunControl::RunControl(int workers)
     : epoch_(std::chrono::steady_clock::now()), counters_(static_cast<std::size_t>(workers)) {}
 
-std::int64_t RunControl::NowUs() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               epoch_)
-      .count();
+std::int64_t RunControl::NowUs() const { return UsAt(std::chrono::steady_clock::now()); }
+
+std::int64_t RunControl::UsAt(std::chrono::steady_clock::time_point when) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(when - epoch_).count();
 }
 
 CounterTotals RunControl::Totals() const {

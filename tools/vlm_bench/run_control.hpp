@@ -61,6 +61,8 @@ class RunControl {
 
   // Microseconds since the run began, on the monotonic clock all threads share.
   std::int64_t NowUs() const;
+  // The same clock's reading at `when`.
+  std::int64_t UsAt(std::chrono::steady_clock::time_point when) const;
 
   // The admission order's next place (setup_order.hpp): the session there may connect; once
   // the server has admitted it (or it failed), Admitted passes the turn on.

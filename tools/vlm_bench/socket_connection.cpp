@@ -89,6 +89,7 @@ void SocketConnection::OnEvents(std::uint32_t events) {
     for (int i = 0; i < kReadsPerEvent && fd_ >= 0; ++i) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n > 0) {
+        readAt_ = std::chrono::steady_clock::now();
         OnBytes(buffer, static_cast<std::size_t>(n));
         if (static_cast<std::size_t>(n) < sizeof buffer) break;
       } else if (n == 0) {

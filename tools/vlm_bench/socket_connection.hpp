@@ -3,6 +3,7 @@
 // takes it, hand every read to the subclass. A failure closes it and is reported once.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,10 @@ class SocketConnection : public Pollable {
   bool IsOpen() const { return fd_ >= 0; }
   bool Failed() const { return failed_; }
   const std::string& FailureText() const { return failure_; }
+
+  // When the read that brought the bytes now being handled returned: a delivery's latency ends
+  // there, not after this thread has decoded whatever came before it in the same read.
+  std::chrono::steady_clock::time_point ReadAt() const { return readAt_; }
 
   int Fd() const override { return fd_; }
   void OnEvents(std::uint32_t events) override;
@@ -55,6 +60,7 @@ class SocketConnection : public Pollable {
   std::string failure_;
   std::string out_;
   std::size_t outStart_ = 0;
+  std::chrono::steady_clock::time_point readAt_;
 };
 
 }  // namespace vlm_bench
