@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "network/session.hpp"
@@ -15,33 +16,64 @@ OutputFlush::OutputFlush(boost::asio::execution_context& context)
 void OutputFlush::shutdown() {
   pending_.clear();
   running_.clear();
+  deferred_.clear();
+  runningDeferred_.clear();
   timer_.reset();
 }
 
 void OutputFlush::Schedule(std::shared_ptr<Session> session) {
   pending_.push_back(std::move(session));
-  if (scheduled_) return;
-  scheduled_ = true;
-  const Clock::time_point due = lastRun_ + kHold;
-  if (Clock::now() >= due) {
+  if (pending_.size() > 1) return;
+  const Clock::time_point now = Clock::now();
+  Arm(lastRun_ + kHold > now ? lastRun_ + kHold : now);
+}
+
+void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
+  const Clock::time_point due = Clock::now() + kDeferHold;
+  deferred_.emplace_back(due, std::move(session));
+  Arm(due);
+}
+
+void OutputFlush::Arm(Clock::time_point due) {
+  if (posted_ || (timerArmed_ && timerDue_ <= due)) return;
+  if (due <= Clock::now()) {
     // Posted behind the handlers already queued, so the rest of this round's input is handled
-    // first and its frames join the same writes.
-    boost::asio::post(io_, [this] { Run(); });
-  } else {
-    if (!timer_) timer_.emplace(io_);
-    timer_->expires_at(due);
-    timer_->async_wait([this](const boost::system::error_code&) { Run(); });
+    // first and its frames join the same writes. A timer still armed runs a step that finds
+    // less to do.
+    posted_ = true;
+    boost::asio::post(io_, [this] {
+      posted_ = false;
+      Run();
+    });
+    return;
   }
+  if (!timer_) timer_.emplace(io_);
+  timerArmed_ = true;
+  timerDue_ = due;
+  // Moving the expiry cancels the earlier wait, whose handler then does nothing.
+  timer_->expires_at(due);
+  timer_->async_wait([this](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    timerArmed_ = false;
+    Run();
+  });
 }
 
 void OutputFlush::Run() {
-  scheduled_ = false;
-  if (pending_.size() >= kHeldStepSessions) lastRun_ = Clock::now();
+  const Clock::time_point now = Clock::now();
   // A write that fails reports the closure, whose handler may send to other sessions: those
   // go to the next step.
   running_.swap(pending_);
+  while (!deferred_.empty() && deferred_.front().first <= now) {
+    runningDeferred_.push_back(std::move(deferred_.front().second));
+    deferred_.pop_front();
+  }
+  if (running_.size() + runningDeferred_.size() >= kHeldStepSessions) lastRun_ = now;
   for (const auto& session : running_) session->DoWrite();
   running_.clear();
+  for (const auto& session : runningDeferred_) session->DoDeferredWrite();
+  runningDeferred_.clear();
+  if (!deferred_.empty()) Arm(deferred_.front().first);
 }
 
 }  // namespace network

@@ -214,7 +214,8 @@ void Server::RefreshSessionGauges() {
 
 // Every live session of the registry but `excluded` (when given) gets the payload, in
 // registry order; returns how many did.
-std::size_t Server::SendInBatches(const Session* excluded, const std::string& payload) {
+std::size_t Server::SendInBatches(const Session* excluded, const std::string& payload,
+                                  Urgency urgency) {
   std::array<Session*, kSendBatch> batch;
   std::size_t pending = 0;
   std::size_t sent = 0;
@@ -227,31 +228,35 @@ std::size_t Server::SendInBatches(const Session* excluded, const std::string& pa
     batch[pending] = entry.address;
     ++sent;
     if (++pending == kSendBatch) {
-      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
       pending = 0;
     }
   }
-  if (pending != 0) Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame);
+  if (pending != 0) {
+    Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
+  }
   return sent;
 }
 
-std::size_t Server::SendAll(const Command& command) {
-  return SendInBatches(nullptr, PreparePayload(command));
+std::size_t Server::SendAll(const Command& command, Urgency urgency) {
+  return SendInBatches(nullptr, PreparePayload(command), urgency);
 }
 
-std::size_t Server::SendOthers(const Command& command, const Session& excluded) {
-  return SendInBatches(&excluded, PreparePayload(command));
+std::size_t Server::SendOthers(const Command& command, const Session& excluded,
+                               Urgency urgency) {
+  return SendInBatches(&excluded, PreparePayload(command), urgency);
 }
 
 std::size_t Server::SendTo(const Command& command,
-                           const std::vector<std::shared_ptr<Session>>& sessions) {
+                           const std::vector<std::shared_ptr<Session>>& sessions,
+                           Urgency urgency) {
   if (sessions.empty()) return 0;
   const std::string payload = PreparePayload(command);
   std::array<Session*, kSendBatch> batch;
   for (std::size_t done = 0; done < sessions.size(); done += batch.size()) {
     const std::size_t n = std::min(batch.size(), sessions.size() - done);
     for (std::size_t i = 0; i < n; ++i) batch[i] = sessions[done + i].get();
-    Session::SendPreparedBatch(batch.data(), n, payload);
+    Session::SendPreparedBatch(batch.data(), n, payload, {}, urgency);
   }
   return sessions.size();
 }

@@ -70,12 +70,14 @@ class Server {
 
   // Each returns the number of sessions the command went to; the payload is prepared once for
   // all of them.
-  std::size_t SendAll(const Command& command);
+  std::size_t SendAll(const Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
-  std::size_t SendOthers(const Command& command, const Session& excluded);
+  std::size_t SendOthers(const Command& command, const Session& excluded,
+                         Urgency urgency = Urgency::kPrompt);
   // The listed sessions (none null), in list order.
   std::size_t SendTo(const Command& command,
-                     const std::vector<std::shared_ptr<Session>>& sessions);
+                     const std::vector<std::shared_ptr<Session>>& sessions,
+                     Urgency urgency = Urgency::kPrompt);
 
   std::int32_t CountActive();
   // Open sessions whose connection has a user.
@@ -107,7 +109,8 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
-  std::size_t SendInBatches(const Session* excluded, const std::string& payload);
+  std::size_t SendInBatches(const Session* excluded, const std::string& payload,
+                            Urgency urgency);
 
   Config config_;
   // Before io_, so that it outlives every session, which counts into it.

@@ -54,6 +54,8 @@ Session::~Session() {
 }
 
 void Session::Close() {
+  // As before a frame: whoever sees the connection end can find the lines that explain it.
+  Logger::Instance().Flush();
   boost::system::error_code error;
   socket_.close(error);
   if (error) throw boost::system::system_error(error, "close");
@@ -61,7 +63,8 @@ void Session::Close() {
 
 void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
 
-void Session::SendPrepared(std::string_view payload, std::string_view plainFrame) {
+void Session::SendPrepared(std::string_view payload, std::string_view plainFrame,
+                           Urgency urgency) {
   // The connection of a cut-off peer is gone; making more frames for it only costs memory.
   if (cutOff_) return;
   const std::size_t before = sendQueue_.size();
@@ -76,11 +79,12 @@ void Session::SendPrepared(std::string_view payload, std::string_view plainFrame
   } else {
     AppendSealedFrame(sendQueue_, payload, cipher_, false);
   }
-  FinishSend(before);
+  FinishSend(before, urgency);
 }
 
 void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
-                                std::string_view payload, std::string_view plainFrame) {
+                                std::string_view payload, std::string_view plainFrame,
+                                Urgency urgency) {
   // The lanes of one interleaved encryption step.
   constexpr std::size_t kBatch = CfbStream::kLanes;
   std::array<Session*, kBatch> sealing;
@@ -90,14 +94,16 @@ void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
   std::size_t pending = 0;
   const auto seal = [&] {
     AppendSealedFrames(queues.data(), ciphers.data(), pending, payload);
-    for (std::size_t i = 0; i < pending; ++i) sealing[i]->FinishSend(before[i]);
+    for (std::size_t i = 0; i < pending; ++i) {
+      sealing[i]->FinishSend(before[i], sealing[i]->FanOutUrgency(urgency));
+    }
     pending = 0;
   };
   for (std::size_t i = 0; i < count; ++i) {
     Session* const session = sessions[i];
     if (session->cutOff_) continue;
     if (!session->encrypt_) {
-      session->SendPrepared(payload, plainFrame);
+      session->SendPrepared(payload, plainFrame, session->FanOutUrgency(urgency));
       continue;
     }
     // One stream cannot be a lane twice: its first frame is sealed before the second.
@@ -114,7 +120,14 @@ void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
   if (pending != 0) seal();
 }
 
-void Session::FinishSend(std::size_t before) {
+Urgency Session::FanOutUrgency(Urgency urgency) const {
+  // A client waiting for its answer from off the loop (its login, say) gets what the others
+  // send it with that answer; in a storm of logins most sessions wait so, and writing each
+  // of them per step would take the loop's core.
+  return held_ ? Urgency::kDeferrable : urgency;
+}
+
+void Session::FinishSend(std::size_t before, Urgency urgency) {
   const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
@@ -125,13 +138,19 @@ void Session::FinishSend(std::size_t before) {
     return;
   }
   CountSent(frameBytes);
-  ScheduleWrite();
+  ScheduleWrite(urgency);
 }
 
-void Session::ScheduleWrite() {
+void Session::ScheduleWrite(Urgency urgency) {
   // The write waits for the loop's write step, which runs once the frames ready in this round
   // are handled: a fan-out of many commands costs one write per session.
   if (writePosted_) return;
+  if (urgency == Urgency::kDeferrable) {
+    if (deferredPosted_) return;
+    deferredPosted_ = true;
+    outputFlush_.ScheduleDeferred(shared_from_this());
+    return;
+  }
   writePosted_ = true;
   outputFlush_.Schedule(shared_from_this());
 }
@@ -169,6 +188,7 @@ void Session::StartLoginDeadline(std::chrono::seconds timeout) {
     if (error || !self || self->loginDeadlineEnded_ || !self->socket_.is_open()) return;
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    Logger::Instance().Flush();
     boost::system::error_code ignored;
     // The aborted read reports the closure.
     self->socket_.close(ignored);
@@ -315,6 +335,7 @@ void Session::CloseOverlongFrame() {
             remoteAddress_ % kReceiveBufferLimit)
                .str());
   std::string().swap(receiveBuffer_);
+  Logger::Instance().Flush();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -352,6 +373,15 @@ void Session::Deliver(Command command) {
 
 void Session::DoWrite() {
   writePosted_ = false;
+  WriteQueued();
+}
+
+void Session::DoDeferredWrite() {
+  deferredPosted_ = false;
+  WriteQueued();
+}
+
+void Session::WriteQueued() {
   if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
 }
 
@@ -410,6 +440,7 @@ void Session::CutOff(const std::string& reason) {
   LogError((boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ %
             reason)
                .str());
+  Logger::Instance().Flush();
   boost::system::error_code ignored;
   socket_.close(ignored);
   // Frames not yet handed to a write are dropped now; those a write points into stay until it

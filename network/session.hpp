@@ -28,6 +28,11 @@ class Session;
 // and knows no users otherwise.
 using UserLookup = std::function<std::int32_t(const Session&)>;
 
+// How soon a sent frame goes to the socket. A deferrable one (a notice the client acts on at
+// leisure) keeps its place in the session's queue but waits for the session's next write, at
+// most OutputFlush::kDeferHold.
+enum class Urgency { kPrompt, kDeferrable };
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
@@ -51,17 +56,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The same for a payload already made by PreparePayload: a fan-out compresses once and only
   // encrypts and escapes per receiver. Given plainFrame, EscapeFrame(payload), a session that
   // does not encrypt takes those bytes as they are.
-  void SendPrepared(std::string_view payload, std::string_view plainFrame = {});
+  void SendPrepared(std::string_view payload, std::string_view plainFrame = {},
+                    Urgency urgency = Urgency::kPrompt);
   // SendPrepared on each of sessions[0, count), in order, the encrypting ones sealed together:
   // their outgoing streams advance side by side over the payload. A session listed twice gets
   // the frame twice, as with two calls.
   static void SendPreparedBatch(Session* const* sessions, std::size_t count,
-                                std::string_view payload, std::string_view plainFrame = {});
+                                std::string_view payload, std::string_view plainFrame = {},
+                                Urgency urgency = Urgency::kPrompt);
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
   void SendNow(const Command& command);
 
   // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
   // closure report; other sessions go on meanwhile. For an answer made off the event loop.
+  // Meanwhile fan-outs reach the session as deferrable: they go out with its answer.
   void HoldCommands();
   // Hands the waiting commands to the handler in order, then reads on.
   void ResumeCommands();
@@ -98,6 +106,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandleBytes(const char* data, std::size_t size);
   void HandleFrame(std::string_view frame);
   void DoWrite();
+  void DoDeferredWrite();
   void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
@@ -131,9 +140,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void CountSent(std::size_t frameBytes);
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
   // write step.
-  void FinishSend(std::size_t before);
+  void FinishSend(std::size_t before, Urgency urgency);
+  // The urgency of a fan-out's copy for this session.
+  Urgency FanOutUrgency(Urgency urgency) const;
   // Asks for the write step of this session's queue, once until it runs.
-  void ScheduleWrite();
+  void ScheduleWrite(Urgency urgency);
+  void WriteQueued();
 
   // The bytes of the write in flight, taken whole from the send queue; the two buffers trade
   // places, so both keep their capacity from round to round.
@@ -142,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   OutputFlush& outputFlush_;
   // True while a DoWrite step is scheduled: one per session and write step, however many frames.
   bool writePosted_ = false;
+  // True while a deferred write step is scheduled.
+  bool deferredPosted_ = false;
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.
   bool writing_ = false;

@@ -77,6 +77,11 @@ std::vector<std::int32_t> DistinctUsers(const std::vector<std::uint32_t>& recipi
   return users;
 }
 
+// A revision tells the others that a user's fields changed; they fetch them when they like, so
+// the copy waits for each receiver's next write (a few milliseconds at most) instead of costing
+// one of its own.
+constexpr network::Urgency kRevisionFanOut = network::Urgency::kDeferrable;
+
 // Every JSON message's header carries this; consecutive messages mostly share their second.
 const std::string& UtcText(std::int64_t seconds) {
   thread_local std::int64_t cachedSeconds = 0;
@@ -195,7 +200,8 @@ void CommandDispatcher::LogOutUser(std::int32_t id) {
   // otherwise be recreated by SetOffline and announced at a revision nobody can fetch.
   if (account_.GetRevision(user) == 0) return;
   account_.SetOffline(user);
-  server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))));
+  server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))),
+                  kRevisionFanOut);
   LogInfo("Logout User: %d", id);
   account_.Remove(user);
   if (playerListener_) playerListener_(id, false);
@@ -203,9 +209,9 @@ void CommandDispatcher::LogOutUser(std::int32_t id) {
 
 std::size_t CommandDispatcher::SendOthers(const network::Command& command,
                                           const network::Session& sender,
-                                          std::int32_t senderUser) {
-  if (senderUser != 0) return server_.SendOthers(command, sender);
-  return server_.SendTo(command, connections_->WithUser());
+                                          std::int32_t senderUser, network::Urgency urgency) {
+  if (senderUser != 0) return server_.SendOthers(command, sender, urgency);
+  return server_.SendTo(command, connections_->WithUser(), urgency);
 }
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
@@ -355,7 +361,7 @@ void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& sess
   SendOthers(
       network::UserRevision(
           uid, static_cast<std::int32_t>(account_.GetRevision(static_cast<std::uint32_t>(uid)))),
-      *session, uid);
+      *session, uid, kRevisionFanOut);
   LogInfo(receiveLine);
 }
 
@@ -381,7 +387,8 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
   }
   const std::uint32_t after = account_.GetRevision(uid);
   if (after > before) {
-    server_.SendAll(network::UserRevision(userId, static_cast<std::int32_t>(after)));
+    server_.SendAll(network::UserRevision(userId, static_cast<std::int32_t>(after)),
+                    kRevisionFanOut);
   }
   LogInfo(receiveLine);
 }

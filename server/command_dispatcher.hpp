@@ -51,7 +51,8 @@ class CommandDispatcher {
   // that in common with every connection without one, and those are left out too: then only
   // the connections with a user get it.
   std::size_t SendOthers(const network::Command& command, const network::Session& sender,
-                         std::int32_t senderUser);
+                         std::int32_t senderUser,
+                         network::Urgency urgency = network::Urgency::kPrompt);
   void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                              const std::string& receiveLine);
   void HandleRegister(const std::shared_ptr<network::Session>& session,

@@ -313,7 +313,8 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
     sessions.push_back(recorder.All().back().session.lock());
   }
   // One send per loop round, most within the hold of the step before: fan-outs and single
-  // messages that wait for a later step must neither be lost nor overtake each other.
+  // messages that wait for a later step, deferrable ones among them, must neither be lost nor
+  // overtake each other. The last one is deferrable and has nothing to ride along with.
   constexpr int kRounds = 200;
   std::vector<std::vector<std::int32_t>> expected(kPeers);
   for (int i = 0; i < kRounds; ++i) {
@@ -321,11 +322,14 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
                                    network::Serialize(static_cast<std::int32_t>(i)));
     const bool all = i % 3 != 0;
     const int single = i % kPeers;
+    const network::Urgency urgency = i % 4 == 1 || i % 7 == 0 || i == kRounds - 1
+                                         ? network::Urgency::kDeferrable
+                                         : network::Urgency::kPrompt;
     server.Run([&] {
       if (all) {
-        server.Server().SendAll(command);
+        server.Server().SendAll(command, urgency);
       } else {
-        server.Server().SendTo(command, {sessions[single]});
+        server.Server().SendTo(command, {sessions[single]}, urgency);
       }
     });
     for (int p = 0; p < kPeers; ++p) {

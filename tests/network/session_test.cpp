@@ -365,6 +365,48 @@ INSTANTIATE_TEST_SUITE_P(
                                {"\x01"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What others send a session while its answer is made off the loop waits for that answer, in
+// its place before it; without an answer it goes out on its own a little later.
+struct HeldFanOutCase {
+  const char* name;
+  bool answered;
+};
+void PrintTo(const HeldFanOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionHeldFanOutTest : public SessionTest,
+                              public ::testing::WithParamInterface<HeldFanOutCase> {};
+
+TEST_P(SessionHeldFanOutTest, ArrivesInSendOrder) {
+  Open([this](const network::Command& command) {
+    if (command.header() == 'h') session_->HoldCommands();
+  });
+  peer_.Write("h~");
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  std::vector<std::string> expected;
+  loop_.Run([&] {
+    network::Session* const receivers[] = {session_.get()};
+    for (const char* body : {"first", "second"}) {
+      const std::string payload =
+          network::PreparePayload(network::Command(network::kJsonMessageDelivery, body));
+      network::Session::SendPreparedBatch(receivers, 1, payload);
+      expected.push_back(std::string("\x15") + body);
+    }
+    if (GetParam().answered) {
+      session_->Send(network::Command(network::kLoginAccepted, "answer"));
+      expected.push_back(std::string("\x05") + "answer");
+      session_->ResumeCommands();
+    }
+  });
+  for (const std::string& frame : expected) {
+    EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>(frame));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionHeldFanOutTest,
+                         ::testing::Values(HeldFanOutCase{"WithTheAnswer", true},
+                                           HeldFanOutCase{"WithoutAnAnswer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Receive buffer bound --------------------------------------------------------------------
 
 struct BufferBoundCase {
