@@ -41,6 +41,15 @@ const CryptoPP::RSA::PublicKey& FallbackPeerKey() {
   return key;
 }
 
+using Encryptor = CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor;
+
+void ThrowIfTooShortToSeal(const Encryptor& encryptor, const CryptoPP::RSA::PublicKey& key) {
+  if (encryptor.FixedMaxPlaintextLength() < kKeyBytes + kIvBytes) {
+    throw std::invalid_argument("peer key of " + std::to_string(key.GetModulus().BitCount()) +
+                                " bits is too short to seal the 32-byte session key material");
+  }
+}
+
 const CryptoPP::byte* Bytes(const std::string& s) {
   return reinterpret_cast<const CryptoPP::byte*>(s.data());
 }
@@ -106,6 +115,16 @@ void SessionCipher::DecryptInPlace(std::uint8_t* bytes, std::size_t length) {
 
 void SessionCipher::LoadPeerKey(const std::string& der) {
   if (der.empty()) return;
+  peerKey_ = DecodePeerKey(der);
+}
+
+CryptoPP::RSA::PublicKey SessionCipher::CheckPeerKey(const std::string& der) {
+  CryptoPP::RSA::PublicKey key = DecodePeerKey(der);
+  ThrowIfTooShortToSeal(Encryptor(key), key);
+  return key;
+}
+
+CryptoPP::RSA::PublicKey SessionCipher::DecodePeerKey(const std::string& der) {
   CryptoPP::RSA::PublicKey key;
   CryptoPP::StringSource source(der, true);
   key.BERDecode(source);
@@ -122,17 +141,14 @@ void SessionCipher::LoadPeerKey(const std::string& der) {
                                 " bits and an exponent of " + std::to_string(exponentBits) +
                                 " bits is too large");
   }
-  peerKey_ = std::move(key);
+  return key;
 }
 
 std::string SessionCipher::SealKeyMaterial() const {
   const CryptoPP::RSA::PublicKey& peer = PeerKey();
-  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(peer);
+  const Encryptor encryptor(peer);
+  ThrowIfTooShortToSeal(encryptor, peer);
   const std::string plain = key_ + iv_;
-  if (encryptor.FixedMaxPlaintextLength() < plain.size()) {
-    throw std::invalid_argument("peer key of " + std::to_string(peer.GetModulus().BitCount()) +
-                                " bits is too short to seal the 32-byte session key material");
-  }
   CryptoPP::AutoSeededRandomPool rng;
   std::string sealed(encryptor.FixedCiphertextLength(), '\0');
   encryptor.Encrypt(rng, Bytes(plain), plain.size(), reinterpret_cast<CryptoPP::byte*>(sealed.data()));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/rsa.h>
@@ -41,6 +42,11 @@ class SessionCipher {
   // modulus over 16384 bits, or over 3072 bits with an exponent over 64 bits) raises
   // std::invalid_argument. On any error the previous peer key stays.
   void LoadPeerKey(const std::string& der);
+  // The key LoadPeerKey would load, checked as SealKeyMaterial would check it too, with the same
+  // errors; nothing changes. Costs a decode, not an encryption.
+  static CryptoPP::RSA::PublicKey CheckPeerKey(const std::string& der);
+  // A key that CheckPeerKey returned, without decoding it again.
+  void SetPeerKey(CryptoPP::RSA::PublicKey key) { peerKey_ = std::move(key); }
   // Session key followed by session IV, RSAES-OAEP (SHA-1) under the peer key. A peer key too
   // short for 32 bytes of OAEP plaintext raises std::invalid_argument.
   std::string SealKeyMaterial() const;
@@ -58,6 +64,8 @@ class SessionCipher {
     std::string iv;
   };
   explicit SessionCipher(Material material);
+  // Decoded and bounded as LoadPeerKey describes.
+  static CryptoPP::RSA::PublicKey DecodePeerKey(const std::string& der);
 
   std::string key_;
   std::string iv_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -235,13 +236,12 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
     LogInfo(receiveLine);
     return;
   }
+  std::optional<CryptoPP::RSA::PublicKey> peerKey;
   if (!publicKey.empty()) {
-    // Prove the key on a scratch cipher first, so a bad key leaves no user behind and the
-    // session's own peer key untouched.
+    // Proved first, so a bad key leaves no user behind and the session's own peer key
+    // untouched.
     try {
-      SessionCipher probe;
-      probe.LoadPeerKey(publicKey);
-      probe.SealKeyMaterial();
+      peerKey = SessionCipher::CheckPeerKey(publicKey);
     } catch (const std::exception& error) {
       LogError("Register refused: the public key is unusable: %s", error.what());
       LogInfo(receiveLine);
@@ -253,7 +253,8 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   connections_->Register(session, static_cast<std::int32_t>(id));
   session->EndLoginDeadline();
   account_.SetOnline(id);
-  session->Cipher().LoadPeerKey(publicKey);
+  // The key just proved, which is the one the account store keeps for the user.
+  if (peerKey) session->Cipher().SetPeerKey(std::move(*peerKey));
   account_.SetGlobalAddress(id, session->RemoteAddress());
   account_.SetUdpPort(id, state.UdpPort());
   network::ServerCounters& counters = server_.Counters();

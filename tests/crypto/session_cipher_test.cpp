@@ -224,15 +224,25 @@ TEST_P(SessionCipherSealTest, SealedMaterialOpensToKeyAndIvWithThePeersPrivateKe
   cipher.LoadPeerKey(key.spki);
   ASSERT_EQ(cipher.PeerKey().GetModulus().BitCount(), c.bits);
 
+  // The check before a Register judges the key as sealing would, with the same words.
   if (!c.fits) {
+    std::string sealError;
     try {
       (void)cipher.SealKeyMaterial();
       ADD_FAILURE() << "sealed under a " << c.bits << "-bit key";
     } catch (const std::invalid_argument& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("too short"));
+      sealError = e.what();
+    }
+    try {
+      (void)SessionCipher::CheckPeerKey(key.spki);
+      ADD_FAILURE() << "passed a " << c.bits << "-bit key";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), sealError);
     }
     return;
   }
+  EXPECT_EQ(SessionCipher::CheckPeerKey(key.spki).GetModulus(), cipher.PeerKey().GetModulus());
   const std::string first = cipher.SealKeyMaterial();
   const std::string second = cipher.SealKeyMaterial();
   EXPECT_EQ(first.size(), (c.bits + 7) / 8);
@@ -331,8 +341,10 @@ TEST_P(SessionCipherBadKeyTest, RaisesAndKeepsThePreviousKey) {
     } catch (const CryptoPP::BERDecodeErr& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("BER decode error"));
     }
+    EXPECT_THROW((void)SessionCipher::CheckPeerKey(bad), CryptoPP::BERDecodeErr);
   } else {
     EXPECT_THROW(cipher.LoadPeerKey(bad), std::invalid_argument);
+    EXPECT_THROW((void)SessionCipher::CheckPeerKey(bad), std::invalid_argument);
   }
   EXPECT_EQ(cipher.PeerKey().GetModulus(), Material().n);
 }
