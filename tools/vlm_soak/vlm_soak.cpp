@@ -276,6 +276,17 @@ long ResidentKb(int pid) {
   return -1;
 }
 
+// The median of samples[from, to): one sample of RSS swings by a few per cent with what the
+// allocator happens to hold at that second, which a leak check must not read as growth.
+long MedianKb(const std::vector<long>& samples, std::size_t from, std::size_t to) {
+  std::vector<long> window(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                           samples.begin() + static_cast<std::ptrdiff_t>(to));
+  if (window.empty()) return -1;
+  const auto middle = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
+  std::nth_element(window.begin(), middle, window.end());
+  return *middle;
+}
+
 int OpenDescriptors(int pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (dir == nullptr) return -1;
@@ -340,7 +351,14 @@ int main(int argc, char** argv) {
       baseIndex = samples.size() - 1;
     }
   }
-  const long rssEnd = samples.empty() ? -1 : samples.back();
+  // Five samples at the baseline against the last five (fewer in a short run, never overlapping;
+  // when nothing follows the baseline, its own sample is the end).
+  constexpr std::size_t kWindow = 5;
+  const std::size_t count = samples.size();
+  const std::size_t baseFrom = baseIndex ? *baseIndex : count;
+  const std::size_t endFrom =
+      baseFrom + 1 < count ? std::max(baseFrom + 1, count - std::min(count, kWindow)) : count - 1;
+  const long rssEnd = count == 0 ? -1 : MedianKb(samples, endFrom, count);
   for (auto& t : threads) t.join();
 
   // Once every client has gone, the server's descriptors come back to where they started.
@@ -350,13 +368,14 @@ int main(int argc, char** argv) {
     fds = OpenDescriptors(options.pid);
   }
 
-  const long rssBase = baseIndex ? samples[*baseIndex] : -1;
+  const std::size_t baseTo = std::max(baseFrom + 1, std::min(baseFrom + kWindow, endFrom));
+  const long rssBase = baseIndex ? MedianKb(samples, baseFrom, baseTo) : -1;
   const double growth =
       rssBase > 0 ? 100.0 * static_cast<double>(rssEnd - rssBase) / static_cast<double>(rssBase)
                   : 0.0;
   const bool alive = ResidentKb(options.pid) > 0;
   const bool ok = alive && totals.lost == 0 && totals.reordered == 0 && totals.errors == 0 &&
-                  rssBase > 0 && growth < 5.0 && fds == baseFds;
+                  rssBase > 0 && rssEnd > 0 && growth < 5.0 && fds == baseFds;
   const std::string lastCutOff =
       totals.stalledCutOff > 0
           ? " (the last after " + std::to_string(totals.lastCutOffMs.load() / 1000) + " s)"
