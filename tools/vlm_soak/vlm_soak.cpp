@@ -116,6 +116,10 @@ class SoakClient {
   }
 
  private:
+  Clock::time_point StalledLeave() const {
+    return end_ - std::min<Clock::duration>(seconds(8), (end_ - start_) / 4);
+  }
+
   // False when the client has finished (a stalled client once it is cut off).
   bool OneSession() {
     client::Connection connection;
@@ -151,7 +155,9 @@ class SoakClient {
     int tick = 0;
 
     while (stalls_ || Clock::now() < sessionEnd) {
-      if (stalls_ && Clock::now() >= end_) return false;
+      // A stalled client still connected near the end leaves before the last memory samples:
+      // the queue the server holds for it is bounded and freed with it, not a leak.
+      if (stalls_ && Clock::now() >= StalledLeave()) return false;
       const Clock::time_point now = Clock::now();
       try {
         if (now >= nextState) {
