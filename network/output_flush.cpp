@@ -38,12 +38,17 @@ void OutputFlush::Arm(Clock::time_point due) {
   if (posted_ || (timerArmed_ && timerDue_ <= due)) return;
   if (due <= Clock::now()) {
     // Posted behind the handlers already queued, so the rest of this round's input is handled
-    // first and its frames join the same writes. A timer still armed runs a step that finds
-    // less to do.
+    // first and its frames join the same writes. Posted twice: the loop polls its sockets once
+    // more before it reaches the first post, and the reads that poll finds are queued behind
+    // it; the second post lets them in too. With one post, peers whose input came a moment
+    // late fell into every other step, and each step carried half of what was waiting. A timer
+    // still armed runs a step that finds less to do.
     posted_ = true;
     boost::asio::post(io_, [this] {
-      posted_ = false;
-      Run();
+      boost::asio::post(io_, [this] {
+        posted_ = false;
+        Run();
+      });
     });
     return;
   }
