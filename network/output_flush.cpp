@@ -1,5 +1,6 @@
 #include "network/output_flush.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -15,6 +16,7 @@ OutputFlush::OutputFlush(boost::asio::execution_context& context)
 
 void OutputFlush::shutdown() {
   pending_.clear();
+  held_.clear();
   running_.clear();
   deferred_.clear();
   runningDeferred_.clear();
@@ -22,10 +24,25 @@ void OutputFlush::shutdown() {
 }
 
 void OutputFlush::Schedule(std::shared_ptr<Session> session) {
-  pending_.push_back(std::move(session));
-  if (pending_.size() > 1) return;
   const Clock::time_point now = Clock::now();
-  Arm(lastRun_ + kHold > now ? lastRun_ + kHold : now);
+  const Clock::time_point due = session->lastWritten_ + kHold;
+  if (due > now && Busy(now)) {
+    held_.push_back(Held{due, heldOrder_++, std::move(session)});
+    std::push_heap(held_.begin(), held_.end(), LaterDue{});
+    Arm(due);
+    return;
+  }
+  pending_.push_back(std::move(session));
+  if (pending_.size() == 1) Arm(now);
+}
+
+bool OutputFlush::Busy(Clock::time_point now) {
+  if (now - windowStart_ >= kHold) {
+    previousWindowWrites_ = now - windowStart_ < 2 * kHold ? windowWrites_ : 0;
+    windowWrites_ = 0;
+    windowStart_ = now;
+  }
+  return windowWrites_ + previousWindowWrites_ >= kHeldStepSessions;
 }
 
 void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
@@ -69,15 +86,30 @@ void OutputFlush::Run() {
   // A write that fails reports the closure, whose handler may send to other sessions: those
   // go to the next step.
   running_.swap(pending_);
+  while (!held_.empty() && held_.front().due <= now + kHoldSlack) {
+    std::pop_heap(held_.begin(), held_.end(), LaterDue{});
+    running_.push_back(std::move(held_.back().session));
+    held_.pop_back();
+  }
   while (!deferred_.empty() && deferred_.front().first <= now) {
     runningDeferred_.push_back(std::move(deferred_.front().second));
     deferred_.pop_front();
   }
-  if (running_.size() + runningDeferred_.size() >= kHeldStepSessions) lastRun_ = now;
-  for (const auto& session : running_) session->DoWrite();
+  Busy(now);
+  windowWrites_ += running_.size() + runningDeferred_.size();
+  // Each stamped when its own write starts: a long step's sessions then fall due one after
+  // another, as they were written, and later steps each take a few.
+  for (const auto& session : running_) {
+    session->lastWritten_ = Clock::now();
+    session->DoWrite();
+  }
   running_.clear();
-  for (const auto& session : runningDeferred_) session->DoDeferredWrite();
+  for (const auto& session : runningDeferred_) {
+    session->lastWritten_ = Clock::now();
+    session->DoDeferredWrite();
+  }
   runningDeferred_.clear();
+  if (!held_.empty()) Arm(held_.front().due);
   if (!deferred_.empty()) Arm(deferred_.front().first);
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // The write step of an event loop's sessions: every session that got output is written once,
-// after the input that is ready in the loop's round, with everything it has queued. While
-// fan-outs keep coming, the loop writes at most once per hold time, so the frames of several
-// messages share one write per session: on loopback most of a small write's cost is the
-// receiver's wake-up, which the sender pays, so fewer writes is what saves the core.
+// after the input that is ready in the loop's round, with everything it has queued. While the
+// loop writes many sessions, each session is written at most once per hold time, so the frames
+// of several messages share one write: on loopback most of a small write's cost is the
+// receiver's wake-up, which the sender pays, so fewer writes is what saves the core. The hold
+// runs from each session's own last write, not from a step of all of them: a busy loop's
+// writes spread over the hold instead of queueing behind one another in one long step, and
+// what a session waits is the hold at most, not the hold plus its place in that step.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -23,11 +27,15 @@ class Session;
 class OutputFlush : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest a frame waits for the next write step. Only output that comes within this
-  // time of a step that wrote at least kHeldStepSessions sessions waits at all; after a quiet
-  // spell or a small step it is written at the end of its round.
+  // The longest a frame waits for its session's next write. Output waits only while the loop
+  // is busy writing (at least kHeldStepSessions sessions written within the last kHold or so)
+  // and only for a session written within kHold; otherwise it is written at the end of its
+  // round.
   static constexpr std::chrono::microseconds kHold{1500};
   static constexpr std::size_t kHeldStepSessions = 16;
+  // A step also writes the held sessions that fall due this soon after it, so that a busy loop
+  // runs a step per few sessions rather than one per session.
+  static constexpr std::chrono::microseconds kHoldSlack{100};
   // The longest deferred output waits for a write that its session makes anyway. A storm of
   // logins sends every session a notice per logout; written on their own, the notices to
   // sessions that get nothing else would cost a write per session and step.
@@ -38,8 +46,9 @@ class OutputFlush : public boost::asio::execution_context::service {
   explicit OutputFlush(boost::asio::execution_context& context);
 
   // Writes the session's queue in the next write step, which comes after the input of this
-  // round and, after a large step, no earlier than kHold after it. The session is kept alive
-  // until then.
+  // round and, while the loop is busy, no earlier than kHold (less kHoldSlack) after the
+  // session's last write.
+  // The session is kept alive until then.
   void Schedule(std::shared_ptr<Session> session);
   // Writes the session's queue in the first write step kDeferHold or more from now, unless an
   // earlier step writes it; kept alive until then.
@@ -50,12 +59,30 @@ class OutputFlush : public boost::asio::execution_context::service {
   // Makes sure a step runs no later than due.
   void Arm(Clock::time_point due);
   void Run();
+  // Whether the loop wrote enough sessions lately for output to wait; rolls the count on.
+  bool Busy(Clock::time_point now);
+
+  struct Held {
+    Clock::time_point due;
+    // Ties keep the order of scheduling.
+    std::uint64_t order;
+    std::shared_ptr<Session> session;
+  };
+  struct LaterDue {
+    bool operator()(const Held& a, const Held& b) const {
+      return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+  };
 
   boost::asio::io_context& io_;
   // Made on first use and dropped at shutdown: the timer's own service is newer than this one
   // and is destroyed first.
   std::optional<boost::asio::steady_timer> timer_;
+  // Due in the next step.
   std::vector<std::shared_ptr<Session>> pending_;
+  // Waiting for kHold after their last write: a heap, the first due on top.
+  std::vector<Held> held_;
+  std::uint64_t heldOrder_ = 0;
   std::vector<std::shared_ptr<Session>> running_;
   // In the order they were deferred, which is the order they fall due.
   std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> deferred_;
@@ -65,8 +92,10 @@ class OutputFlush : public boost::asio::execution_context::service {
   // A step waits for the timer, due then.
   bool timerArmed_ = false;
   Clock::time_point timerDue_{};
-  // When the last step that wrote at least kHeldStepSessions sessions ran.
-  Clock::time_point lastRun_{};
+  // Sessions written since windowStart_, and in the window of kHold before it.
+  Clock::time_point windowStart_{};
+  std::size_t windowWrites_ = 0;
+  std::size_t previousWindowWrites_ = 0;
 };
 
 }  // namespace network

@@ -156,6 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writePosted_ = false;
   // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
+  // When a write step last wrote this session: a busy loop holds its next write until kHold
+  // after that.
+  std::chrono::steady_clock::time_point lastWritten_{};
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.
   bool writing_ = false;
