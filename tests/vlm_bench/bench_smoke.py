@@ -23,6 +23,8 @@ CASES = {
     "state": (["state", "--clients", 6, "--senders", 6, "--rate", 50], "measured_messages"),
     "state-grouped": (["state", "--clients", 7, "--senders", 7, "--rate", 50, "--layout",
                        "grouped"], "measured_messages"),
+    "state-busy-poll": (["state", "--clients", 6, "--senders", 6, "--rate", 50, "--busy-poll"],
+                        "measured_messages"),
     "accept": (["accept", "--clients", 3], "connections_per_s"),
     "login": (["login", "--clients", 2], "logins_per_s"),
     "login-plain": (["login", "--plain", "--clients", 2], "logins_per_s"),

@@ -40,6 +40,9 @@ struct BenchOptions {
   // The order the relay and Redis sessions are admitted in, as the server's fan-out sees the
   // generator's threads.
   Layout layout = Layout::kInterleaved;
+  // The generator's threads poll without sleeping, so that no server write pays for waking
+  // its receiver, as none does when the receivers are other machines.
+  bool busyPoll = false;
   unsigned keyBits = 1024;
   pid_t watchPid = 0;
   std::string channel = "vlm-bench";

@@ -292,6 +292,7 @@ BenchResult RunBench(const BenchOptions& options) {
   json.Key("threads"); json.Int(options.threads);
   json.Key("layout");
   json.String(options.layout == Layout::kGrouped ? "grouped" : "interleaved");
+  json.Key("busy_poll"); json.Bool(options.busyPoll);
   json.Key("duration_s"); json.Double(measuredSeconds);
   json.Key("messages_per_s"); json.Double(rate(totals.measuredSent));
   json.Key("deliveries_per_s"); json.Double(rate(totals.windowDelivered));

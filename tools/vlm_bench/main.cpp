@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
                  "consecutive players are different machines) or grouped (each thread's "
                  "sessions together); default interleaved")
       ->transform(CLI::CheckedTransformer(layouts));
+  app.add_flag("--busy-poll", options.busyPoll,
+               "generator threads poll without sleeping: a server's writes do not pay for "
+               "waking them (loopback charges the receiver's wake-up to the writer)");
   app.add_option("--key-bits", options.keyBits, "RSA key size of the bench clients")
       ->capture_default_str()
       ->check(CLI::Range(768u, 4096u));

@@ -23,7 +23,7 @@ void Worker::Run() {
   try {
     Start();
     while (control_.GetPhase() != Phase::kStop) {
-      loop_.Poll(kPollMs);
+      loop_.Poll(options_.busyPoll ? 0 : kPollMs);
       Tick(control_.NowUs());
     }
   } catch (const std::exception& error) {
