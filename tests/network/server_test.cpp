@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -345,6 +347,53 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
       network::Deserialize(network::DecodeFrame(*frame, plain).body(), got);
       ASSERT_EQ(got, index) << "peer " << p;
     }
+  }
+  server.Run([&] { sessions.clear(); });
+}
+
+// A busy loop holds each session until the hold has passed since its own last write. Groups
+// written one after another fall due one after another, so the step that writes the first
+// group must arm the next; the last output of all is prompt, with nothing deferred or sent
+// after it to run a step anyway.
+TEST(ServerTest, HeldWritesFallingDueAtDifferentTimesAllGoOut) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  // More sessions in all than a write step needs to hold the next one back.
+  constexpr std::size_t kGroups = 5;
+  constexpr std::size_t kGroupSize = 4;
+  constexpr std::size_t kPeers = kGroups * kGroupSize;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<network::Session>> sessions;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(i + 1));
+    sessions.push_back(recorder.All().back().session.lock());
+  }
+  SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
+  // Each group is read before the next is sent to, which puts its last write apart.
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const std::vector<std::shared_ptr<network::Session>> group(
+        sessions.begin() + static_cast<std::ptrdiff_t>(g * kGroupSize),
+        sessions.begin() + static_cast<std::ptrdiff_t>((g + 1) * kGroupSize));
+    const std::string body = "group " + std::to_string(g);
+    server.Run([&] {
+      server.Server().SendTo(network::Command(network::kJsonMessageDelivery, body), group);
+    });
+    for (std::size_t p = g * kGroupSize; p < (g + 1) * kGroupSize; ++p) {
+      const auto frame = peers[p]->ReadFrame();
+      ASSERT_TRUE(frame) << "peer " << p;
+      EXPECT_EQ(network::DecodeFrame(*frame, plain).body(), body) << "peer " << p;
+    }
+  }
+  server.Run(
+      [&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "last")); });
+  for (std::size_t p = 0; p < kPeers; ++p) {
+    const auto frame = peers[p]->ReadFrame();
+    ASSERT_TRUE(frame) << "peer " << p;
+    EXPECT_EQ(network::DecodeFrame(*frame, plain).body(), "last") << "peer " << p;
   }
   server.Run([&] { sessions.clear(); });
 }
