@@ -42,7 +42,14 @@ bool OutputFlush::Busy(Clock::time_point now) {
     windowWrites_ = 0;
     windowStart_ = now;
   }
-  return windowWrites_ + previousWindowWrites_ >= kHeldStepSessions;
+  return std::max(windowWrites_, previousWindowWrites_) >= kHeldStepSessions;
+}
+
+void OutputFlush::Stamp(Session& session) {
+  // Distinct sessions: a few sessions written over and over (a small room in a closed loop)
+  // gain nothing from waiting, and each wait would slow their exchange.
+  if (session.lastWritten_ < windowStart_) ++windowWrites_;
+  session.lastWritten_ = Clock::now();
 }
 
 void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
@@ -53,7 +60,8 @@ void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
 
 void OutputFlush::Arm(Clock::time_point due) {
   if (posted_ || (timerArmed_ && timerDue_ <= due)) return;
-  if (due <= Clock::now()) {
+  const Clock::time_point now = Clock::now();
+  if (due <= now) {
     // Posted behind the handlers already queued, so the rest of this round's input is handled
     // first and its frames join the same writes. Posted twice: the loop polls its sockets once
     // more before it reaches the first post, and the reads that poll finds are queued behind
@@ -61,10 +69,10 @@ void OutputFlush::Arm(Clock::time_point due) {
     // late fell into every other step, and each step carried half of what was waiting. A timer
     // still armed runs a step that finds less to do.
     posted_ = true;
-    boost::asio::post(io_, [this] {
-      boost::asio::post(io_, [this] {
+    boost::asio::post(io_, [this, now] {
+      boost::asio::post(io_, [this, now] {
         posted_ = false;
-        Run();
+        Run(now);
       });
     });
     return;
@@ -74,19 +82,23 @@ void OutputFlush::Arm(Clock::time_point due) {
   timerDue_ = due;
   // Moving the expiry cancels the earlier wait, whose handler then does nothing.
   timer_->expires_at(due);
-  timer_->async_wait([this](const boost::system::error_code& error) {
+  timer_->async_wait([this, due](const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     timerArmed_ = false;
-    Run();
+    Run(due);
   });
 }
 
-void OutputFlush::Run() {
+void OutputFlush::Run(Clock::time_point wanted) {
   const Clock::time_point now = Clock::now();
   // A write that fails reports the closure, whose handler may send to other sessions: those
   // go to the next step.
   running_.swap(pending_);
-  while (!held_.empty() && held_.front().due <= now + kHoldSlack) {
+  // A step this late means the loop has no idle time to spread writes into: every session
+  // with output goes now, as full as its write can be.
+  const Clock::time_point takeUntil =
+      now - wanted > kLateStep ? Clock::time_point::max() : now + kHoldSlack;
+  while (!held_.empty() && held_.front().due <= takeUntil) {
     std::pop_heap(held_.begin(), held_.end(), LaterDue{});
     running_.push_back(std::move(held_.back().session));
     held_.pop_back();
@@ -96,16 +108,15 @@ void OutputFlush::Run() {
     deferred_.pop_front();
   }
   Busy(now);
-  windowWrites_ += running_.size() + runningDeferred_.size();
   // Each stamped when its own write starts: a long step's sessions then fall due one after
   // another, as they were written, and later steps each take a few.
   for (const auto& session : running_) {
-    session->lastWritten_ = Clock::now();
+    Stamp(*session);
     session->DoWrite();
   }
   running_.clear();
   for (const auto& session : runningDeferred_) {
-    session->lastWritten_ = Clock::now();
+    Stamp(*session);
     session->DoDeferredWrite();
   }
   runningDeferred_.clear();

@@ -28,14 +28,17 @@ class OutputFlush : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
   // The longest a frame waits for its session's next write. Output waits only while the loop
-  // is busy writing (at least kHeldStepSessions sessions written within the last kHold or so)
-  // and only for a session written within kHold; otherwise it is written at the end of its
-  // round.
+  // is busy writing (at least kHeldStepSessions distinct sessions written within the last
+  // kHold or so) and only for a session written within kHold; otherwise it is written at the
+  // end of its round.
   static constexpr std::chrono::microseconds kHold{1500};
   static constexpr std::size_t kHeldStepSessions = 16;
   // A step also writes the held sessions that fall due this soon after it, so that a busy loop
   // runs a step per few sessions rather than one per session.
   static constexpr std::chrono::microseconds kHoldSlack{100};
+  // A step that runs this long after it was wanted writes every held session too: the loop is
+  // saturated, and spreading its writes would only make them smaller.
+  static constexpr std::chrono::microseconds kLateStep{300};
   // The longest deferred output waits for a write that its session makes anyway. A storm of
   // logins sends every session a notice per logout; written on their own, the notices to
   // sessions that get nothing else would cost a write per session and step.
@@ -58,9 +61,12 @@ class OutputFlush : public boost::asio::execution_context::service {
   void shutdown() override;
   // Makes sure a step runs no later than due.
   void Arm(Clock::time_point due);
-  void Run();
+  // One step, which was due at wanted.
+  void Run(Clock::time_point wanted);
   // Whether the loop wrote enough sessions lately for output to wait; rolls the count on.
   bool Busy(Clock::time_point now);
+  // Marks a session written now, and counts it once per window.
+  void Stamp(Session& session);
 
   struct Held {
     Clock::time_point due;
@@ -92,7 +98,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   // A step waits for the timer, due then.
   bool timerArmed_ = false;
   Clock::time_point timerDue_{};
-  // Sessions written since windowStart_, and in the window of kHold before it.
+  // Distinct sessions written since windowStart_, and in the window of kHold before it.
   Clock::time_point windowStart_{};
   std::size_t windowWrites_ = 0;
   std::size_t previousWindowWrites_ = 0;
