@@ -299,21 +299,30 @@ TEST(ServerTest, BatchedFanOutsKeepEveryReceiversStreamAndOrder) {
   }
 }
 
+// Connects count more peers, each of which sends one frame so that its session is recorded;
+// their sessions in connection order.
+void ConnectPeers(RunningServer& server, std::size_t count,
+                  std::vector<std::unique_ptr<Peer>>& peers,
+                  std::vector<std::shared_ptr<network::Session>>& sessions) {
+  Recorder& recorder = server.Recorded();
+  const std::size_t recorded = recorder.All().size();
+  for (std::size_t i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+    peers.back()->Write("h~");
+    ASSERT_TRUE(recorder.WaitCount(recorded + i + 1));
+    sessions.push_back(recorder.All().back().session.lock());
+  }
+}
+
 TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   RunningServer server("{\"port\": 0}");
   server.Start();
-  Recorder& recorder = server.Recorded();
   // More sessions than a write step needs to hold the next one back.
   constexpr int kPeers = 20;
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::shared_ptr<network::Session>> sessions;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<Peer>(server.Port()));
-    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
-    peers.back()->Write("h~");
-    ASSERT_TRUE(recorder.WaitCount(static_cast<std::size_t>(i) + 1));
-    sessions.push_back(recorder.All().back().session.lock());
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
   // One send per loop round, most within the hold of the step before: fan-outs and single
   // messages that wait for a later step, deferrable ones among them, must neither be lost nor
   // overtake each other. The last one is deferrable and has nothing to ride along with.
@@ -358,20 +367,13 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
 TEST(ServerTest, HeldWritesFallingDueAtDifferentTimesAllGoOut) {
   RunningServer server("{\"port\": 0}");
   server.Start();
-  Recorder& recorder = server.Recorded();
   // More sessions in all than a write step needs to hold the next one back.
   constexpr std::size_t kGroups = 5;
   constexpr std::size_t kGroupSize = 4;
   constexpr std::size_t kPeers = kGroups * kGroupSize;
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::shared_ptr<network::Session>> sessions;
-  for (std::size_t i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<Peer>(server.Port()));
-    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
-    peers.back()->Write("h~");
-    ASSERT_TRUE(recorder.WaitCount(i + 1));
-    sessions.push_back(recorder.All().back().session.lock());
-  }
+  ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
   SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
   // Each group is read before the next is sent to, which puts its last write apart.
   for (std::size_t g = 0; g < kGroups; ++g) {
