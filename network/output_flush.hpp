@@ -50,8 +50,7 @@ class OutputFlush : public boost::asio::execution_context::service {
 
   // Writes the session's queue in the next write step, which comes after the input of this
   // round and, while the loop is busy, no earlier than kHold (less kHoldSlack) after the
-  // session's last write.
-  // The session is kept alive until then.
+  // session's last write. The session is kept alive until then.
   void Schedule(std::shared_ptr<Session> session);
   // Writes the session's queue in the first write step kDeferHold or more from now, unless an
   // earlier step writes it; kept alive until then.

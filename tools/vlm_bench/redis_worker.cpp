@@ -1,7 +1,6 @@
 #include "tools/vlm_bench/redis_worker.hpp"
 
 #include "tools/vlm_bench/bench_message.hpp"
-#include "tools/vlm_bench/setup_order.hpp"
 
 namespace vlm_bench {
 
@@ -23,30 +22,21 @@ void RedisWorker::Start() {
 void RedisWorker::SubscribeNext() {
   // Subscribers join the channel one at a time in the layout's order, as the game server's
   // sessions are admitted, so that both servers walk the generator's threads alike.
-  if (admitting_ != nullptr || nextSubscriber_ >= subscribers_.size()) return;
+  if (nextSubscriber_ >= subscribers_.size()) return;
   RedisSession& session = *subscribers_[nextSubscriber_];
-  if (SetupPosition(session.Tag(), options_.clients, options_.threads, options_.layout) !=
-      control_.AdmissionTurn()) {
-    return;
-  }
+  if (!MayAdmit(session.Tag())) return;
   ++nextSubscriber_;
-  admitting_ = &session;
+  BeginAdmission(&session);
   session.Connect();
 }
 
 void RedisWorker::OnReady(RedisSession& session) {
   Bump(counters_.ready);
-  if (&session != admitting_) return;
-  admitting_ = nullptr;
-  control_.Admitted();
-  SubscribeNext();
+  if (EndAdmission(&session)) SubscribeNext();
 }
 
 void RedisWorker::OnFailed(RedisSession& session) {
-  if (&session == admitting_) {
-    admitting_ = nullptr;
-    control_.Admitted();
-  }
+  EndAdmission(&session);
   CountFailure("redis session " + std::to_string(session.Tag()) + ": " + session.FailureText());
 }
 

@@ -36,10 +36,9 @@ class RedisWorker : public Worker, public RedisListener {
   std::vector<std::unique_ptr<RedisSession>> subscribers_;
   std::vector<std::unique_ptr<RedisSession>> publishers_;
   std::vector<Sender> senders_;
-  // The next subscriber to connect, in tag order; the one between Connect and its subscribe
-  // confirmation (at most one in the whole run).
+  // The next subscriber to connect, in tag order; each is admitted from Connect to its
+  // subscribe confirmation.
   std::size_t nextSubscriber_ = 0;
-  RedisSession* admitting_ = nullptr;
 };
 
 }  // namespace vlm_bench

@@ -2,7 +2,6 @@
 
 #include "client/commands.hpp"
 #include "protocol/commands.hpp"
-#include "tools/vlm_bench/setup_order.hpp"
 
 namespace vlm_bench {
 
@@ -26,23 +25,17 @@ void RelayWorker::Start() {
 void RelayWorker::ConnectMore() {
   // The sessions of all threads are admitted one at a time in the layout's order, so that the
   // server's registry holds them in it; each login then goes on beside the next admissions.
-  if (admitting_ != nullptr || connecting_ >= options_.loginsInFlight || waiting_.empty()) return;
+  if (connecting_ >= options_.loginsInFlight || waiting_.empty()) return;
   VlmSession* session = waiting_.front();
-  if (SetupPosition(session->Tag(), options_.clients, options_.threads, options_.layout) !=
-      control_.AdmissionTurn()) {
-    return;
-  }
+  if (!MayAdmit(session->Tag())) return;
   waiting_.pop_front();
-  admitting_ = session;
+  BeginAdmission(session);
   ++connecting_;
   session->Connect();
 }
 
 void RelayWorker::OnAccepted(VlmSession& session) {
-  if (&session != admitting_) return;
-  admitting_ = nullptr;
-  control_.Admitted();
-  ConnectMore();
+  if (EndAdmission(&session)) ConnectMore();
 }
 
 void RelayWorker::OnReady(VlmSession&) {
@@ -52,11 +45,8 @@ void RelayWorker::OnReady(VlmSession&) {
 }
 
 void RelayWorker::OnFailed(VlmSession& session) {
-  if (&session == admitting_) {
-    // The turn passes on, or every other thread would wait for it.
-    admitting_ = nullptr;
-    control_.Admitted();
-  }
+  // The turn passes on, or every other thread would wait for it.
+  EndAdmission(&session);
   if (!session.Ready()) {
     --connecting_;
     ConnectMore();

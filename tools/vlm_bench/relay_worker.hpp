@@ -38,10 +38,9 @@ class RelayWorker : public Worker, public VlmListener {
   Sender* SenderOf(const VlmSession& session);
 
   std::vector<std::unique_ptr<VlmSession>> sessions_;
-  // In tag order, which is this worker's part of the admission order in every layout.
+  // In tag order, which is this worker's part of the admission order in every layout; each is
+  // admitted from Connect to its ConnectionAccepted.
   std::deque<VlmSession*> waiting_;
-  // Between Connect and ConnectionAccepted; at most one in the whole run.
-  VlmSession* admitting_ = nullptr;
   int connecting_ = 0;
   std::vector<Sender> senders_;
 };

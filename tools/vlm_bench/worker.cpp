@@ -1,5 +1,7 @@
 #include "tools/vlm_bench/worker.hpp"
 
+#include "tools/vlm_bench/setup_order.hpp"
+
 #include <exception>
 
 namespace vlm_bench {
@@ -43,6 +45,19 @@ SenderPacing Worker::PacingOf(std::int64_t tag, std::int64_t senders) const {
                                                                     static_cast<double>(senders))
                                         : 0;
   return SenderPacing(options_.window, options_.rate, offset);
+}
+
+bool Worker::MayAdmit(std::int64_t tag) const {
+  return admitting_ == nullptr &&
+         SetupPosition(tag, options_.clients, options_.threads, options_.layout) ==
+             control_.AdmissionTurn();
+}
+
+bool Worker::EndAdmission(const void* session) {
+  if (session != admitting_) return false;
+  admitting_ = nullptr;
+  control_.Admitted();
+  return true;
 }
 
 void Worker::CountDelivery(const BenchMessage& message, Phase phase, std::int64_t latencyUs) {

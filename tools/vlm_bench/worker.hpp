@@ -51,6 +51,14 @@ class Worker {
   void SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t tag, Phase phase,
                std::int64_t nowUs, Send&& send);
   void CountDelivery(const BenchMessage& message, Phase phase, std::int64_t latencyUs);
+  // The run's sessions are admitted one at a time in the layout's order (setup_order.hpp).
+  // Whether the session of tag may start now: none of this worker's is being admitted and the
+  // run's turn has reached the tag's place.
+  bool MayAdmit(std::int64_t tag) const;
+  void BeginAdmission(const void* session) { admitting_ = session; }
+  // Passes the turn on when session is the one being admitted, whether the server admitted it
+  // or it failed; false for any other session.
+  bool EndAdmission(const void* session);
 
   int index_;
   const BenchOptions& options_;
@@ -60,6 +68,8 @@ class Worker {
   const std::vector<client::ClientKey>& keys_;
   EventLoop loop_;
   LatencyHistogram histogram_;
+  // Between its start and its admission; at most one in the whole run.
+  const void* admitting_ = nullptr;
 };
 
 template <typename Send>
