@@ -1,5 +1,7 @@
 #include "network/output_flush.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +11,39 @@
 #include "network/session.hpp"
 
 namespace network {
+
+namespace {
+
+// The calling thread's CPU time; zero where the clock fails, which keeps the hold short.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec spent{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) != 0) return {};
+  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
+}
+
+}  // namespace
+
+void HoldLength::Observe(const Window& window) {
+  if (window.wall <= std::chrono::nanoseconds::zero()) return;
+  const double used = std::chrono::duration<double>(window.cpu) / window.wall;
+  // Smoothed over about kSmoothing, so that one noisy window changes nothing.
+  const double weight = std::min(1.0, std::chrono::duration<double>(window.wall) / kSmoothing);
+  load_ += weight * (used - load_);
+  sinceChange_ += window.wall;
+  const bool large = window.writes != 0 && window.bytes / window.writes >= kLargeWrite;
+  // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
+  if (load_ >= kSaturated && !large) {
+    hold_ = std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
+  } else if (large || load_ < kIdle || (load_ < kRelaxed && sinceChange_ >= kProbe)) {
+    // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
+    // the core at all it frees much of it, and one a step shorter may free nothing.
+    if (hold_ == kShortest) return;
+    hold_ = std::max<std::chrono::microseconds>(hold_ * 4 / 5, kShortest);
+  } else {
+    return;
+  }
+  sinceChange_ = {};
+}
 
 OutputFlush::OutputFlush(boost::asio::execution_context& context)
     : service(context),
@@ -25,7 +60,7 @@ void OutputFlush::shutdown() {
 
 void OutputFlush::Schedule(std::shared_ptr<Session> session) {
   const Clock::time_point now = Clock::now();
-  const Clock::time_point due = session->lastWritten_ + kHold;
+  const Clock::time_point due = session->lastWritten_ + length_.Hold();
   if (due > now && Busy(now)) {
     held_.push_back(Held{due, heldOrder_++, std::move(session)});
     std::push_heap(held_.begin(), held_.end(), LaterDue{});
@@ -37,8 +72,9 @@ void OutputFlush::Schedule(std::shared_ptr<Session> session) {
 }
 
 bool OutputFlush::Busy(Clock::time_point now) {
-  if (now - windowStart_ >= kHold) {
-    previousWindowWrites_ = now - windowStart_ < 2 * kHold ? windowWrites_ : 0;
+  const std::chrono::microseconds hold = length_.Hold();
+  if (now - windowStart_ >= hold) {
+    previousWindowWrites_ = now - windowStart_ < 2 * hold ? windowWrites_ : 0;
     windowWrites_ = 0;
     windowStart_ = now;
   }
@@ -50,6 +86,26 @@ void OutputFlush::Stamp(Session& session) {
   // gain nothing from waiting, and each wait would slow their exchange.
   if (session.lastWritten_ < windowStart_) ++windowWrites_;
   session.lastWritten_ = Clock::now();
+}
+
+void OutputFlush::Count(const Session& session) {
+  // What the write about to start takes; a session still writing adds its queue later.
+  if (session.writing_ || session.cutOff_ || session.sendQueue_.empty()) return;
+  ++sampleWrites_;
+  sampleBytes_ += session.sendQueue_.size();
+}
+
+void OutputFlush::Sample(Clock::time_point now) {
+  if (sampleThread_ && now - sampleStart_ < HoldLength::kWindow) return;
+  const std::chrono::nanoseconds cpu = ThreadCpuTime();
+  if (sampleThread_ == std::this_thread::get_id()) {
+    length_.Observe({cpu - sampleCpu_, now - sampleStart_, sampleWrites_, sampleBytes_});
+  }
+  sampleThread_ = std::this_thread::get_id();
+  sampleStart_ = now;
+  sampleCpu_ = cpu;
+  sampleWrites_ = 0;
+  sampleBytes_ = 0;
 }
 
 void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
@@ -93,6 +149,7 @@ void OutputFlush::Run(Clock::time_point wanted) {
   const Clock::time_point now = Clock::now();
   // A write that fails reports the closure, whose handler may send to other sessions: those
   // go to the next step.
+  Sample(now);
   running_.swap(pending_);
   // A step this late means the loop has no idle time to spread writes into: every session
   // with output goes now, as full as its write can be.
@@ -112,11 +169,13 @@ void OutputFlush::Run(Clock::time_point wanted) {
   // another, as they were written, and later steps each take a few.
   for (const auto& session : running_) {
     Stamp(*session);
+    Count(*session);
     session->DoWrite();
   }
   running_.clear();
   for (const auto& session : runningDeferred_) {
     Stamp(*session);
+    Count(*session);
     session->DoDeferredWrite();
   }
   runningDeferred_.clear();

@@ -7,12 +7,17 @@
 // runs from each session's own last write, not from a step of all of them: a busy loop's
 // writes spread over the hold instead of queueing behind one another in one long step, and
 // what a session waits is the hold at most, not the hold plus its place in that step.
+//
+// The hold is as short as it can be while the loop keeps up, and longer while the loop uses
+// its whole core: a saturated loop's frames wait in its queues anyway, and only larger writes
+// free the core.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,14 +29,52 @@ namespace network {
 
 class Session;
 
+// The length of the hold, from the share of its core the loop used lately and the size of its
+// writes: lengthened while the loop is saturated with small writes, shortened while it idles
+// or its writes are large, tried shorter now and then in between. The hold that gives the
+// lowest latency is the shortest, as long as the loop keeps up. Large writes gain little from
+// a longer hold, as their cost is mostly their bytes; and where they come of a closed loop
+// (clients that wait for what they sent to come back), a longer hold only slows it down.
+class HoldLength {
+ public:
+  // What the loop did in one sampling window.
+  struct Window {
+    std::chrono::nanoseconds cpu;
+    std::chrono::nanoseconds wall;
+    std::size_t writes = 0;
+    std::size_t bytes = 0;
+  };
+
+  static constexpr std::chrono::microseconds kShortest{1500};
+  static constexpr std::chrono::microseconds kLongest{8000};
+  // How often the loop's use of its core is sampled, and how long it is smoothed over.
+  static constexpr std::chrono::milliseconds kWindow{20};
+  static constexpr std::chrono::milliseconds kSmoothing{80};
+  // Shares of the core: lengthened at or above kSaturated, shortened below kIdle, and below
+  // kRelaxed after kProbe in which the loop was never saturated and the hold never changed.
+  static constexpr double kSaturated = 0.9;
+  static constexpr double kRelaxed = 0.8;
+  static constexpr double kIdle = 0.5;
+  static constexpr std::chrono::milliseconds kProbe{500};
+  // Writes this large on average make a window's writes large.
+  static constexpr std::size_t kLargeWrite = 4096;
+
+  std::chrono::microseconds Hold() const { return hold_; }
+  void Observe(const Window& window);
+
+ private:
+  std::chrono::microseconds hold_ = kShortest;
+  double load_ = 0.0;
+  std::chrono::nanoseconds sinceChange_{};
+};
+
 class OutputFlush : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest a frame waits for its session's next write. Output waits only while the loop
-  // is busy writing (at least kHeldStepSessions distinct sessions written within the last
-  // kHold or so) and only for a session written within kHold; otherwise it is written at the
-  // end of its round.
-  static constexpr std::chrono::microseconds kHold{1500};
+  // The longest a frame waits for its session's next write is the hold, HoldLength's. Output
+  // waits only while the loop is busy writing (at least kHeldStepSessions distinct sessions
+  // written within the last hold or so) and only for a session written within the hold;
+  // otherwise it is written at the end of its round.
   static constexpr std::size_t kHeldStepSessions = 16;
   // A step also writes the held sessions that fall due this soon after it, so that a busy loop
   // runs a step per few sessions rather than one per session.
@@ -49,7 +92,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   explicit OutputFlush(boost::asio::execution_context& context);
 
   // Writes the session's queue in the next write step, which comes after the input of this
-  // round and, while the loop is busy, no earlier than kHold (less kHoldSlack) after the
+  // round and, while the loop is busy, no earlier than the hold (less kHoldSlack) after the
   // session's last write. The session is kept alive until then.
   void Schedule(std::shared_ptr<Session> session);
   // Writes the session's queue in the first write step kDeferHold or more from now, unless an
@@ -66,6 +109,11 @@ class OutputFlush : public boost::asio::execution_context::service {
   bool Busy(Clock::time_point now);
   // Marks a session written now, and counts it once per window.
   void Stamp(Session& session);
+  // Counts the write that a session's step starts.
+  void Count(const Session& session);
+  // Feeds the loop thread's use of its core and its writes to the hold's length, once per
+  // sampling window.
+  void Sample(Clock::time_point now);
 
   struct Held {
     Clock::time_point due;
@@ -85,7 +133,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::optional<boost::asio::steady_timer> timer_;
   // Due in the next step.
   std::vector<std::shared_ptr<Session>> pending_;
-  // Waiting for kHold after their last write: a heap, the first due on top.
+  // Waiting for the hold after their last write: a heap, the first due on top.
   std::vector<Held> held_;
   std::uint64_t heldOrder_ = 0;
   std::vector<std::shared_ptr<Session>> running_;
@@ -97,10 +145,18 @@ class OutputFlush : public boost::asio::execution_context::service {
   // A step waits for the timer, due then.
   bool timerArmed_ = false;
   Clock::time_point timerDue_{};
-  // Distinct sessions written since windowStart_, and in the window of kHold before it.
+  // Distinct sessions written since windowStart_, and in the window of a hold before it.
   Clock::time_point windowStart_{};
   std::size_t windowWrites_ = 0;
   std::size_t previousWindowWrites_ = 0;
+  HoldLength length_;
+  // The sampling window: its start, the CPU time the loop's thread had used by then, and that
+  // thread, as a loop may be run by another thread later (tests do); its writes and bytes.
+  Clock::time_point sampleStart_{};
+  std::chrono::nanoseconds sampleCpu_{};
+  std::optional<std::thread::id> sampleThread_;
+  std::size_t sampleWrites_ = 0;
+  std::size_t sampleBytes_ = 0;
 };
 
 }  // namespace network

@@ -156,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writePosted_ = false;
   // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
-  // When a write step last wrote this session: a busy loop holds its next write until kHold
+  // When a write step last wrote this session: a busy loop holds its next write until the hold
   // after that.
   std::chrono::steady_clock::time_point lastWritten_{};
   // True from the start of an asynchronous write until it completes; stays true after a failed

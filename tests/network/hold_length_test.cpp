@@ -1,0 +1,110 @@
+#include <chrono>
+#include <cstddef>
+#include <ostream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/output_flush.hpp"
+
+namespace {
+
+using network::HoldLength;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// The loop used share of its core for duration, sampled once a window, with so many writes of
+// bytesPerWrite a window.
+struct Phase {
+  double share;
+  milliseconds duration;
+  std::size_t bytesPerWrite = 300;
+  std::size_t writes = 1000;
+};
+
+struct HoldCase {
+  const char* name;
+  std::vector<Phase> phases;
+  microseconds atLeast;
+  microseconds atMost;
+};
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class HoldLengthTest : public ::testing::TestWithParam<HoldCase> {};
+
+void Feed(HoldLength& length, const Phase& phase) {
+  const std::chrono::nanoseconds wall = HoldLength::kWindow;
+  for (milliseconds fed{}; fed < phase.duration; fed += HoldLength::kWindow) {
+    length.Observe({std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.share), wall,
+                    phase.writes, phase.writes * phase.bytesPerWrite});
+  }
+}
+
+TEST_P(HoldLengthTest, FollowsTheLoopsUseOfItsCore) {
+  HoldLength length;
+  for (const Phase& phase : GetParam().phases) Feed(length, phase);
+  EXPECT_GE(length.Hold(), GetParam().atLeast);
+  EXPECT_LE(length.Hold(), GetParam().atMost);
+}
+
+constexpr microseconds kShortest = HoldLength::kShortest;
+constexpr microseconds kLongest = HoldLength::kLongest;
+// Four of the steps down that kProbe allows in two seconds, from the longest.
+constexpr microseconds kFourStepsDown = kLongest * 4 * 4 * 4 * 4 / (5 * 5 * 5 * 5);
+const Phase kSaturate{1.0, milliseconds(1000)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HoldLengthTest,
+    ::testing::Values(
+        HoldCase{"StartsShortest", {}, kShortest, kShortest},
+        HoldCase{"ALoopWithTimeToSpareKeepsTheShortest",
+                 {{0.7, milliseconds(2000)}},
+                 kShortest,
+                 kShortest},
+        HoldCase{"SaturatedLengthensUpToTheLongest", {kSaturate}, kLongest, kLongest},
+        HoldCase{"SaturatedBrieflyLengthensAFewStepsOnly",
+                 {{1.0, milliseconds(240)}},
+                 kShortest * 5 / 4,
+                 kShortest * 5 * 5 * 5 * 5 * 5 / (4 * 4 * 4 * 4 * 4)},
+        // Smoothed: one window of a whole core among idle ones changes nothing.
+        HoldCase{"OneNoisyWindowChangesNothing",
+                 {{0.3, milliseconds(200)}, {1.0, milliseconds(20)}, {0.3, milliseconds(200)}},
+                 kShortest,
+                 kShortest},
+        HoldCase{"IdleShortensBackToTheShortest",
+                 {kSaturate, {0.1, milliseconds(1000)}},
+                 kShortest,
+                 kShortest},
+        // Between the idle and the relaxed share, one step shorter per kProbe.
+        HoldCase{"RelaxedShortensSlowly",
+                 {kSaturate, {0.7, milliseconds(2000)}},
+                 kFourStepsDown,
+                 kLongest * 4 / 5},
+        // Just under saturation, the hold that got the loop there stays.
+        HoldCase{"NearlySaturatedKeepsTheHold",
+                 {kSaturate, {0.85, milliseconds(2000)}},
+                 kLongest,
+                 kLongest},
+        // A closed loop's large writes: waiting longer would only slow its clients down.
+        HoldCase{"SaturatedWithLargeWritesKeepsTheShortest",
+                 {{1.0, milliseconds(1000), HoldLength::kLargeWrite}},
+                 kShortest,
+                 kShortest},
+        HoldCase{"LargeWritesShortenAtOnceWhateverTheLoad",
+                 {kSaturate, {1.0, milliseconds(200), HoldLength::kLargeWrite}},
+                 kShortest,
+                 kShortest},
+        // A window without writes says nothing of their size.
+        HoldCase{"SaturatedWithoutWritesLengthens",
+                 {{1.0, milliseconds(1000), HoldLength::kLargeWrite, 0}},
+                 kLongest,
+                 kLongest}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HoldLengthEdgeTest, AWindowOfNoTimeIsIgnored) {
+  HoldLength length;
+  for (int i = 0; i < 100; ++i) length.Observe({std::chrono::seconds(1), {}, 10, 100});
+  EXPECT_EQ(length.Hold(), HoldLength::kShortest);
+}
+
+}  // namespace
