@@ -31,8 +31,12 @@ void HoldLength::Observe(const Window& window) {
   load_ += weight * (used - load_);
   sinceChange_ += window.wall;
   const bool large = window.writes != 0 && window.bytes / window.writes >= kLargeWrite;
+  const bool behind =
+      window.writes != 0 &&
+      std::chrono::duration<double>(window.waited) / static_cast<double>(window.writes) >=
+          kBehind * std::chrono::duration<double>(hold_);
   // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
-  if (load_ >= kSaturated && !large) {
+  if (load_ >= kSaturated && used >= kSaturated && behind && !large) {
     hold_ = std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
   } else if (large || load_ < kIdle || (load_ < kRelaxed && sinceChange_ >= kProbe)) {
     // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
@@ -99,13 +103,15 @@ void OutputFlush::Sample(Clock::time_point now) {
   if (sampleThread_ && now - sampleStart_ < HoldLength::kWindow) return;
   const std::chrono::nanoseconds cpu = ThreadCpuTime();
   if (sampleThread_ == std::this_thread::get_id()) {
-    length_.Observe({cpu - sampleCpu_, now - sampleStart_, sampleWrites_, sampleBytes_});
+    length_.Observe(
+        {cpu - sampleCpu_, now - sampleStart_, sampleWrites_, sampleBytes_, sampleWaited_});
   }
   sampleThread_ = std::this_thread::get_id();
   sampleStart_ = now;
   sampleCpu_ = cpu;
   sampleWrites_ = 0;
   sampleBytes_ = 0;
+  sampleWaited_ = {};
 }
 
 void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
@@ -167,10 +173,17 @@ void OutputFlush::Run(Clock::time_point wanted) {
   Busy(now);
   // Each stamped when its own write starts: a long step's sessions then fall due one after
   // another, as they were written, and later steps each take a few.
+  const std::size_t writesBefore = sampleWrites_;
   for (const auto& session : running_) {
     Stamp(*session);
     Count(*session);
     session->DoWrite();
+  }
+  // A write's wait: the step's lateness, and half the step on average for its place in it.
+  const std::size_t written = sampleWrites_ - writesBefore;
+  if (written != 0) {
+    sampleWaited_ +=
+        static_cast<std::int64_t>(written) * ((now - wanted) + (Clock::now() - now) / 2);
   }
   running_.clear();
   for (const auto& session : runningDeferred_) {

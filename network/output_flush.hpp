@@ -29,12 +29,16 @@ namespace network {
 
 class Session;
 
-// The length of the hold, from the share of its core the loop used lately and the size of its
-// writes: lengthened while the loop is saturated with small writes, shortened while it idles
-// or its writes are large, tried shorter now and then in between. The hold that gives the
-// lowest latency is the shortest, as long as the loop keeps up. Large writes gain little from
-// a longer hold, as their cost is mostly their bytes; and where they come of a closed loop
-// (clients that wait for what they sent to come back), a longer hold only slows it down.
+// The length of the hold, from the share of its core the loop used lately and its writes:
+// lengthened while the loop is saturated and behind with small writes, shortened while it
+// idles or its writes are large, tried shorter now and then in between. The hold that gives
+// the lowest latency is the shortest, as long as the loop keeps up.
+// - Behind: its sessions wait to be written for a good part of the hold anyway, in the
+//   loop's queue; only then does a longer hold cost them little. A loop that uses its whole
+//   core but writes each session when it falls due is kept as it is.
+// - Large writes gain little from a longer hold, as their cost is mostly their bytes; and
+//   where they come of a closed loop (clients that wait for what they sent to come back), a
+//   longer hold only slows it down.
 class HoldLength {
  public:
   // What the loop did in one sampling window.
@@ -43,6 +47,8 @@ class HoldLength {
     std::chrono::nanoseconds wall;
     std::size_t writes = 0;
     std::size_t bytes = 0;
+    // Summed over the writes: how long after its step was wanted each one started.
+    std::chrono::nanoseconds waited{};
   };
 
   static constexpr std::chrono::microseconds kShortest{1500};
@@ -50,14 +56,17 @@ class HoldLength {
   // How often the loop's use of its core is sampled, and how long it is smoothed over.
   static constexpr std::chrono::milliseconds kWindow{20};
   static constexpr std::chrono::milliseconds kSmoothing{80};
-  // Shares of the core: lengthened at or above kSaturated, shortened below kIdle, and below
-  // kRelaxed after kProbe in which the loop was never saturated and the hold never changed.
+  // Shares of the core: lengthened at or above kSaturated (in the window and smoothed),
+  // shortened below kIdle, and below kRelaxed after kProbe in which the loop was never
+  // saturated and the hold never changed.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
   static constexpr double kIdle = 0.5;
-  static constexpr std::chrono::milliseconds kProbe{500};
+  static constexpr std::chrono::milliseconds kProbe{100};
   // Writes this large on average make a window's writes large.
   static constexpr std::size_t kLargeWrite = 4096;
+  // The loop is behind when its writes started this share of the hold late on average.
+  static constexpr double kBehind = 0.25;
 
   std::chrono::microseconds Hold() const { return hold_; }
   void Observe(const Window& window);
@@ -151,12 +160,14 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::size_t previousWindowWrites_ = 0;
   HoldLength length_;
   // The sampling window: its start, the CPU time the loop's thread had used by then, and that
-  // thread, as a loop may be run by another thread later (tests do); its writes and bytes.
+  // thread, as a loop may be run by another thread later (tests do); its writes, their bytes
+  // and their waits.
   Clock::time_point sampleStart_{};
   std::chrono::nanoseconds sampleCpu_{};
   std::optional<std::thread::id> sampleThread_;
   std::size_t sampleWrites_ = 0;
   std::size_t sampleBytes_ = 0;
+  std::chrono::nanoseconds sampleWaited_{};
 };
 
 }  // namespace network

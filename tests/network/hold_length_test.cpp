@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
@@ -14,12 +15,13 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // The loop used share of its core for duration, sampled once a window, with so many writes of
-// bytesPerWrite a window.
+// bytesPerWrite a window, each started waitOfHold of the hold late.
 struct Phase {
   double share;
   milliseconds duration;
   std::size_t bytesPerWrite = 300;
   std::size_t writes = 1000;
+  double waitOfHold = 1.0;
 };
 
 struct HoldCase {
@@ -35,8 +37,11 @@ class HoldLengthTest : public ::testing::TestWithParam<HoldCase> {};
 void Feed(HoldLength& length, const Phase& phase) {
   const std::chrono::nanoseconds wall = HoldLength::kWindow;
   for (milliseconds fed{}; fed < phase.duration; fed += HoldLength::kWindow) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(length.Hold() * phase.waitOfHold);
     length.Observe({std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.share), wall,
-                    phase.writes, phase.writes * phase.bytesPerWrite});
+                    phase.writes, phase.writes * phase.bytesPerWrite,
+                    static_cast<std::int64_t>(phase.writes) * wait});
   }
 }
 
@@ -49,8 +54,8 @@ TEST_P(HoldLengthTest, FollowsTheLoopsUseOfItsCore) {
 
 constexpr microseconds kShortest = HoldLength::kShortest;
 constexpr microseconds kLongest = HoldLength::kLongest;
-// Four of the steps down that kProbe allows in two seconds, from the longest.
-constexpr microseconds kFourStepsDown = kLongest * 4 * 4 * 4 * 4 / (5 * 5 * 5 * 5);
+// Six steps down from the longest: more than kProbe allows in five probes.
+constexpr microseconds kSixStepsDown = kLongest * 4 * 4 * 4 * 4 * 4 * 4 / (5 * 5 * 5 * 5 * 5 * 5);
 const Phase kSaturate{1.0, milliseconds(1000)};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,14 +82,19 @@ INSTANTIATE_TEST_SUITE_P(
                  kShortest},
         // Between the idle and the relaxed share, one step shorter per kProbe.
         HoldCase{"RelaxedShortensSlowly",
-                 {kSaturate, {0.7, milliseconds(2000)}},
-                 kFourStepsDown,
+                 {kSaturate, {0.7, HoldLength::kProbe * 5}},
+                 kSixStepsDown,
                  kLongest * 4 / 5},
         // Just under saturation, the hold that got the loop there stays.
         HoldCase{"NearlySaturatedKeepsTheHold",
                  {kSaturate, {0.85, milliseconds(2000)}},
                  kLongest,
                  kLongest},
+        // Each session written as it falls due: a longer hold would only make it wait longer.
+        HoldCase{"SaturatedButKeepingUpKeepsTheShortest",
+                 {{1.0, milliseconds(1000), 300, 1000, 0.1}},
+                 kShortest,
+                 kShortest},
         // A closed loop's large writes: waiting longer would only slow its clients down.
         HoldCase{"SaturatedWithLargeWritesKeepsTheShortest",
                  {{1.0, milliseconds(1000), HoldLength::kLargeWrite}},
@@ -94,11 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {kSaturate, {1.0, milliseconds(200), HoldLength::kLargeWrite}},
                  kShortest,
                  kShortest},
-        // A window without writes says nothing of their size.
-        HoldCase{"SaturatedWithoutWritesLengthens",
+        // A loop busy with something else than writing: a longer hold frees nothing.
+        HoldCase{"SaturatedWithoutWritesKeepsTheShortest",
                  {{1.0, milliseconds(1000), HoldLength::kLargeWrite, 0}},
-                 kLongest,
-                 kLongest}),
+                 kShortest,
+                 kShortest}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HoldLengthEdgeTest, AWindowOfNoTimeIsIgnored) {
