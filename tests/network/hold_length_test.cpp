@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {kSaturate, {0.1, milliseconds(1000)}},
                  kShortest,
                  kShortest},
+        // A step a window, not a step a probe: eight steps in well under eight probes.
+        HoldCase{"IdleShortensEveryWindow",
+                 {kSaturate, {0.1, milliseconds(240)}},
+                 kShortest,
+                 kShortest},
         // Between the idle and the relaxed share, one step shorter per kProbe.
         HoldCase{"RelaxedShortensSlowly",
                  {kSaturate, {0.7, HoldLength::kProbe * 5}},
@@ -115,6 +120,21 @@ TEST(HoldLengthEdgeTest, AWindowOfNoTimeIsIgnored) {
   HoldLength length;
   for (int i = 0; i < 100; ++i) length.Observe({std::chrono::seconds(1), {}, 10, 100});
   EXPECT_EQ(length.Hold(), HoldLength::kShortest);
+  // Nothing of them is left in the smoothed load either.
+  Feed(length, kSaturate);
+  EXPECT_EQ(length.Hold(), HoldLength::kLongest);
+}
+
+// The smoothed load stays saturated for a few windows after the loop stops being so; those
+// windows lengthen the hold no further.
+TEST(HoldLengthEdgeTest, AWindowShortOfSaturationDoesNotLengthen) {
+  HoldLength length;
+  Feed(length, {1.0, milliseconds(240)});
+  const microseconds reached = length.Hold();
+  ASSERT_GT(reached, HoldLength::kShortest);
+  ASSERT_LT(reached, HoldLength::kLongest);
+  Feed(length, {0.85, milliseconds(40)});
+  EXPECT_EQ(length.Hold(), reached);
 }
 
 }  // namespace
