@@ -47,7 +47,9 @@ class HoldLength {
     std::chrono::nanoseconds wall;
     std::size_t writes = 0;
     std::size_t bytes = 0;
-    // Summed over the writes: how long after its step was wanted each one started.
+    // Summed over the writes: how long after its step was wanted each one started. A deferred
+    // write waited on purpose and adds nothing, so that output the loop puts off by design
+    // does not count as the loop being behind.
     std::chrono::nanoseconds waited{};
   };
 
@@ -57,8 +59,8 @@ class HoldLength {
   static constexpr std::chrono::milliseconds kWindow{20};
   static constexpr std::chrono::milliseconds kSmoothing{80};
   // Shares of the core: lengthened at or above kSaturated (in the window and smoothed),
-  // shortened below kIdle, and below kRelaxed after kProbe in which the loop was never
-  // saturated and the hold never changed.
+  // shortened below kIdle, and below kRelaxed once kProbe has passed since the hold last
+  // changed or was held at the longest by a saturated loop.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
   static constexpr double kIdle = 0.5;
