@@ -30,6 +30,13 @@ void HoldLength::Observe(const Window& window) {
   const double weight = std::min(1.0, std::chrono::duration<double>(window.wall) / kSmoothing);
   load_ += weight * (used - load_);
   sinceChange_ += window.wall;
+  // A loop that ran no step for a whole smoothing period was idle: what it meets next has
+  // nothing to do with the load that lengthened the hold.
+  if (window.wall >= kSmoothing && used < kIdle) {
+    hold_ = kShortest;
+    sinceChange_ = {};
+    return;
+  }
   const bool large = window.writes != 0 && window.bytes / window.writes >= kLargeWrite;
   const bool behind =
       window.writes != 0 &&

@@ -116,6 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kShortest}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(HoldLengthEdgeTest, AnIdleGapStartsAgainFromTheShortest) {
+  HoldLength length;
+  const std::chrono::nanoseconds window = HoldLength::kWindow;
+  for (int i = 0; i < 50; ++i) length.Observe({window, window, 1000, 300'000, 1000 * window});
+  ASSERT_EQ(length.Hold(), HoldLength::kLongest);
+  // No step ran for a second: one sample of it.
+  length.Observe({std::chrono::milliseconds(10), std::chrono::seconds(1), 10, 3000, {}});
+  EXPECT_EQ(length.Hold(), HoldLength::kShortest);
+}
+
 TEST(HoldLengthEdgeTest, AWindowOfNoTimeIsIgnored) {
   HoldLength length;
   for (int i = 0; i < 100; ++i) length.Observe({std::chrono::seconds(1), {}, 10, 100});
