@@ -160,9 +160,9 @@ void OutputFlush::Arm(Clock::time_point due) {
 
 void OutputFlush::Run(Clock::time_point wanted) {
   const Clock::time_point now = Clock::now();
+  Sample(now);
   // A write that fails reports the closure, whose handler may send to other sessions: those
   // go to the next step.
-  Sample(now);
   running_.swap(pending_);
   // A step this late means the loop has no idle time to spread writes into: every session
   // with output goes now, as full as its write can be.

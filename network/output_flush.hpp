@@ -9,8 +9,8 @@
 // what a session waits is the hold at most, not the hold plus its place in that step.
 //
 // The hold is as short as it can be while the loop keeps up, and longer while the loop uses
-// its whole core: a saturated loop's frames wait in its queues anyway, and only larger writes
-// free the core.
+// its whole core and falls behind: its frames then wait in its queues anyway, and only larger
+// writes free the core.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
