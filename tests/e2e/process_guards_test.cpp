@@ -164,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"ClientLogout", "\x01", "INFO: Receive: 0x00000001", 1000, 2000},
         // A compression marker without its length: the codec cannot read it, and each such
         // frame costs a line until the session is banished.
-        FloodCase{"Unreadable", "\xF0", "ERROR: Dropped a frame of 1 bytes", 2000, 3000}),
+        FloodCase{"Unreadable", "\xF0", "ERROR: Dropped a frame of 1 bytes", 2000, 3000},
+        // Bare delimiters: each empty frame counts its delimiter and costs a line until the
+        // session is banished.
+        FloodCase{"Empty", "", "ERROR: Too short data", 2000, 3000}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Capacity 3, filled by a player and two silent connections, and a login deadline of one
