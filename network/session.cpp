@@ -256,7 +256,10 @@ void Session::HandleBytes(const char* data, std::size_t size) {
   const char* p = data;
   const char* const end = data + size;
   const auto handle = [this](std::string_view frame) {
-    CountWithDecay(receiveCounter_, receiveWindowStart_, frame.size(), clock_());
+    // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
+    // any other traffic.
+    CountWithDecay(receiveCounter_, receiveWindowStart_, frame.empty() ? 1 : frame.size(),
+                   clock_());
     if (counters_) {
       counters_->framesReceived.Add();
       // The delimiter too: these count bytes on the wire.
@@ -343,6 +346,9 @@ void Session::CloseOverlongFrame() {
 void Session::HandleFrame(std::string_view frame) {
   if (frame.empty()) {
     LogError("Too short data");
+    // Judged by the receive limits as a command nothing handles (code 0), as an unreadable
+    // frame is, so a flood of them is throttled and banished instead of logged for ever.
+    Deliver(Command(0, std::string(), shared_from_this()));
     return;
   }
   if (!handler_) return;

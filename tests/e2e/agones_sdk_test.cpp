@@ -14,6 +14,7 @@
 #include "tests/e2e/fleet_support.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
 namespace {
@@ -209,7 +210,9 @@ TEST(AgonesSdkHealth, AStuckEventLoopSendsNoPings) {
 }
 
 // The program itself, as Agones runs it: the sidecar's port in its environment, metrics on.
-TEST(ProcessOnAgones, SigtermEndsWithShutdownAfterReadyAndPlayers) {
+class ProcessOnAgones : public test_support::WithClientObjectTest {};
+
+TEST_F(ProcessOnAgones, SigtermEndsWithShutdownAfterReadyAndPlayers) {
   Sidecar sidecar;
   const std::string sidecarPort = std::to_string(sidecar.WaitListening());
   const std::uint16_t port = test_support::FreePort();

@@ -8,6 +8,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/with_client_object_lock.hpp"
 
 namespace e2e {
 namespace {
@@ -20,7 +21,8 @@ std::string ProcessConfig(std::uint16_t port, const std::string& more = "") {
          ", \"receive_limit_1\": 100000000, \"receive_limit_2\": 200000000" + more + "}";
 }
 
-class ProcessGuardTest : public ::testing::Test {
+// Every test here runs the program, which must not find the local client's object.
+class ProcessGuardTest : public test_support::WithClientObjectTest {
  protected:
   ProcessGuardTest() : port_(test_support::FreePort()), server_(ProcessConfig(port_)) {}
 
@@ -131,7 +133,7 @@ struct FloodCase {
 };
 void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
-class ProcessFloodTest : public ::testing::TestWithParam<FloodCase> {};
+class ProcessFloodTest : public test_support::WithClientObjectParamTest<FloodCase> {};
 
 // The flood is throttled and then banished, and what was still buffered from it is dropped
 // without a line each.
@@ -164,12 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"ClientLogout", "\x01", "INFO: Receive: 0x00000001", 1000, 2000},
         // A compression marker without its length: the codec cannot read it, and each such
         // frame costs a line until the session is banished.
-        FloodCase{"Unreadable", "\xF0", "ERROR: Dropped a frame of 1 bytes", 2000, 3000}),
+        FloodCase{"Unreadable", "\xF0", "ERROR: Dropped a frame of 1 bytes", 2000, 3000},
+        // Bare delimiters: each empty frame counts its delimiter and costs a line until the
+        // session is banished.
+        FloodCase{"Empty", "", "ERROR: Too short data", 2000, 3000}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 // Capacity 3, filled by a player and two silent connections, and a login deadline of one
 // second: the silent ones hold their slots only that long.
-TEST(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegisteredOnesStay) {
+class ProcessLoginDeadline : public test_support::WithClientObjectTest {};
+
+TEST_F(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegisteredOnesStay) {
   const std::uint16_t port = test_support::FreePort();
   ServerProcess server("{\"port\": " + std::to_string(port) +
                        ", \"capacity\": 3, \"login_timeout_seconds\": 1}");

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "crypto/session_cipher.hpp"
+#include "network/receive_limit_filter.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
@@ -33,6 +34,11 @@ class SessionTest : public ::testing::Test {
 
   // Connects a peer, accepts into a fresh session and starts it with the recorder.
   void Open(std::function<void(const network::Command&)> also = {}, int peerReceiveBuffer = 0) {
+    OpenWith(recorder_.Handler(std::move(also)), peerReceiveBuffer);
+  }
+
+  // The same with any handler in front of the recorder.
+  void OpenWith(std::shared_ptr<network::CommandHandler> handler, int peerReceiveBuffer = 0) {
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
@@ -41,7 +47,6 @@ class SessionTest : public ::testing::Test {
     weak_ = session_;
     peer_.Connect(acceptor_.local_endpoint().port(), peerReceiveBuffer);
     acceptor_.accept(session_->Socket());
-    auto handler = recorder_.Handler(std::move(also));
     loop_.Run([&] {
       session_->SetHandler(handler);
       session_->Start();
@@ -84,6 +89,8 @@ struct FramingCase {
   const char* name;
   std::vector<FramingStep> steps;
   int tooShort;
+  // The receive counter after the steps and the closing "z~" (the clock never moves).
+  std::int32_t counted;
 };
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,7 +113,11 @@ TEST_P(SessionFramingTest, SplitsTheStreamAtEveryDelimiter) {
   ASSERT_TRUE(recorder_.WaitCount(expected.size()));
   EXPECT_EQ(Commands(), expected);
   EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), GetParam().tooShort);
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveCounter(); }), GetParam().counted);
 }
+
+// What an empty frame reaches the handler as: code 0, no body.
+const std::string kEmpty(1, '\0');
 
 // More frames in one write than one read takes: frames straddle every read's end.
 FramingStep ManySmallFrames() {
@@ -124,21 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FramingCase{"SeveralFramesInOneRead",
                     {{"ab~cd~ef", {"ab", "cd"}, 2}, {"gh~", {"ab", "cd", "efgh"}, 0}},
-                    0},
+                    0,
+                    9},
         FramingCase{"FrameSplitAcrossReads",
                     {{std::string("\x05\x00\x00", 3), {}, 3},
                      {std::string("\x00\x07~", 3), {std::string("\x05\x00\x00\x00\x07", 5)}, 0}},
-                    0},
-        FramingCase{"EscapeSplitAcrossReads", {{"a}", {}, 2}, {"^b~", {"a~b"}, 0}}, 0},
+                    0,
+                    6},
+        // Escaped bytes count as they came.
+        FramingCase{"EscapeSplitAcrossReads", {{"a}", {}, 2}, {"^b~", {"a~b"}, 0}}, 0, 5},
         FramingCase{"LeftoverThenMoreFrames",
                     {{"ab~c", {"ab"}, 1}, {"d~ef~g", {"ab", "cd", "ef"}, 1}, {"~", {"ab", "cd", "ef", "g"}, 0}},
-                    0},
+                    0,
+                    8},
         FramingCase{"LongFrameOverManyReads",
                     {{std::string(300000, 'x'), {}, 300000}, {"~", {std::string(300000, 'x')}, 0}},
-                    0},
-        FramingCase{"ManyFramesAcrossReads", {ManySmallFrames()}, 0},
-        FramingCase{"TwoEmptyFrames", {{"~~", {}, 0}}, 2},
-        FramingCase{"EmptyFrameBetweenFrames", {{"ab~~cd~", {"ab", "cd"}, 0}}, 1}),
+                    0,
+                    300001},
+        // 30,000 f's and 138,890 digits, then the z.
+        FramingCase{"ManyFramesAcrossReads", {ManySmallFrames()}, 0, 168891},
+        // An empty frame is logged, counts its delimiter and reaches the handler as code 0,
+        // which nothing handles.
+        FramingCase{"TwoEmptyFrames", {{"~~", {kEmpty, kEmpty}, 0}}, 2, 3},
+        FramingCase{"EmptyFrameBetweenFrames", {{"ab~~cd~", {"ab", kEmpty, "cd"}, 0}}, 1, 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Closure report --------------------------------------------------------------------------
@@ -302,6 +321,25 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
   EXPECT_EQ(all[0].code, 'a');
   EXPECT_TRUE(all[1].closure);
   EXPECT_EQ(log_.CountMentions("Too short data"), 0);
+}
+
+// Bare delimiters behind the real filter with the default limits, the window counting as 15 s:
+// bytes 1-900 pass (60 bytes/s at most), 901-1500 are dropped, the 1501st banishes, and what
+// was still buffered from the flood leaves no line.
+TEST_F(SessionTest, FloodOfEmptyFramesIsBanishedWithFewLogLines) {
+  OpenWith(std::make_shared<network::CommandHandler>(
+      network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
+  // Fails part way once the session has closed the connection.
+  peer_.TryWrite(std::string(400000, '~'));
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the flood was never banished";
+  EXPECT_TRUE(peer_.WaitClosed());
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), 1501);
+  EXPECT_EQ(log_.CountMentions("INFO: Receive limit exceeded: 0: "), 600);
+  EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
+  EXPECT_EQ(log_.Lines().size(), 1501u + 600u + 1u);
+  EXPECT_EQ(recorder_.CountCode(0), 900u);
+  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
 }
 
 // --- Holding commands ------------------------------------------------------------------------

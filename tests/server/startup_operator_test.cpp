@@ -23,6 +23,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/log_lines.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
 namespace {
@@ -146,8 +147,9 @@ std::vector<fs::path> LogFiles(const std::string& directory) {
 }
 
 // A server started with -C from a working directory of its own; its console is read through
-// a pipe, so a wait for a line is a wait on the line's arrival.
-class StartupWorkDirectory : public ::testing::Test {
+// a pipe, so a wait for a line is a wait on the line's arrival. It needs the client's object
+// absent, so it holds the lock on it.
+class StartupWorkDirectory : public test_support::WithClientObjectTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(ClientPresent(kWithClientObjectName))

@@ -1,6 +1,7 @@
 // The real program in a scratch working directory: its first log lines, the mode it picks, how
 // it ends. Every test here shares the client object's fixed name, so CTest runs them one at a
-// time (see this folder's CMakeLists.txt).
+// time (see this folder's CMakeLists.txt); those that create the object or need it absent also
+// take turns with other checkouts' tests (WithClientObjectLock).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -30,6 +31,7 @@
 #include "tests/support/free_port.hpp"
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/with_client_object_lock.hpp"
 
 namespace {
 
@@ -100,7 +102,9 @@ class GameClientObject {
   }
 };
 
-TEST(StartupStandAlone, BannerFirstThenTheModeAndTheServerAnswers) {
+class StartupStandAlone : public test_support::WithClientObjectTest {};
+
+TEST_F(StartupStandAlone, BannerFirstThenTheModeAndTheServerAnswers) {
   ASSERT_FALSE(ClientPresent(kWithClientObjectName))
       << "a leftover " << kWithClientObjectName << " object would select with-client mode";
   const std::uint16_t port = FreePort();
@@ -120,7 +124,7 @@ TEST(StartupStandAlone, BannerFirstThenTheModeAndTheServerAnswers) {
   server.Terminate();
 }
 
-TEST(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
+TEST_F(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
   ASSERT_FALSE(ClientPresent(kWithClientObjectName));
   const std::uint16_t port = FreePort();
   ServerProcess server(port, Console::kClosedPipe);
@@ -140,7 +144,9 @@ TEST(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
   server.Terminate();
 }
 
-TEST(StartupWithClient, StopsAtTheFirstCheckAfterTheObjectIsGone) {
+class StartupWithClient : public test_support::WithClientObjectTest {};
+
+TEST_F(StartupWithClient, StopsAtTheFirstCheckAfterTheObjectIsGone) {
   const std::uint16_t port = FreePort();
   std::optional<GameClientObject> client;
   client.emplace();
@@ -231,7 +237,7 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class StartupSignal : public ::testing::TestWithParam<SignalCase> {};
+class StartupSignal : public test_support::WithClientObjectParamTest<SignalCase> {};
 
 TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
   ASSERT_FALSE(ClientPresent(kWithClientObjectName));
@@ -254,7 +260,9 @@ TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
   EXPECT_FALSE(Contains(lines, "INFO: Stop Server"));
 }
 
-TEST(StartupSignalEarly, DuringStartUpStillStopsCleanly) {
+class StartupSignalEarly : public test_support::WithClientObjectTest {};
+
+TEST_F(StartupSignalEarly, DuringStartUpStillStopsCleanly) {
   ASSERT_FALSE(ClientPresent(kWithClientObjectName));
   const std::uint16_t port = FreePort();
   ServerProcess server(port);

@@ -21,6 +21,7 @@
 #include "process.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/with_client_object_lock.hpp"
 
 namespace {
 
@@ -33,6 +34,8 @@ const auto kWait = milliseconds(10000);
 
 using test_support::FreePort;
 
+// The real server, which must not find the local client's object: it holds the lock on it
+// from before it starts until it has been stopped.
 class ServerProcess {
  public:
   // extraConfig: more members of config.json, e.g. "\"capacity\": 0".
@@ -60,6 +63,7 @@ class ServerProcess {
   }
 
  private:
+  const test_support::WithClientObjectLock lock_;
   const test_support::TempDir directory_;
   unsigned short port_;
   std::unique_ptr<Process> process_;
