@@ -355,6 +355,14 @@ void Session::HandleFrame(std::string_view frame) {
   std::optional<Command> command;
   try {
     command.emplace(DecodeFrame(frame));
+    // A compressed frame is charged at least what it carries, code byte and body, as if it
+    // had come uncompressed: 300 bytes on the wire must not pass the limits with 64 KiB for
+    // the handler to log and relay. Other frames are never shorter than that and pay nothing
+    // more: stuffing only adds bytes, and the encrypted form adds its marker.
+    const std::size_t carried = 1 + command->body().size();
+    if (carried > frame.size()) {
+      CountWithDecay(receiveCounter_, receiveWindowStart_, carried - frame.size(), clock_());
+    }
     Deliver(std::move(*command));
   } catch (const std::exception& e) {
     if (!command) {

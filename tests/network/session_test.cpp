@@ -3,6 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <ostream>
 
 #include <random>
@@ -534,6 +536,160 @@ TEST_F(SessionTest, ReceiveCounterDecaysAndRateUsesAtLeastFifteenSeconds) {
   EXPECT_EQ(loop_.Run([&] { return session_->ReceiveWindowStart(); }), 20);
   EXPECT_DOUBLE_EQ(loop_.Run([&] { return session_->ReceiveRate(); }), 505.0 / 20);
 }
+
+
+// A frame is charged its wire bytes, and a compressed one at least the plain form it carries
+// (code byte and body), as if it had come uncompressed.
+enum class Charged { WireBytes, PlainForm };
+
+struct ChargeCase {
+  const char* name;
+  // The frame without its delimiter, made with the peer's half of the session's cipher.
+  std::function<std::string(SessionCipher&)> frame;
+  Charged charged;
+};
+void PrintTo(const ChargeCase& c, std::ostream* os) { *os << c.name; }
+
+// A chat message of `size` body bytes that the encoder squeezes to a few hundred.
+network::Command ChatOf(std::size_t size) {
+  return network::Command(network::kJsonMessage, "{\"t\":\"" + std::string(size - 8, 'a') + "\"}");
+}
+
+std::string Unterminated(std::string frame) {
+  frame.pop_back();
+  return frame;
+}
+
+class SessionChargeTest : public SessionTest, public ::testing::WithParamInterface<ChargeCase> {};
+
+TEST_P(SessionChargeTest, CountsTheWireOrWhatTheFrameCarries) {
+  Open();
+  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  const std::string frame = GetParam().frame(peerCipher);
+  peer_.Write(frame + "~");
+  ASSERT_TRUE(recorder_.WaitCount(1)) << "nothing was delivered";
+  const std::size_t carried = 1 + recorder_.All()[0].body.size();
+  const std::int32_t counted = loop_.Run([&] { return session_->ReceiveCounter(); });
+  if (GetParam().charged == Charged::WireBytes) {
+    // An empty frame counts its delimiter.
+    EXPECT_EQ(counted, static_cast<std::int32_t>(std::max<std::size_t>(frame.size(), 1)));
+  } else {
+    ASSERT_LT(frame.size() * 10, carried) << "the row needs a well-squeezed frame";
+    EXPECT_EQ(counted, static_cast<std::int32_t>(carried));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionChargeTest,
+    ::testing::Values(
+        ChargeCase{"Plain",
+                   [](SessionCipher& c) {
+                     return Unterminated(network::EncodeFrame(
+                         network::Command(network::kJsonMessage, "{\"t\":\"hi\"}"), c, false));
+                   },
+                   Charged::WireBytes},
+        // Too short to be compressed; stuffing doubles it on the wire.
+        ChargeCase{"PlainStuffed",
+                   [](SessionCipher& c) {
+                     return Unterminated(network::EncodeFrame(
+                         network::Command(network::kJsonMessage, std::string(90, '~')), c, false));
+                   },
+                   Charged::WireBytes},
+        // Long but incompressible: sent plain, and charged as such.
+        ChargeCase{"PlainIncompressible",
+                   [](SessionCipher& c) {
+                     std::mt19937 random(7);
+                     std::string body(4000, '\0');
+                     for (auto& b : body) b = static_cast<char>(random());
+                     const std::string frame = Unterminated(network::EncodeFrame(
+                         network::Command(network::kJsonMessage, body), c, false));
+                     EXPECT_NE(static_cast<unsigned char>(frame[0]), network::kCompressedMarker);
+                     return frame;
+                   },
+                   Charged::WireBytes},
+        ChargeCase{"Encrypted",
+                   [](SessionCipher& c) {
+                     return Unterminated(network::EncodeFrame(
+                         network::Command(network::kJsonMessage, std::string(99, 'x')), c, true));
+                   },
+                   Charged::WireBytes},
+        ChargeCase{"Compressed",
+                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(65000), c, false)); },
+                   Charged::PlainForm},
+        ChargeCase{"CompressedAtTheLargestLength",
+                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(65534), c, false)); },
+                   Charged::PlainForm},
+        ChargeCase{"EncryptedCompressed",
+                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(20000), c, true)); },
+                   Charged::PlainForm},
+        // Unreadable frames are charged as they came, whatever length they claim.
+        ChargeCase{"UnreadableClaimingTheLargestLength",
+                   [](SessionCipher&) { return std::string("\xF0\xFF\xFFzz", 5); },
+                   Charged::WireBytes},
+        ChargeCase{"Empty", [](SessionCipher&) { return std::string(); }, Charged::WireBytes}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Squeezed chat messages behind the real filter with the default limits (window counted as
+// 15 s): judged by what they carry, not by the few hundred bytes each takes on the wire.
+enum class Verdict { Passed, Dropped, Banished };
+
+struct SqueezedChatCase {
+  const char* name;
+  std::size_t bodySize;
+  int messages;
+  Verdict verdict;
+};
+void PrintTo(const SqueezedChatCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionSqueezedChatTest : public SessionTest,
+                                public ::testing::WithParamInterface<SqueezedChatCase> {};
+
+TEST_P(SessionSqueezedChatTest, IsJudgedByWhatItCarries) {
+  OpenWith(std::make_shared<network::CommandHandler>(
+      network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
+  SessionCipher cipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  std::string frames;
+  for (int i = 0; i < GetParam().messages; ++i) {
+    frames += network::EncodeFrame(ChatOf(GetParam().bodySize), cipher, false);
+  }
+  ASSERT_EQ(static_cast<unsigned char>(frames[0]), network::kCompressedMarker);
+  peer_.TryWrite(frames);
+  const auto messages = static_cast<std::size_t>(GetParam().messages);
+  switch (GetParam().verdict) {
+    case Verdict::Passed:
+      ASSERT_TRUE(recorder_.WaitCount(messages));
+      EXPECT_EQ(recorder_.CountCode(network::kJsonMessage), messages);
+      EXPECT_EQ(log_.CountMentions("INFO: "), 0);
+      break;
+    case Verdict::Dropped:
+      ASSERT_TRUE(WaitOn(loop_.Io(), [&] {
+        return log_.CountMentions("INFO: Receive limit exceeded: 0: ") == GetParam().messages;
+      })) << "the messages were not dropped";
+      EXPECT_TRUE(loop_.Run([&] { return session_->IsOpen(); }));
+      EXPECT_EQ(recorder_.All().size(), 0u);
+      EXPECT_EQ(log_.CountMentions("INFO: Banished"), 0);
+      break;
+    case Verdict::Banished:
+      ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the session was never banished";
+      EXPECT_TRUE(peer_.WaitClosed());
+      ASSERT_TRUE(ReleaseAndWaitGone());
+      EXPECT_EQ(recorder_.CountCode(network::kJsonMessage), 0u);
+      EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
+      EXPECT_EQ(log_.Lines().size(), 1u);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionSqueezedChatTest,
+    ::testing::Values(
+        // 801 bytes carried: 53 bytes/s.
+        SqueezedChatCase{"SmallMessagePasses", 800, 1, Verdict::Passed},
+        // 1,201 bytes carried: 80 bytes/s, over the first limit only.
+        SqueezedChatCase{"LargerMessageIsDropped", 1200, 1, Verdict::Dropped},
+        // Each carries 65,001 bytes; the three together take under 1,000 bytes on the wire.
+        SqueezedChatCase{"LargestMessagesBanish", 65000, 3, Verdict::Banished}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace transport_test
