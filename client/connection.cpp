@@ -114,10 +114,15 @@ std::size_t Connection::WireLength(const std::string& payload) const {
   return payload.size() + (Encrypting() ? 1 : 0) + 1;
 }
 
+std::size_t Connection::Charged(const network::Command& command, std::size_t frameBytes) {
+  return std::max(frameBytes, 1 + command.body().size());
+}
+
 milliseconds Connection::QueueWait(const network::Command& command) const {
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
   const std::int64_t at =
-      from + pacer_.WaitSeconds(from, WireLength(network::PreparePayload(command)));
+      from + pacer_.WaitSeconds(
+                 from, Charged(command, WireLength(network::PreparePayload(command))));
   return Remaining(connectedAt_ + std::chrono::seconds(at));
 }
 
@@ -130,8 +135,9 @@ milliseconds Connection::Queue(const network::Command& command) {
   // The budget is taken now, at the second the frame will leave, so that frames queued after
   // it are reckoned with it.
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
-  const std::int64_t at = from + pacer_.WaitSeconds(from, frame.size());
-  pacer_.Sent(at, frame.size());
+  const std::size_t charged = Charged(command, frame.size());
+  const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
+  pacer_.Sent(at, charged);
   lastScheduled_ = at;
   const Clock::time_point due = connectedAt_ + std::chrono::seconds(at);
   queue_.push_back({command, std::move(frame), due});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -165,6 +166,42 @@ TEST(Connection, APacingWaitEndsAtTheInterruptWithTheFrameUnsent) {
   close(wake[0]);
   close(wake[1]);
 }
+
+// The server charges a compressed frame at least the code byte and body it carries, so the
+// pacer reckons a well-squeezed message at that length, not at its few bytes on the wire.
+struct PacedCase {
+  const char* name;
+  std::size_t bodySize;
+  bool waits;
+};
+void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionPacingTest : public ::testing::TestWithParam<PacedCase> {};
+
+TEST_P(ConnectionPacingTest, ReckonsACompressedMessageByWhatItCarries) {
+  FakeServer server([&](Peer& peer) {
+    boost::system::error_code error;
+    char buffer[4096];
+    while (!error) peer.Socket().read_some(boost::asio::buffer(buffer), error);
+  });
+  client::Connection connection;
+  connection.SetSendRateLimit(60);
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  const network::Command message = client::JsonMessage(std::string(GetParam().bodySize, 'a'));
+  // Kept 10 % below 60 bytes/s over the first 15 s: some 800 bytes go at once.
+  EXPECT_EQ(connection.QueueWait(message) > milliseconds(1000), GetParam().waits);
+  EXPECT_EQ(connection.Queue(message) > milliseconds(1000), GetParam().waits);
+  // Queue took the same budget: a second copy waits even when the first went at once.
+  EXPECT_GT(connection.QueueWait(message), milliseconds(1000));
+  connection.Close(milliseconds(2000));
+  server.Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionPacingTest,
+    ::testing::Values(PacedCase{"SmallGoesAtOnce", 600, false},
+                      PacedCase{"LargeWaits", 2000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A listener whose accept queue is full drops further SYNs, so a connect to it hangs.
 TEST(Connection, AHangingConnectEndsAtTheInterruptOrTheTimeout) {
