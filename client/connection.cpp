@@ -99,6 +99,7 @@ void Connection::Connect(const std::string& host, std::uint16_t port, millisecon
   framesWritten_ = 0;
   ended_ = false;
   inbound_.clear();
+  inboundStart_ = 0;
 }
 
 void Connection::SetSessionKey(const std::string& key, const std::string& iv) {
@@ -201,12 +202,12 @@ void Connection::Pause(milliseconds timeout) {
 
 std::optional<network::Command> Connection::TakeBufferedFrame() {
   for (;;) {
-    const std::size_t end = inbound_.find(network::kDelimiter);
+    const std::size_t end = inbound_.find(network::kDelimiter, inboundStart_);
     if (end == std::string::npos) {
       return std::nullopt;
     }
-    const std::string frame = inbound_.substr(0, end);
-    inbound_.erase(0, end + 1);
+    const std::string frame = inbound_.substr(inboundStart_, end - inboundStart_);
+    inboundStart_ = end + 1;
     if (frame.empty()) {
       continue;
     }
@@ -247,6 +248,10 @@ bool Connection::ReadSome() {
   char buffer[65536];
   boost::system::error_code error;
   const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), error);
+  // Taken frames leave once per read: erasing each from the front moved the rest of the buffer
+  // for every frame, quadratic in the frames one read brings.
+  inbound_.erase(0, inboundStart_);
+  inboundStart_ = 0;
   inbound_.append(buffer, n);
   if (error) {
     ended_ = true;
@@ -286,6 +291,7 @@ void Connection::Close(milliseconds timeout) {
     while (!ended_ && Remaining(deadline).count() > 0 && WaitReadable(Remaining(deadline))) {
       ReadSome();
       inbound_.clear();
+      inboundStart_ = 0;
     }
   } catch (const ProtocolError&) {
     // What the server says now is dropped anyway; the close goes on.
@@ -301,7 +307,7 @@ bool Connection::IsOpen() const { return socket_.is_open() && !ended_; }
 int Connection::NativeHandle() { return socket_.native_handle(); }
 
 bool Connection::HasBufferedFrame() const {
-  return inbound_.find(network::kDelimiter) != std::string::npos;
+  return inbound_.find(network::kDelimiter, inboundStart_) != std::string::npos;
 }
 
 std::string Connection::RemoteAddress() const {

@@ -121,6 +121,8 @@ class Connection {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string inbound_;
+  // Where the frames not yet taken begin in inbound_.
+  std::size_t inboundStart_ = 0;
   // Decoding needs a cipher even before the key exchange; this one is never used to decrypt.
   std::unique_ptr<SessionCipher> placeholderCipher_;
   std::unique_ptr<SessionCipher> cipher_;

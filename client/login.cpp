@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
@@ -12,11 +14,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The next command with one of the codes; commands of other codes are kept for the caller.
-// ConnectionRefused and ErrorNotice end the exchange wherever they arrive.
+// The commands of other codes that arrive during the exchange, for the caller, and what they
+// take in memory.
+struct Pending {
+  std::vector<network::Command>& commands;
+  std::size_t bytes = 0;
+};
+
+// The next command with one of the codes; commands of other codes are kept in pending, up to
+// kMaxPendingBytes. ConnectionRefused and ErrorNotice end the exchange wherever they arrive.
 network::Command Await(Connection& connection, std::chrono::milliseconds timeout,
                        std::initializer_list<std::int32_t> codes, const std::string& step,
-                       std::vector<network::Command>& pending) {
+                       Pending& pending) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::max(std::chrono::milliseconds(0),
@@ -47,7 +56,12 @@ network::Command Await(Connection& connection, std::chrono::milliseconds timeout
               : "the server answered with ErrorNotice " + std::to_string(error),
           error);
     }
-    pending.push_back(*command);
+    pending.bytes += sizeof(network::Command) + command->body().size();
+    if (pending.bytes > kMaxPendingBytes) {
+      throw ProtocolError("the server sent over " + std::to_string(kMaxPendingBytes >> 20) +
+                          " MiB of commands outside the login exchange " + step);
+    }
+    pending.commands.push_back(std::move(*command));
   }
 }
 
@@ -55,17 +69,18 @@ network::Command Await(Connection& connection, std::chrono::milliseconds timeout
 
 LoginResult LogIn(Connection& connection, const ClientKey& key, const LoginOptions& options) {
   LoginResult result;
+  Pending pending{result.pending};
   Await(connection, options.timeout, {network::kConnectionAccepted}, "before admitting us",
-        result.pending);
+        pending);
 
   const std::string publicKey = key.PublicKeyDer();
   connection.Send(Login(publicKey, options.version, options.udpPort));
-  Await(connection, options.timeout, {network::kLoginRejected}, "after Login", result.pending);
+  Await(connection, options.timeout, {network::kLoginRejected}, "after Login", pending);
 
   connection.Send(Register(publicKey));
   const LoginAcceptedPayload accepted = ParseLoginAccepted(
       Await(connection, options.timeout, {network::kLoginAccepted}, "after Register",
-            result.pending));
+            pending));
   try {
     result.keyMaterial = key.OpenKeyMaterial(accepted.sealed);
   } catch (const std::runtime_error& error) {
@@ -78,9 +93,9 @@ LoginResult LogIn(Connection& connection, const ClientKey& key, const LoginOptio
   if (options.startEncryption) {
     connection.Send(StartEncryption());
     result.stage = ParseStageInfo(Await(connection, options.timeout, {network::kStageInfo},
-                                        "after StartEncryption", result.pending));
+                                        "after StartEncryption", pending));
     Await(connection, options.timeout, {network::kEncryptionStarted}, "after StageInfo",
-          result.pending);
+          pending);
   }
   return result;
 }

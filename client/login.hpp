@@ -6,6 +6,7 @@
 //   -> StartEncryption                        <- StageInfo, EncryptionStarted (both in clear)
 // From EncryptionStarted on the server encrypts everything it sends us.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct LoginOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
+// What the commands kept in LoginResult::pending may take, counting each one's payload and
+// record. As much as a server lets wait for one session: a server that sends more during the
+// login is not following the protocol, and keeping it all would let it fill our memory.
+inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
+
 struct LoginResult {
   std::int32_t userId = 0;
   std::string stage;      // StageInfo; empty without StartEncryption
@@ -38,7 +44,8 @@ struct LoginResult {
 };
 
 // Runs the exchange on a connected Connection. Throws ServerFull, ErrorNoticeReceived,
-// ConnectionClosed, Timeout or ProtocolError; on success the connection holds the session key.
+// ConnectionClosed, Timeout or ProtocolError (also once the commands to keep in pending would
+// pass kMaxPendingBytes); on success the connection holds the session key.
 LoginResult LogIn(Connection& connection, const ClientKey& key, const LoginOptions& options = {});
 
 }  // namespace client

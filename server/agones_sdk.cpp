@@ -1,6 +1,8 @@
 #include "server/agones_sdk.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -66,11 +68,23 @@ void AgonesSdk::Start(std::int32_t capacity) {
 }
 
 void AgonesSdk::PlayerConnect(std::int32_t userId) {
-  Enqueue({"PlayerConnect", http::verb::post, "/alpha/player/connect", PlayerBody(userId)});
+  Enqueue({"PlayerConnect", http::verb::post, "/alpha/player/connect", PlayerBody(userId), userId});
 }
 
 void AgonesSdk::PlayerDisconnect(std::int32_t userId) {
-  Enqueue({"PlayerDisconnect", http::verb::post, "/alpha/player/disconnect", PlayerBody(userId)});
+  // The head of the queue has been tried (or is under way) and may have reached the sidecar;
+  // any call behind it has not, so a PlayerConnect there can go with its PlayerDisconnect.
+  if (!queue_.empty()) {
+    const auto waiting = std::find_if(std::next(queue_.begin()), queue_.end(), [&](const Call& c) {
+      return c.player == userId && c.kind == "PlayerConnect";
+    });
+    if (waiting != queue_.end()) {
+      queue_.erase(waiting);
+      return;
+    }
+  }
+  Enqueue({"PlayerDisconnect", http::verb::post, "/alpha/player/disconnect", PlayerBody(userId),
+           userId});
 }
 
 void AgonesSdk::Shutdown() {

@@ -4,6 +4,13 @@
 // pings and Agones replaces the server. A failing call is logged once per kind (until that kind
 // works again) and retried while the sidecar cannot be reached; a call the sidecar answers with
 // an error is logged and dropped. Nothing here stops the game.
+//
+// While the sidecar is away the calls wait in order. A player who leaves before their
+// PlayerConnect has gone out takes that call with them and sends no PlayerDisconnect, so the
+// waiting calls stay within one per player online (plus those who left while the sidecar was
+// away after it had heard of them), Ready, the capacity, and the call being tried. The other
+// calls cannot pile up: Ready and the capacity are queued once, a health ping is never doubled
+// and Shutdown is not queued.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -42,7 +49,8 @@ class AgonesSdk {
   // once the server listens.
   void Start(std::int32_t capacity);
   // Player tracking; nothing is sent once the sidecar refused the player capacity, which is
-  // how it answers when its player tracking is off. Event-loop thread only.
+  // how it answers when its player tracking is off. A PlayerDisconnect cancels the player's
+  // PlayerConnect instead when that is still waiting, untried. Event-loop thread only.
   void PlayerConnect(std::int32_t userId);
   void PlayerDisconnect(std::int32_t userId);
   // Once the event loop has ended: tells the sidecar to shut the game server down, blocking,
@@ -55,6 +63,8 @@ class AgonesSdk {
     boost::beast::http::verb method;
     std::string target;
     std::string body;
+    // The player of a PlayerConnect or PlayerDisconnect, 0 for other calls.
+    std::int32_t player = 0;
   };
   struct HttpExchange;
   enum class Tracking { kUnknown, kOn, kOff };

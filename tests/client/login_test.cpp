@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <string>
+
 #include "client/commands.hpp"
 #include "client/errors.hpp"
 #include "protocol/commands.hpp"
@@ -31,13 +34,20 @@ struct Observed {
   bool afterLoginEncrypted = false;
 };
 
-// The server's side of the exchange, as the dispatcher plays it, with a delivery meant for
+// A delivery meant for everybody, the n-th of those a busy room sends during one login.
+network::Command Delivery(int n, std::size_t padding = 0) {
+  return network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
+                                      "{\"n\":" + std::to_string(n) + ",\"pad\":\"" +
+                                          std::string(padding, 'p') + "\"}");
+}
+
+// The server's side of the exchange, as the dispatcher plays it, with deliveries meant for
 // everybody slipped in before Login's answer.
-void ServeLogin(Peer& peer, Observed& seen) {
+void ServeLogin(Peer& peer, Observed& seen, int deliveries = 1, std::size_t padding = 0) {
   peer.Write(network::ConnectionAccepted());
   const network::Command login = peer.Read();
   network::Deserialize(login.body(), seen.loginKey, seen.version, seen.udpPort);
-  peer.Write(network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}", "{}"));
+  for (int n = 0; n < deliveries; ++n) peer.Write(Delivery(n, padding));
   peer.Write(network::LoginRejected());
 
   seen.registerKey = peer.Read().body();
@@ -100,6 +110,29 @@ TEST_P(LoginExchange, OpensTheKeyAndDecryptsFromEncryptionStartedOn) {
 
 INSTANTIATE_TEST_SUITE_P(OwnFramesEncryptedOrNot, LoginExchange, ::testing::Bool());
 
+TEST(LoginPending, KeepsWhatABusyRoomSendsMeanwhileInOrder) {
+  // Half the bound in deliveries of about 4 KiB.
+  constexpr int kDeliveries = 1024;
+  constexpr std::size_t kPadding = 4000;
+  static_assert(kDeliveries * (kPadding + 1024) < client::kMaxPendingBytes);
+  Observed seen;
+  FakeServer server([&](Peer& peer) { ServeLogin(peer, seen, kDeliveries, kPadding); });
+  client::Connection connection;
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  client::LoginOptions options;
+  options.timeout = milliseconds(5000);
+  const client::LoginResult result = client::LogIn(connection, Key(), options);
+
+  ASSERT_EQ(result.pending.size(), static_cast<std::size_t>(kDeliveries));
+  for (int n = 0; n < kDeliveries; ++n) {
+    EXPECT_EQ(result.pending[n].header(), network::kJsonMessageDelivery);
+    EXPECT_EQ(result.pending[n].body(), Delivery(n, kPadding).body()) << "delivery " << n;
+  }
+  connection.Send(client::JsonMessage("{}"));
+  server.Join();
+  EXPECT_EQ(server.Error(), "");
+}
+
 enum class Outcome { kServerFull, kErrorNotice, kClosed, kTimeout, kProtocolError };
 
 struct FailureCase {
@@ -148,6 +181,31 @@ const FailureCase kFailures[] = {
     {"EncryptedBeforeTheKey",
      [](Peer& peer) {
        peer.Write(network::ConnectionAccepted(), true);
+       ReadUntilClientLeaves(peer);
+     },
+     Outcome::kProtocolError},
+    // Commands of a code nobody knows, as a hostile server might send them, beyond what the
+    // client keeps for later: it gives up instead of keeping them all.
+    {"FloodOfEmptyCommandsBeforeAdmission",
+     [](Peer& peer) {
+       std::string tiny;
+       for (int n = 0; n < 32768; ++n) tiny += std::string("\x30") + network::kDelimiter;
+       for (std::size_t sent = 0; sent <= client::kMaxPendingBytes; sent += tiny.size()) {
+         peer.WriteBytes(tiny);
+       }
+       peer.Write(network::ConnectionAccepted());
+       ReadUntilClientLeaves(peer);
+     },
+     Outcome::kProtocolError},
+    {"FloodOfLargeCommandsAfterLogin",
+     [](Peer& peer) {
+       peer.Write(network::ConnectionAccepted());
+       peer.Read();
+       const network::Command large(0x30, std::string(1 << 20, 'A'));
+       for (std::size_t sent = 0; sent <= client::kMaxPendingBytes; sent += large.body().size()) {
+         peer.Write(large);
+       }
+       peer.Write(network::LoginRejected());
        ReadUntilClientLeaves(peer);
      },
      Outcome::kProtocolError},

@@ -4,10 +4,17 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "server/agones_sdk.hpp"
 #include "tests/e2e/e2e_support.hpp"
@@ -208,6 +215,90 @@ TEST(AgonesSdkHealth, AStuckEventLoopSendsNoPings) {
   release.set_value();
   EXPECT_TRUE(sidecar.WaitPings(before + 1));
 }
+
+// The sidecar client alone on a loop of its own, so that a test decides what it is asked to
+// send, and when, while the sidecar is away.
+class SdkOnItsLoop {
+ public:
+  explicit SdkOnItsLoop(std::uint16_t port)
+      : sdk_(io_, port, QuickTiming()), thread_([this] { io_.run(); }) {}
+  ~SdkOnItsLoop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Runs work on the loop, all in one go, and returns once it has run.
+  void Run(const std::function<void(AgonesSdk&)>& work) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      work(sdk_);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  AgonesSdk sdk_;
+  std::thread thread_;
+};
+
+struct QueueCase {
+  const char* name;
+  bool start;                // Ready and the capacity go first
+  std::vector<int> players;  // n: PlayerConnect(n), -n: PlayerDisconnect(n)
+  std::vector<std::string> heard;  // what the sidecar gets once it is there, in order
+};
+
+void PrintTo(const QueueCase& c, std::ostream* out) { *out << c.name; }
+
+// Players 1..count each connecting and leaving at once, as a Register / Logout loop does.
+std::vector<int> ComeAndGo(int count, std::vector<int> then) {
+  std::vector<int> players;
+  for (int n = 1; n <= count; ++n) players.insert(players.end(), {n, -n});
+  players.insert(players.end(), then.begin(), then.end());
+  return players;
+}
+
+std::vector<QueueCase> QueueCases() {
+  return {
+      {"PlayersGoneBeforeTheSidecarCameAreNeverMentioned", true, ComeAndGo(200, {201}),
+       {kReady, kCapacity, Player("connect", 201)}},
+      {"PlayersStillOnlineKeepTheirOrder", true, {1, 2, 3, -2, 4, -1, 5},
+       {kReady, kCapacity, Player("connect", 3), Player("connect", 4), Player("connect", 5)}},
+      // The first call was tried at once, so the sidecar may have seen it: its disconnect stays.
+      {"AConnectAlreadyTriedKeepsItsDisconnect", false, {7, 8, -8, -7, 9},
+       {Player("connect", 7), Player("disconnect", 7), Player("connect", 9)}},
+  };
+}
+
+class AgonesSdkQueue : public ::testing::TestWithParam<QueueCase> {};
+
+TEST_P(AgonesSdkQueue, WhileTheSidecarIsAway) {
+  const QueueCase& c = GetParam();
+  const std::uint16_t port = test_support::FreePort();
+  SdkOnItsLoop sdk(port);
+  sdk.Run([&](AgonesSdk& agones) {
+    if (c.start) agones.Start(50);
+    for (const int n : c.players) {
+      if (n > 0) {
+        agones.PlayerConnect(n);
+      } else {
+        agones.PlayerDisconnect(-n);
+      }
+    }
+  });
+  Sidecar sidecar({}, port);
+  sidecar.WaitListening();
+  // Each case's last call is one that must arrive, so nothing can hide behind it.
+  for (const std::string& call : c.heard) EXPECT_EQ(sidecar.NextCall(), call);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgonesSdkQueue, ::testing::ValuesIn(QueueCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The program itself, as Agones runs it: the sidecar's port in its environment, metrics on.
 class ProcessOnAgones : public test_support::WithClientObjectTest {};
