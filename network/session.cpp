@@ -256,10 +256,6 @@ void Session::HandleBytes(const char* data, std::size_t size) {
   const char* p = data;
   const char* const end = data + size;
   const auto handle = [this](std::string_view frame) {
-    // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
-    // any other traffic.
-    CountWithDecay(receiveCounter_, receiveWindowStart_, frame.empty() ? 1 : frame.size(),
-                   clock_());
     if (counters_) {
       counters_->framesReceived.Add();
       // The delimiter too: these count bytes on the wire.
@@ -343,15 +339,26 @@ void Session::CloseOverlongFrame() {
   socket_.close(ignored);
 }
 
+void Session::CountReceived(std::size_t bytes) {
+  CountWithDecay(receiveCounter_, receiveWindowStart_, bytes, clock_());
+}
+
+// Each frame is counted once, before its command is judged: one decay step per frame.
 void Session::HandleFrame(std::string_view frame) {
   if (frame.empty()) {
+    // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
+    // any other traffic.
+    CountReceived(1);
     LogError("Too short data");
     // Judged by the receive limits as a command nothing handles (code 0), as an unreadable
     // frame is, so a flood of them is throttled and banished instead of logged for ever.
     Deliver(Command(0, std::string(), shared_from_this()));
     return;
   }
-  if (!handler_) return;
+  if (!handler_) {
+    CountReceived(frame.size());
+    return;
+  }
   std::optional<Command> command;
   try {
     command.emplace(DecodeFrame(frame));
@@ -359,13 +366,11 @@ void Session::HandleFrame(std::string_view frame) {
     // had come uncompressed: 300 bytes on the wire must not pass the limits with 64 KiB for
     // the handler to log and relay. Other frames are never shorter than that and pay nothing
     // more: stuffing only adds bytes, and the encrypted form adds its marker.
-    const std::size_t carried = 1 + command->body().size();
-    if (carried > frame.size()) {
-      CountWithDecay(receiveCounter_, receiveWindowStart_, carried - frame.size(), clock_());
-    }
+    CountReceived(std::max(frame.size(), 1 + command->body().size()));
     Deliver(std::move(*command));
   } catch (const std::exception& e) {
     if (!command) {
+      CountReceived(frame.size());
       // An unreadable frame is judged by the receive limits as a command nothing handles
       // (code 0), so a flood of them is throttled and banished like any other, not logged
       // line by line for ever.

@@ -105,6 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandleRead(const boost::system::error_code& error);
   void HandleBytes(const char* data, std::size_t size);
   void HandleFrame(std::string_view frame);
+  // Adds a frame's bytes to the receive counter under the decay rule.
+  void CountReceived(std::size_t bytes);
   void DoWrite();
   void DoDeferredWrite();
   void HandleWrite(const boost::system::error_code& error);

@@ -629,6 +629,18 @@ INSTANTIATE_TEST_SUITE_P(
         ChargeCase{"Empty", [](SessionCipher&) { return std::string(); }, Charged::WireBytes}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A squeezed frame is one frame for the decay rule too: counted once, halved once.
+TEST_F(SessionTest, CompressedFrameLongAfterTheWindowStartDecaysOnce) {
+  Open();
+  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  clock_.Set(80);
+  peer_.Write(network::EncodeFrame(ChatOf(20000), peerCipher, false));
+  ASSERT_TRUE(recorder_.WaitCount(1));
+  const auto carried = static_cast<std::int32_t>(1 + recorder_.All()[0].body.size());
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveCounter(); }), carried / 2);
+  EXPECT_EQ(loop_.Run([&] { return session_->ReceiveWindowStart(); }), 40);
+}
+
 // Squeezed chat messages behind the real filter with the default limits (window counted as
 // 15 s): judged by what they carry, not by the few hundred bytes each takes on the wire.
 enum class Verdict { Passed, Dropped, Banished };
