@@ -24,10 +24,12 @@ class WithClientObjectLock {
 
   // Blocks until the lock is held; the tests holding it take seconds.
   WithClientObjectLock() {
-    // Opened without O_CREAT first: /tmp refuses O_CREAT on another user's file.
-    fd_ = ::open(kPath, O_RDWR | O_CLOEXEC);
+    // Read-only is enough for flock, and opens a file that another user made without write
+    // access for others. Opened without O_CREAT first: /tmp refuses O_CREAT on another
+    // user's file.
+    fd_ = ::open(kPath, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0 && errno == ENOENT) {
-      fd_ = ::open(kPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      fd_ = ::open(kPath, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
       // Whoever runs tests next on this machine must be able to open it, whatever our umask.
       if (fd_ >= 0) ::fchmod(fd_, 0666);
     }
