@@ -1,14 +1,29 @@
 #include "client/roster.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "client/errors.hpp"
 
 namespace client {
+
+std::uint32_t& Roster::Wanted(std::int32_t id) {
+  const auto found = wanted_.find(id);
+  if (found != wanted_.end()) {
+    return found->second;
+  }
+  if (wanted_.size() >= kMaxUsers) {
+    throw ProtocolError("the server announced more than " + std::to_string(kMaxUsers) +
+                        " users");
+  }
+  return wanted_[id];
+}
 
 void Roster::OnUserRevision(const UserRevisionPayload& revision) {
   if (revision.userId == 0) {
     return;
   }
-  std::uint32_t& wanted = wanted_[revision.userId];
+  std::uint32_t& wanted = Wanted(revision.userId);
   wanted = std::max(wanted, revision.revision);
   const auto user = users_.find(revision.userId);
   const std::uint32_t known = user == users_.end() ? 0 : user->second.revision;
@@ -64,6 +79,8 @@ std::vector<RosterEvent> Roster::OnUserData(const ChangeRecord& record) {
     return events;
   }
   inFlight_.erase(record.userId);
+  // Even a record nobody asked for counts against the bound while its user is held.
+  std::uint32_t& wanted = Wanted(record.userId);
 
   const auto found = users_.find(record.userId);
   RosterEvent event;
@@ -84,8 +101,7 @@ std::vector<RosterEvent> Roster::OnUserData(const ChangeRecord& record) {
   event.record = record;
   events.push_back(event);
 
-  const auto wanted = wanted_.find(record.userId);
-  if (wanted != wanted_.end() && wanted->second > user.revision) {
+  if (wanted > user.revision) {
     toRequest_.insert(record.userId);
   }
   return events;

@@ -38,13 +38,19 @@ struct RosterEvent {
 
 class Roster {
  public:
+  // Far above any room a server admits (its default capacity is 20, and every user holds a
+  // connection); past it a server is announcing users that cannot all be there.
+  static constexpr std::size_t kMaxUsers = 65536;
+
   explicit Roster(std::int32_t ownId) : ownId_(ownId) {}
 
-  // Notes a revision; the request it needs is handed out by TakeRequests.
+  // Notes a revision; the request it needs is handed out by TakeRequests. Throws ProtocolError
+  // when the user would be one more than kMaxUsers known or announced at once.
   void OnUserRevision(const UserRevisionPayload& revision);
   // The requests to send now, ending with the request that detects departures; empty if none.
   std::vector<network::Command> TakeRequests();
-  // Applies an answer; returns what it means, the departures it reveals first.
+  // Applies an answer; returns what it means, the departures it reveals first. Throws
+  // ProtocolError as OnUserRevision does for a record of one user too many.
   std::vector<RosterEvent> OnUserData(const ChangeRecord& record);
 
   const std::map<std::int32_t, User>& Users() const { return users_; }
@@ -59,9 +65,13 @@ class Roster {
     bool probe;  // our own record, asked from revision 0
   };
 
+  // The entry for a user in wanted_, made (within kMaxUsers) if the user is new.
+  std::uint32_t& Wanted(std::int32_t id);
+
   std::int32_t ownId_;
   std::map<std::int32_t, User> users_;
-  std::map<std::int32_t, std::uint32_t> wanted_;  // highest revision announced per user
+  // Highest revision announced per user, for every user known or announced.
+  std::map<std::int32_t, std::uint32_t> wanted_;
   std::set<std::int32_t> toRequest_;
   std::set<std::int32_t> inFlight_;
   std::deque<Request> outstanding_;

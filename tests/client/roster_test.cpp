@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+
 #include "account/account.hpp"
+#include "client/errors.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 
@@ -137,6 +141,84 @@ TEST_F(RosterTest, IgnoresARevisionItAlreadyHolds) {
   EXPECT_TRUE(roster_.TakeRequests().empty());
   roster_.OnUserRevision({0, 5});  // no user
   EXPECT_TRUE(roster_.TakeRequests().empty());
+}
+
+// A hostile server can name a new user in a ten-byte frame, far faster than we can ask about
+// them; each way it can hand us one is refused once kMaxUsers are held.
+struct FloodCase {
+  const char* name;
+  bool asRecords;  // UserData nobody asked for, instead of UserRevision
+};
+
+class RosterFloodTest : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(RosterFloodTest, EverNewUsersPastTheBoundAreAProtocolError) {
+  client::Roster roster(1);
+  const auto offer = [&](std::int32_t id) {
+    if (GetParam().asRecords) {
+      client::ChangeRecord record;
+      record.userId = id;
+      record.revision = 1;
+      roster.OnUserData(record);
+    } else {
+      roster.OnUserRevision({id, 1});
+    }
+  };
+  // The server answers nothing; the loop takes requests now and then, as the tools do.
+  const auto bound = static_cast<std::int32_t>(client::Roster::kMaxUsers);
+  for (std::int32_t id = 1; id <= bound; ++id) {
+    offer(id);
+    if (id % 100 == 0) roster.TakeRequests();
+  }
+  offer(bound);  // one already held is no new user
+  try {
+    offer(bound + 1);
+    FAIL() << "one user past the bound was taken";
+  } catch (const client::ProtocolError& error) {
+    EXPECT_STREQ(error.what(), "the server announced more than 65536 users");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RosterFloodTest,
+                         ::testing::Values(FloodCase{"Revisions", false},
+                                           FloodCase{"UnaskedRecords", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A busy real server: users come and go, a few at a time, many more in all than the bound.
+// Each departure shows only as an answer that never came, and must free its user's place.
+TEST_F(RosterTest, ChurnWellPastTheBoundInAllFitsWhileFewAreHereAtOnce) {
+  Announce(own_);
+  Announce(alice_);
+  Exchange();
+  std::deque<std::uint32_t> here;
+  std::size_t joined = 0;
+  std::size_t left = 0;
+  const auto count = [&](const std::vector<client::RosterEvent>& events) {
+    for (const auto& event : events) {
+      joined += event.kind == client::RosterEvent::Kind::kJoined;
+      left += event.kind == client::RosterEvent::Kind::kLeft;
+    }
+  };
+  const std::size_t total = client::Roster::kMaxUsers + client::Roster::kMaxUsers / 2;
+  for (std::size_t n = 0; n < total; ++n) {
+    const std::uint32_t id = account_.Register("k");
+    account_.SetName(id, "u");
+    Announce(id);
+    here.push_back(id);
+    if (here.size() > 3) {
+      // The server's Logout, as above: a last revision, then the record is gone.
+      const std::uint32_t gone = here.front();
+      here.pop_front();
+      account_.SetOffline(gone);
+      Announce(gone);
+      account_.Remove(gone);
+    }
+    ASSERT_NO_THROW(count(Exchange())) << "after " << n << " users";
+  }
+  EXPECT_EQ(joined, total);
+  EXPECT_EQ(left, total - here.size());
+  EXPECT_EQ(roster_.Users().size(), 2 + here.size());
+  EXPECT_EQ(roster_.Outstanding(), 0u);
 }
 
 }  // namespace
