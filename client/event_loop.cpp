@@ -8,7 +8,9 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "client/errors.hpp"
 #include "client/interrupt_signal.hpp"
 #include "protocol/commands.hpp"
 
@@ -17,7 +19,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool Interrupted() { return InterruptSignal::Received() != 0; }
+// A real server answers only what we have sent, so the requests waiting here are at most the
+// roster's outstanding ones (a request per user, a probe per batch) beside our own few frames;
+// one that answers requests before we send them could make us queue new ones for ever.
+constexpr std::size_t kMaxQueuedFrames = 4 * Roster::kMaxUsers;
+
+bool SignalReceived() { return InterruptSignal::Received() != 0; }
 
 }  // namespace
 
@@ -29,7 +36,7 @@ void EventLoop::Run(const std::vector<network::Command>& pending, bool readInput
   SendRequests();
   std::string input;
   bool inputOpen = readInput;
-  while (!Done() && !Interrupted()) {
+  while (!Done() && !SignalReceived()) {
     while (connection_.HasBufferedFrame() && !Done()) {
       if (auto command = connection_.Receive(milliseconds(0))) Handle(*command);
     }
@@ -44,7 +51,7 @@ void EventLoop::Run(const std::vector<network::Command>& pending, bool readInput
       if (errno == EINTR) continue;
       throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
-    if (Interrupted()) break;
+    if (SignalReceived()) break;
     if (descriptors[1].revents & POLLIN) {
       const std::optional<Datagram> datagram = udp_.Receive();
       if (datagram && datagramObserver_) datagramObserver_(*datagram);
@@ -76,6 +83,10 @@ void EventLoop::Run(const std::vector<network::Command>& pending, bool readInput
 
 void EventLoop::SendRequests() {
   for (const network::Command& request : roster_.TakeRequests()) connection_.Queue(request);
+  if (connection_.QueuedFrames() > kMaxQueuedFrames) {
+    throw ProtocolError("the server answers requests we have not sent yet: over " +
+                        std::to_string(kMaxQueuedFrames) + " frames wait to be sent");
+  }
 }
 
 void EventLoop::Handle(const network::Command& command) {
