@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 #include <string>
 
 #include "account/account.hpp"
@@ -149,6 +150,8 @@ struct FloodCase {
   const char* name;
   bool asRecords;  // UserData nobody asked for, instead of UserRevision
 };
+
+void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
 
 class RosterFloodTest : public ::testing::TestWithParam<FloodCase> {};
 
