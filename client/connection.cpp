@@ -15,6 +15,7 @@
 #include "client/errors.hpp"
 #include "client/host_port.hpp"
 #include "protocol/frame_codec.hpp"
+#include "protocol/traffic_counter.hpp"
 
 namespace client {
 namespace {
@@ -115,15 +116,11 @@ std::size_t Connection::WireLength(const std::string& payload) const {
   return payload.size() + (Encrypting() ? 1 : 0) + 1;
 }
 
-std::size_t Connection::Charged(const network::Command& command, std::size_t frameBytes) {
-  return std::max(frameBytes, 1 + command.body().size());
-}
-
 milliseconds Connection::QueueWait(const network::Command& command) const {
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
-  const std::int64_t at =
-      from + pacer_.WaitSeconds(
-                 from, Charged(command, WireLength(network::PreparePayload(command))));
+  const std::size_t charged =
+      network::FrameCharge(WireLength(network::PreparePayload(command)), command.body().size());
+  const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   return Remaining(connectedAt_ + std::chrono::seconds(at));
 }
 
@@ -136,7 +133,7 @@ milliseconds Connection::Queue(const network::Command& command) {
   // The budget is taken now, at the second the frame will leave, so that frames queued after
   // it are reckoned with it.
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
-  const std::size_t charged = Charged(command, frame.size());
+  const std::size_t charged = network::FrameCharge(frame.size(), command.body().size());
   const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   pacer_.Sent(at, charged);
   lastScheduled_ = at;

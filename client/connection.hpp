@@ -111,9 +111,6 @@ class Connection {
   // Whole seconds since connecting, the pacer's clock.
   std::int64_t Elapsed() const;
   std::size_t WireLength(const std::string& payload) const;
-  // What the server charges for a frame of `frameBytes` carrying the command: a compressed
-  // frame counts at least its code byte and body.
-  static std::size_t Charged(const network::Command& command, std::size_t frameBytes);
   bool Encrypting() const { return encryptOutgoing_ && cipher_ != nullptr; }
   // Reads what the socket has; false at the end of the stream.
   bool ReadSome();

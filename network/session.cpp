@@ -362,11 +362,9 @@ void Session::HandleFrame(std::string_view frame) {
   std::optional<Command> command;
   try {
     command.emplace(DecodeFrame(frame));
-    // A compressed frame is charged at least what it carries, code byte and body, as if it
-    // had come uncompressed: 300 bytes on the wire must not pass the limits with 64 KiB for
-    // the handler to log and relay. Other frames are never shorter than that and pay nothing
-    // more: stuffing only adds bytes, and the encrypted form adds its marker.
-    CountReceived(std::max(frame.size(), 1 + command->body().size()));
+    // 300 bytes on the wire must not pass the limits with 64 KiB for the handler to log and
+    // relay.
+    CountReceived(FrameCharge(frame.size(), command->body().size()));
     Deliver(std::move(*command));
   } catch (const std::exception& e) {
     if (!command) {

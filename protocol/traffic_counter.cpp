@@ -22,6 +22,10 @@ void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_
   }
 }
 
+std::size_t FrameCharge(std::size_t wireBytes, std::size_t bodyBytes) {
+  return std::max(wireBytes, 1 + bodyBytes);
+}
+
 double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t now) {
   const std::int64_t window = std::max(now - windowStart, kMinRateWindowSeconds);
   return static_cast<double>(counter) / static_cast<double>(window);

@@ -15,6 +15,12 @@ constexpr std::int64_t kMinRateWindowSeconds = 15;
 void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_t bytes,
                     std::int64_t now);
 
+// What a frame of `wireBytes` escaped bytes (delimiter not counted) whose command has a body of
+// `bodyBytes` is charged: its wire bytes, and a compressed frame at least its code byte and
+// body, as if it had come uncompressed. Other frames are never shorter than that: stuffing only
+// adds bytes, and the encrypted form adds its marker.
+std::size_t FrameCharge(std::size_t wireBytes, std::size_t bodyBytes);
+
 // counter / max(now - windowStart, kMinRateWindowSeconds), in bytes per second.
 double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t now);
 

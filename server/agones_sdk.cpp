@@ -68,7 +68,8 @@ void AgonesSdk::Start(std::int32_t capacity) {
 }
 
 void AgonesSdk::PlayerConnect(std::int32_t userId) {
-  Enqueue({"PlayerConnect", http::verb::post, "/alpha/player/connect", PlayerBody(userId), userId});
+  Enqueue(
+      {"PlayerConnect", http::verb::post, "/alpha/player/connect", PlayerBody(userId), userId});
 }
 
 void AgonesSdk::PlayerDisconnect(std::int32_t userId) {
