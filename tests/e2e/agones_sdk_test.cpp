@@ -59,7 +59,7 @@ class Sidecar {
   explicit Sidecar(std::vector<std::string> arguments = {}, std::uint16_t port = 0)
       : process_(VLM_PYTHON, WithScript(std::move(arguments), port), ".") {}
 
-  // The port, once the sidecar listens; a delayed one may take a while.
+  // The port, once the sidecar listens.
   std::uint16_t WaitListening() {
     const std::string line = process_.WaitFor("listening ", 10s);
     if (line.empty()) throw std::runtime_error("the stand-in sidecar did not start");
@@ -181,9 +181,12 @@ TEST(AgonesSdkConversation, RefusedCapacityTurnsPlayerTrackingOff) {
 TEST(AgonesSdkRetry, ALateSidecarGetsEveryCallAndEachFailureIsLoggedOnce) {
   const std::uint16_t port = test_support::FreePort();
   LogTail log;
-  // Several retries fail before the sidecar listens.
-  Sidecar sidecar({"--delay", "0.8"}, port);
   FleetServer server(WithSidecar(port));
+  // The sidecar starts only once both kinds of call have failed: a delay counted from its own
+  // start raced the server's start-up on a slow machine.
+  ASSERT_TRUE(log.WaitFor("ERROR: Agones SDK: Ready failed: ", 1, 10s));
+  ASSERT_TRUE(log.WaitFor("ERROR: Agones SDK: Health failed: ", 1, 10s));
+  Sidecar sidecar({}, port);
   sidecar.WaitListening();
   EXPECT_EQ(sidecar.NextCall(), kReady);
   EXPECT_EQ(sidecar.NextCall(), kCapacity);

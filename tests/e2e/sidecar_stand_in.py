@@ -2,19 +2,16 @@
 """A stand-in for the Agones SDK sidecar: answers every request with an empty JSON object and
 prints one line per request, "METHOD PATH BODY", for the test to read.
 
-Options: --port N (0 picks a free one), --delay SECONDS before it listens (a sidecar that
-starts after the game server), --refuse PATH (answered with 500, as a sidecar whose feature
-for that path is off)."""
+Options: --port N (0 picks a free one), --refuse PATH (answered with 500, as a sidecar whose
+feature for that path is off)."""
 import argparse
 import http.server
 import sys
-import time
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--refuse", action="append", default=[])
     options = parser.parse_args()
 
@@ -36,7 +33,6 @@ def main():
         def log_message(self, *args):
             pass
 
-    time.sleep(options.delay)
     server = http.server.HTTPServer(("127.0.0.1", options.port), Handler)
     print("listening", server.server_address[1], flush=True)
     server.serve_forever()
