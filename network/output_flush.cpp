@@ -1,7 +1,5 @@
 #include "network/output_flush.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -12,20 +10,10 @@
 
 namespace network {
 
-namespace {
-
-// The calling thread's CPU time; zero where the clock fails, which keeps the hold short.
-std::chrono::nanoseconds ThreadCpuTime() {
-  timespec spent{};
-  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) != 0) return {};
-  return std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-}
-
-}  // namespace
-
 void HoldLength::Observe(const Window& window) {
   if (window.wall <= std::chrono::nanoseconds::zero()) return;
-  const double used = std::chrono::duration<double>(window.cpu) / window.wall;
+  const double used = std::chrono::duration<double>(window.cpu + window.runDelay) / window.wall /
+                      share_;
   // Smoothed over about kSmoothing, so that one noisy window changes nothing.
   const double weight = std::min(1.0, std::chrono::duration<double>(window.wall) / kSmoothing);
   load_ += weight * (used - load_);
@@ -54,6 +42,10 @@ void HoldLength::Observe(const Window& window) {
     return;
   }
   sinceChange_ = {};
+}
+
+void HoldLength::Limit(std::optional<double> cores) {
+  share_ = cores && *cores > 0.0 ? std::min(*cores, 1.0) : 1.0;
 }
 
 OutputFlush::OutputFlush(boost::asio::execution_context& context)
@@ -108,14 +100,18 @@ void OutputFlush::Count(const Session& session) {
 
 void OutputFlush::Sample(Clock::time_point now) {
   if (sampleThread_ && now - sampleStart_ < HoldLength::kWindow) return;
-  const std::chrono::nanoseconds cpu = ThreadCpuTime();
+  if (!limitRead_ || now - *limitRead_ >= HoldLength::kLimitRefresh) {
+    length_.Limit(CgroupCoreLimit());
+    limitRead_ = now;
+  }
+  const CoreUse use = ThreadCoreUse();
   if (sampleThread_ == std::this_thread::get_id()) {
-    length_.Observe(
-        {cpu - sampleCpu_, now - sampleStart_, sampleWrites_, sampleBytes_, sampleWaited_});
+    length_.Observe({use.ran - sampleUse_.ran, now - sampleStart_, sampleWrites_, sampleBytes_,
+                     sampleWaited_, use.waited - sampleUse_.waited});
   }
   sampleThread_ = std::this_thread::get_id();
   sampleStart_ = now;
-  sampleCpu_ = cpu;
+  sampleUse_ = use;
   sampleWrites_ = 0;
   sampleBytes_ = 0;
   sampleWaited_ = {};

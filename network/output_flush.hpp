@@ -25,6 +25,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/core_use.hpp"
+
 namespace network {
 
 class Session;
@@ -51,16 +53,23 @@ class HoldLength {
     // write waited on purpose and adds nothing, so that output the loop puts off by design
     // does not count as the loop being behind.
     std::chrono::nanoseconds waited{};
+    // How long the loop's thread was ready to run but had no core: what it wanted beyond what
+    // it ran. A loop stopped by its cgroup's quota shows only here.
+    std::chrono::nanoseconds runDelay{};
   };
 
   static constexpr std::chrono::microseconds kShortest{1500};
   static constexpr std::chrono::microseconds kLongest{8000};
-  // How often the loop's use of its core is sampled, and how long it is smoothed over.
+  // How often the loop's use of its core is sampled, how long it is smoothed over, and how
+  // often the process's CPU quota is read again (a container's limit may be changed live).
   static constexpr std::chrono::milliseconds kWindow{20};
   static constexpr std::chrono::milliseconds kSmoothing{80};
-  // Shares of the core: lengthened at or above kSaturated (in the window and smoothed),
-  // shortened below kIdle, and below kRelaxed once kProbe has passed since the hold last
-  // changed or was held at the longest by a saturated loop.
+  static constexpr std::chrono::seconds kLimitRefresh{1};
+  // Shares of the core the loop wanted (ran or waited for): lengthened at or above kSaturated
+  // (in the window and smoothed), shortened below kIdle, and below kRelaxed once kProbe has
+  // passed since the hold last changed or was held at the longest by a saturated loop. Under a
+  // quota the shares are of the quota: a hold tried shorter past it would not cost the loop
+  // some queueing, but a stop of the rest of the quota's period.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
   static constexpr double kIdle = 0.5;
@@ -72,10 +81,15 @@ class HoldLength {
 
   std::chrono::microseconds Hold() const { return hold_; }
   void Observe(const Window& window);
+  // The cores the loop may have at most (a CPU quota); the shares above are of that. A quota
+  // of a core or more leaves the loop its one core.
+  void Limit(std::optional<double> cores);
 
  private:
   std::chrono::microseconds hold_ = kShortest;
+  // What the loop wanted of its core, smoothed, and the share it may have.
   double load_ = 0.0;
+  double share_ = 1.0;
   std::chrono::nanoseconds sinceChange_{};
 };
 
@@ -161,15 +175,16 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::size_t windowWrites_ = 0;
   std::size_t previousWindowWrites_ = 0;
   HoldLength length_;
-  // The sampling window: its start, the CPU time the loop's thread had used by then, and that
-  // thread, as a loop may be run by another thread later (tests do); its writes, their bytes
-  // and their waits.
+  // The sampling window: its start, the time the loop's thread had run and waited for its
+  // core by then, and that thread, as a loop may be run by another thread later (tests do);
+  // its writes, their bytes and their waits.
   Clock::time_point sampleStart_{};
-  std::chrono::nanoseconds sampleCpu_{};
+  CoreUse sampleUse_{};
   std::optional<std::thread::id> sampleThread_;
   std::size_t sampleWrites_ = 0;
   std::size_t sampleBytes_ = 0;
   std::chrono::nanoseconds sampleWaited_{};
+  std::optional<Clock::time_point> limitRead_;
 };
 
 }  // namespace network

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -14,14 +15,16 @@ using network::HoldLength;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The loop used share of its core for duration, sampled once a window, with so many writes of
-// bytesPerWrite a window, each started waitOfHold of the hold late.
+// The loop ran share of its core for duration, sampled once a window, with so many writes of
+// bytesPerWrite a window, each started waitOfHold of the hold late, and waited for its core
+// another waitedShare.
 struct Phase {
   double share;
   milliseconds duration;
   std::size_t bytesPerWrite = 300;
   std::size_t writes = 1000;
   double waitOfHold = 1.0;
+  double waitedShare = 0.0;
 };
 
 struct HoldCase {
@@ -29,6 +32,8 @@ struct HoldCase {
   std::vector<Phase> phases;
   microseconds atLeast;
   microseconds atMost;
+  // The process's CPU quota in cores.
+  std::optional<double> limit = std::nullopt;
 };
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -41,12 +46,14 @@ void Feed(HoldLength& length, const Phase& phase) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(length.Hold() * phase.waitOfHold);
     length.Observe({std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.share), wall,
                     phase.writes, phase.writes * phase.bytesPerWrite,
-                    static_cast<std::int64_t>(phase.writes) * wait});
+                    static_cast<std::int64_t>(phase.writes) * wait,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.waitedShare)});
   }
 }
 
 TEST_P(HoldLengthTest, FollowsTheLoopsUseOfItsCore) {
   HoldLength length;
+  length.Limit(GetParam().limit);
   for (const Phase& phase : GetParam().phases) Feed(length, phase);
   EXPECT_GE(length.Hold(), GetParam().atLeast);
   EXPECT_LE(length.Hold(), GetParam().atMost);
@@ -113,7 +120,39 @@ INSTANTIATE_TEST_SUITE_P(
         HoldCase{"SaturatedWithoutWritesKeepsTheShortest",
                  {{1.0, milliseconds(1000), HoldLength::kLargeWrite, 0}},
                  kShortest,
-                 kShortest}),
+                 kShortest},
+        // Other threads on its core: the loop runs half the time and waits the other half.
+        HoldCase{"WaitingForTheCoreCountsAsWantingIt",
+                 {{0.5, milliseconds(1000), 300, 1000, 1.0, 0.5}},
+                 kLongest,
+                 kLongest},
+        HoldCase{"WaitingForTheCoreButKeepingUpKeepsTheShortest",
+                 {{0.5, milliseconds(1000), 300, 1000, 0.1, 0.5}},
+                 kShortest,
+                 kShortest},
+        // A quota of 0.6 cores, spent 60 ms into each 100 ms period.
+        HoldCase{"StoppedByItsQuotaLengthens",
+                 {{0.6, milliseconds(1000), 300, 1000, 1.0, 0.4}},
+                 kLongest,
+                 kLongest,
+                 0.6},
+        // 0.5 cores would be spare time on a whole core, and probing shorter would overrun
+        // the quota.
+        HoldCase{"AHoldThatFitsTheQuotaStays",
+                 {kSaturate, {0.5, milliseconds(2000)}},
+                 kLongest,
+                 kLongest,
+                 0.6},
+        HoldCase{"WellUnderTheQuotaShortensSlowly",
+                 {kSaturate, {0.42, HoldLength::kProbe * 5}},
+                 kSixStepsDown,
+                 kLongest * 4 / 5,
+                 0.6},
+        HoldCase{"AQuotaOfSeveralCoresLeavesTheLoopOne",
+                 {kSaturate, {0.7, HoldLength::kProbe * 5}},
+                 kSixStepsDown,
+                 kLongest * 4 / 5,
+                 4.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HoldLengthEdgeTest, AnIdleGapStartsAgainFromTheShortest) {

@@ -1,0 +1,181 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "network/core_use.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// mountinfo lines of a few common machines.
+const std::string kV2Mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+const std::string kV1CpuMount =
+    "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:9 - cgroup cgroup "
+    "rw,cpu,cpuacct\n";
+const std::string kV1CpusetMount =
+    "39 36 0:35 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n";
+const std::string kHybridV2Mount =
+    "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+struct LimitCase {
+  const char* name;
+  std::string mountinfo;
+  std::string cgroup;
+  // Files below the test's root, by path.
+  std::map<std::string, std::string> files;
+  std::optional<double> expected;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class CgroupCoreLimitTest : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    root_ = fs::temp_directory_path() /
+            ("vlm-core-use-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root_);
+    Write("proc/self/mountinfo", GetParam().mountinfo);
+    Write("proc/self/cgroup", GetParam().cgroup);
+    for (const auto& [path, text] : GetParam().files) Write(path, text);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    const fs::path file = root_ / path;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_P(CgroupCoreLimitTest, ReadsTheSmallestQuotaOnTheWayUp) {
+  const std::optional<double> limit = network::CgroupCoreLimit(root_);
+  ASSERT_EQ(limit.has_value(), GetParam().expected.has_value());
+  if (limit) {
+    EXPECT_DOUBLE_EQ(*limit, *GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgroupCoreLimitTest,
+    ::testing::Values(
+        LimitCase{"V2OwnQuota",
+                  kV2Mount,
+                  "0::/kubepods/pod1/c1\n",
+                  {{"sys/fs/cgroup/kubepods/pod1/c1/cpu.max", "60000 100000\n"},
+                   {"sys/fs/cgroup/kubepods/pod1/cpu.max", "max 100000\n"}},
+                  0.6},
+        // A pod's limit above the container's, and no limit on the container.
+        LimitCase{"V2AncestorsQuota",
+                  kV2Mount,
+                  "0::/kubepods/pod1/c1\n",
+                  {{"sys/fs/cgroup/kubepods/pod1/c1/cpu.max", "max 100000\n"},
+                   {"sys/fs/cgroup/kubepods/pod1/cpu.max", "150000 100000\n"},
+                   {"sys/fs/cgroup/kubepods/cpu.max", "400000 100000\n"}},
+                  1.5},
+        LimitCase{"V2NoQuota",
+                  kV2Mount,
+                  "0::/user.slice\n",
+                  {{"sys/fs/cgroup/user.slice/cpu.max", "max 100000\n"}},
+                  std::nullopt},
+        // Inside a cgroup namespace the process is at the top of what is mounted.
+        LimitCase{"V2NamespacedAtTheTop",
+                  kV2Mount,
+                  "0::/\n",
+                  {{"sys/fs/cgroup/cpu.max", "50000 100000\n"}},
+                  0.5},
+        // Without one, the mount's top is the container's cgroup, which the path starts with.
+        LimitCase{"V2ContainerMountedAtItsOwnCgroup",
+                  "30 25 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+                  "0::/docker/abc\n",
+                  {{"sys/fs/cgroup/cpu.max", "25000 50000\n"}},
+                  0.5},
+        LimitCase{"V2PathOutsideTheMountReadsItsTop",
+                  "30 25 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+                  "0::/docker/abcdef\n",
+                  {{"sys/fs/cgroup/cpu.max", "20000 100000\n"}},
+                  0.2},
+        LimitCase{"V1CoMountedCpuController",
+                  kV1CpusetMount + kV1CpuMount,
+                  "4:cpuset:/\n3:cpu,cpuacct:/docker/abc\n",
+                  {{"sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "80000\n"},
+                   {"sys/fs/cgroup/cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}},
+                  0.8},
+        LimitCase{"V1NoQuota",
+                  kV1CpuMount,
+                  "3:cpu,cpuacct:/\n",
+                  {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+                   {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+                  std::nullopt},
+        // The cpu controller on v1 and a v2 mount beside it without one.
+        LimitCase{"HybridReadsTheCpuController",
+                  kV1CpuMount + kHybridV2Mount,
+                  "3:cpu,cpuacct:/job\n0::/job\n",
+                  {{"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "30000\n"},
+                   {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+                  0.3},
+        LimitCase{"EscapedMountPoint",
+                  "30 25 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n",
+                  "0::/a\n",
+                  {{"mnt/cg two/a/cpu.max", "70000 100000\n"}},
+                  0.7},
+        LimitCase{"MalformedFilesAreNoQuota",
+                  kV2Mount,
+                  "0::/a/b\n",
+                  {{"sys/fs/cgroup/a/b/cpu.max", "60000\n"},
+                   {"sys/fs/cgroup/a/cpu.max", "x 100000\n"},
+                   {"sys/fs/cgroup/cpu.max", "60000 0\n"}},
+                  std::nullopt},
+        LimitCase{"NoCgroupMounted",
+                  "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n",
+                  "0::/\n",
+                  {},
+                  std::nullopt},
+        // A path that climbs out of the mount is not followed.
+        LimitCase{"PathWithDotDotIsNotFollowed",
+                  kV2Mount,
+                  "0::/../etc\n",
+                  {{"sys/fs/cgroup/cpu.max", "60000 100000\n"}},
+                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CgroupCoreLimitEdgeTest, AMissingTreeIsNoQuota) {
+  EXPECT_EQ(network::CgroupCoreLimit("/nonexistent-vlm-root"), std::nullopt);
+}
+
+TEST(SchedstatTest, ParsesRunAndWaitAndRejectsTheRest) {
+  const std::optional<network::CoreUse> use = network::ParseSchedstat("1234 567 8\n");
+  ASSERT_TRUE(use);
+  EXPECT_EQ(use->ran, std::chrono::nanoseconds(1234));
+  EXPECT_EQ(use->waited, std::chrono::nanoseconds(567));
+  for (const char* bad : {"", "12", "x 1 2", "-5 1 1"}) {
+    EXPECT_FALSE(network::ParseSchedstat(bad)) << bad;
+  }
+}
+
+// The calling thread's figures, whichever source this kernel offers, grow as it runs.
+TEST(SchedstatTest, TheThreadsRunTimeGrowsWhileItRuns) {
+  const network::CoreUse before = network::ThreadCoreUse();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  const network::CoreUse after = network::ThreadCoreUse();
+  EXPECT_GE(after.ran - before.ran, std::chrono::milliseconds(5));
+  EXPECT_GE(after.waited, before.waited);
+}
+
+}  // namespace
