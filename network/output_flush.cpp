@@ -33,7 +33,8 @@ void HoldLength::Observe(const Window& window) {
   // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
   if (load_ >= kSaturated && used >= kSaturated && behind && !large) {
     hold_ = std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
-  } else if (large || load_ < kIdle || (load_ < kRelaxed && sinceChange_ >= kProbe)) {
+  } else if (large || load_ < kIdle ||
+             (load_ < (share_ < 1.0 ? kRelaxedUnderQuota : kRelaxed) && sinceChange_ >= kProbe)) {
     // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
     // the core at all it frees much of it, and one a step shorter may free nothing.
     if (hold_ == kShortest) return;

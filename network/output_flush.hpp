@@ -72,6 +72,9 @@ class HoldLength {
   // some queueing, but a stop of the rest of the quota's period.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
+  // A step shorter makes about 5/4 the writes. Under a quota it is tried only where those still
+  // fit below kSaturated: past the quota the loop is stopped for the rest of the period.
+  static constexpr double kRelaxedUnderQuota = 0.7;
   static constexpr double kIdle = 0.5;
   static constexpr std::chrono::milliseconds kProbe{100};
   // Writes this large on average make a window's writes large.

@@ -136,15 +136,15 @@ INSTANTIATE_TEST_SUITE_P(
                  kLongest,
                  kLongest,
                  0.6},
-        // 0.5 cores would be spare time on a whole core, and probing shorter would overrun
+        // 0.45 cores would be spare time on a whole core, and a step shorter would overrun
         // the quota.
         HoldCase{"AHoldThatFitsTheQuotaStays",
-                 {kSaturate, {0.5, milliseconds(2000)}},
+                 {kSaturate, {0.45, milliseconds(2000)}},
                  kLongest,
                  kLongest,
                  0.6},
         HoldCase{"WellUnderTheQuotaShortensSlowly",
-                 {kSaturate, {0.42, HoldLength::kProbe * 5}},
+                 {kSaturate, {0.39, HoldLength::kProbe * 5}},
                  kSixStepsDown,
                  kLongest * 4 / 5,
                  0.6},
