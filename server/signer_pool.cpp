@@ -5,6 +5,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "network/core_use.hpp"
+
 namespace {
 constexpr int kWeakestNice = 19;
 }  // namespace
@@ -38,6 +43,16 @@ SignerPool::Shape SignerPool::ForUsableCores() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return ForCores(usable, network::CgroupCoreLimit());
+}
+
+SignerPool::Shape SignerPool::ForCores(int usable, std::optional<double> quota) {
+  if (quota && *quota < usable) {
+    // Whole cores of the quota only, and no lowered signer: idle-class time on an idle core
+    // still spends the quota, and past it the loop is stopped with the signers.
+    const int cores = std::max(1, static_cast<int>(std::floor(*quota + 1e-9)));
+    return Shape{static_cast<unsigned>(std::max(1, cores - 1)), 0};
+  }
   if (usable <= 1) return Shape{1, 0};
   return Shape{static_cast<unsigned>(usable - 1), 1};
 }

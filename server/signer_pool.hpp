@@ -1,8 +1,10 @@
 #pragma once
 // Register's sealing and signing, off the event loop. One core's worth of signers fewer than
-// the process has cores run at normal priority, so the loop keeps a core under a storm of
-// logins; one more runs in the idle scheduling class and signs only while the loop leaves
-// its core unused, and the loop takes that core back the moment it has work.
+// the process has cores (or whole cores of its CPU quota) run at normal priority, so the loop
+// keeps a core under a storm of logins; one more runs in the idle scheduling class and signs
+// only while the loop leaves its core unused, and the loop takes that core back the moment it
+// has work.
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,9 +25,12 @@ class SignerPool {
 
   boost::asio::thread_pool& Pool() { return pool_; }
 
-  // For the cores the calling thread may run on: one normal signer fewer than cores, at least
-  // one, and one lowered signer where there is a core beside the loop's.
+  // For the cores the calling thread may run on and the process's CPU quota: ForCores.
   static Shape ForUsableCores();
+  // One normal signer fewer than cores, at least one, and one lowered signer where there is a
+  // core beside the loop's. A quota smaller than the cores counts in whole cores of it, with
+  // no lowered signer.
+  static Shape ForCores(int usable, std::optional<double> quota);
   // Moves the calling thread to the idle scheduling class, or where that is refused to the
   // weakest nice value; false when neither took.
   static bool LowerCallingThread();

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "network/core_use.hpp"
 
 namespace {
 
@@ -45,9 +48,33 @@ TEST(SignerPool, NormalSignersKeepTheirClassAndLoweredOnesRunIdle) {
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER) << "the creating thread keeps its class";
 }
 
+// A quota that binds counts in whole cores, and a lowered signer would spend it too.
+TEST(SignerPool, ShapeForCoresAndQuota) {
+  struct Case {
+    int usable;
+    std::optional<double> quota;
+    SignerPool::Shape shape;
+  };
+  const Case cases[] = {
+      {1, std::nullopt, {1, 0}}, {2, std::nullopt, {1, 1}}, {64, std::nullopt, {63, 1}},
+      {64, 0.5, {1, 0}},         {64, 1.0, {1, 0}},         {64, 2.0, {1, 0}},
+      {64, 2.9, {1, 0}},         {64, 4.0, {3, 0}},         {4, 4.0, {3, 1}},
+      {4, 8.0, {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.usable << " cores, quota " << c.quota.value_or(-1));
+    const SignerPool::Shape shape = SignerPool::ForCores(c.usable, c.quota);
+    EXPECT_EQ(shape.normal, c.shape.normal);
+    EXPECT_EQ(shape.lowered, c.shape.lowered);
+  }
+}
+
 // The shape follows the cores the process may use (taskset, a container's cpuset), not the
 // machine's.
 TEST(SignerPool, ShapeFollowsTheUsableCores) {
+  if (network::CgroupCoreLimit()) {
+    GTEST_SKIP() << "this process runs under a CPU quota, which shapes the pool as well";
+  }
   struct Case {
     unsigned cores;
     SignerPool::Shape shape;
