@@ -1,6 +1,7 @@
 """Starting and ending the servers a load run measures: build/vlm-server with a config of its
-own, redis-server without persistence, each on a free loopback port and optionally pinned to
-one core. Every process is ended by its pid, whichever way the caller leaves."""
+own, redis-server without persistence, each on a free loopback port, optionally pinned to one
+core and optionally held to a CPU quota in a cgroup of its own. Every process is ended by its
+pid, and its cgroup removed, whichever way the caller leaves."""
 
 import ctypes
 import json
@@ -9,8 +10,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+import cpu_quota
 
 START_TIMEOUT = 20.0
 START_ATTEMPTS = 5
@@ -60,17 +64,34 @@ def pinned(command, cpus):
 
 
 class Process:
-    """One child process with its console in a file; stop() ends it by pid."""
+    """One child process with its console in a file; stop() ends it by pid. With a cgroup
+    (cpu_quota.Cgroup) the child joins it before exec, so none of its work runs outside."""
 
-    def __init__(self, name, command, cwd, cpus=None):
+    def __init__(self, name, command, cwd, cpus=None, cgroup=None):
         self.name = name
         self.cwd = cwd
+        self.cgroup = cgroup
         self.console_path = os.path.join(cwd, name + ".console")
-        with open(self.console_path, "wb") as console:
-            self.popen = subprocess.Popen(pinned(command, cpus), cwd=cwd, stdout=console,
-                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                          preexec_fn=end_with_parent)
+
+        def in_child():
+            end_with_parent()
+            if cgroup is not None:
+                cgroup.join()
+
+        try:
+            with open(self.console_path, "wb") as console:
+                self.popen = subprocess.Popen(pinned(command, cpus), cwd=cwd, stdout=console,
+                                              stderr=subprocess.STDOUT,
+                                              stdin=subprocess.DEVNULL, preexec_fn=in_child)
+        except BaseException:
+            if cgroup is not None:
+                cgroup.remove()
+            raise
         self.pid = self.popen.pid
+
+    def cpu_stat(self):
+        """The cgroup's cpu.stat (cpu_quota.parse_cpu_stat), None without a quota."""
+        return self.cgroup.stat() if self.cgroup is not None else None
 
     def console(self):
         with open(self.console_path, "rb") as console:
@@ -95,14 +116,26 @@ class Process:
             except subprocess.TimeoutExpired:
                 os.kill(self.pid, signal.SIGKILL)
                 self.popen.wait()
+        if self.cgroup is not None:
+            try:
+                self.cgroup.remove()
+            except OSError as error:
+                # The other servers still have to be ended; say which group is left.
+                sys.stderr.write("cannot remove the cgroup %s: %s\n" % (self.cgroup.path,
+                                                                        error.strerror))
 
 
 class Servers:
-    """The servers of one run in a scratch directory; a context manager that ends them all."""
+    """The servers of one run in a scratch directory; a context manager that ends them all.
+    With cpu_quota (cpu_quota.CpuQuota) every server runs in a fresh cgroup of that quota."""
 
-    def __init__(self):
+    def __init__(self, cpu_quota=None):
         self.dir = tempfile.mkdtemp(prefix="vlm-bench-")
         self.processes = []
+        self.cpu_quota = cpu_quota
+
+    def cgroup(self):
+        return self.cpu_quota.create() if self.cpu_quota is not None else None
 
     def __enter__(self):
         return self
@@ -130,7 +163,8 @@ class Servers:
             with open(os.path.join(workdir, "config.json"), "w") as config:
                 json.dump({"port": port, "capacity": capacity,
                            "receive_limit_1": 2147483647, "receive_limit_2": 2147483647}, config)
-            process = Process("vlm-server", [os.path.abspath(server_binary)], workdir, cpus)
+            process = Process("vlm-server", [os.path.abspath(server_binary)], workdir, cpus,
+                              self.cgroup())
             self.processes.append(process)
             if process.wait_for("Stand-alone Mode", START_TIMEOUT):
                 return process, port
@@ -154,12 +188,35 @@ class Servers:
                               [binary, "--port", str(port), "--bind", "127.0.0.1",
                                "--save", "", "--appendonly", "no", "--daemonize", "no",
                                "--maxclients", "20000", "--dir", workdir],
-                              workdir, cpus)
+                              workdir, cpus, self.cgroup())
             self.processes.append(process)
             if process.wait_for("Ready to accept connections", START_TIMEOUT):
                 return process, port
             self.stop(process)
         raise RuntimeError("redis-server did not start")
+
+
+def add_cpu_quota_option(parser):
+    parser.add_argument("--cpu-quota", metavar="CORES", type=float,
+                        help="hold each server (never the generator) to CORES cores in a cgroup "
+                             "of its own, as a fleet's CPU limit does (needs root)")
+
+
+def cpu_quota_of(options):
+    """The CpuQuota of --cpu-quota, None without it; ends the script with one line saying why
+    when none can be made, before anything is measured."""
+    if options.cpu_quota is None:
+        return None
+    try:
+        return cpu_quota.CpuQuota(options.cpu_quota)
+    except (ValueError, cpu_quota.CgroupError) as error:
+        sys.exit("%s: --cpu-quota %g: %s" % (os.path.basename(sys.argv[0]), options.cpu_quota,
+                                             error))
+
+
+def throttled_text(share):
+    """A share of periods throttled as a column's text; "-" when the group never ran."""
+    return "-" if share != share else "%.0f%%" % (100 * share)
 
 
 def run_bench(bench_binary, arguments, cpus=None, timeout=None, quiet=True):
