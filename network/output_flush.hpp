@@ -8,9 +8,9 @@
 // writes spread over the hold instead of queueing behind one another in one long step, and
 // what a session waits is the hold at most, not the hold plus its place in that step.
 //
-// The hold is as short as it can be while the loop keeps up, and longer while the loop uses
-// its whole core and falls behind: its frames then wait in its queues anyway, and only larger
-// writes free the core.
+// The hold is as short as it can be while the loop keeps up, and longer while the loop wants
+// its whole core (or all of its CPU quota) and falls behind: its frames then wait in its
+// queues anyway, and only larger writes free the core.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
