@@ -85,7 +85,12 @@ class Process:
                                               stdin=subprocess.DEVNULL, preexec_fn=in_child)
         except BaseException:
             if cgroup is not None:
-                cgroup.remove()
+                try:
+                    cgroup.remove()
+                except OSError as error:
+                    # The start's own error is the one to see.
+                    sys.stderr.write("cannot remove the cgroup %s: %s\n" % (cgroup.path,
+                                                                            error.strerror))
             raise
         self.pid = self.popen.pid
 

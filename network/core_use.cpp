@@ -84,9 +84,9 @@ std::optional<double> QuotaOf(const std::filesystem::path& dir, bool v2) {
   return static_cast<double>(*quota) / static_cast<double>(*period);
 }
 
-// The smallest quota from the process's cgroup in this hierarchy up to the mount's top.
-std::optional<double> LimitIn(const std::filesystem::path& root, const Hierarchy& hierarchy,
-                              const std::string& cgroup) {
+// The directories from the process's cgroup in this hierarchy up to the mount's top.
+std::vector<std::filesystem::path> DirsIn(const std::filesystem::path& root,
+                                          const Hierarchy& hierarchy, const std::string& cgroup) {
   // Without a cgroup namespace the mount's top is the container's own cgroup, and the process's
   // path starts with it; where it does not, the mount's top is all that can be read.
   std::string below;
@@ -101,49 +101,45 @@ std::optional<double> LimitIn(const std::filesystem::path& root, const Hierarchy
   const std::filesystem::path mount = dir;
   for (const std::string& part : Split(below, '/')) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
+    if (part == "..") return {};
     dir /= part;
   }
-  std::optional<double> limit;
+  std::vector<std::filesystem::path> dirs;
   for (;;) {
-    if (const std::optional<double> quota = QuotaOf(root / dir, hierarchy.v2)) {
-      limit = limit ? std::min(*limit, *quota) : *quota;
-    }
+    dirs.push_back(root / dir);
     if (dir == mount || !dir.has_parent_path()) break;
     dir = dir.parent_path();
   }
-  return limit;
+  return dirs;
 }
 
 }  // namespace
 
-std::optional<CoreUse> ParseSchedstat(const std::string& text) {
+std::optional<std::chrono::nanoseconds> ParseRunDelay(const std::string& text) {
   std::istringstream in(text);
   std::int64_t ran = 0;
   std::int64_t waited = 0;
   if (!(in >> ran >> waited) || ran < 0 || waited < 0) return std::nullopt;
-  return CoreUse{std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+  return std::chrono::nanoseconds(waited);
 }
 
 CoreUse ThreadCoreUse() {
   CoreUse use;
-  if (const std::optional<std::string> text = ReadFile("/proc/thread-self/schedstat")) {
-    if (const std::optional<CoreUse> parsed = ParseSchedstat(*text)) use = *parsed;
+  // The clock, not schedstat's first number: that one lags by up to a scheduler tick.
+  timespec spent{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) == 0) {
+    use.ran = std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
   }
-  // A kernel without scheduler statistics shows zeros; the CPU clock still tells what ran.
-  if (use.ran == std::chrono::nanoseconds::zero()) {
-    timespec spent{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent) == 0) {
-      use.ran = std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec);
-    }
+  if (const std::optional<std::string> text = ReadFile("/proc/thread-self/schedstat")) {
+    use.waited = ParseRunDelay(*text);
   }
   return use;
 }
 
-std::optional<double> CgroupCoreLimit(const std::filesystem::path& root) {
+CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
   const std::optional<std::string> mountinfo = ReadFile(root / "proc/self/mountinfo");
   const std::optional<std::string> cgroups = ReadFile(root / "proc/self/cgroup");
-  if (!mountinfo || !cgroups) return std::nullopt;
+  if (!mountinfo || !cgroups) return;
 
   std::optional<Hierarchy> v1;
   std::optional<Hierarchy> v2;
@@ -164,9 +160,8 @@ std::optional<double> CgroupCoreLimit(const std::filesystem::path& root) {
     }
   }
 
-  std::optional<double> limit;
-  const auto take = [&limit](std::optional<double> found) {
-    if (found) limit = limit ? std::min(*limit, *found) : *found;
+  const auto take = [this](const std::vector<std::filesystem::path>& found, bool v2) {
+    for (const std::filesystem::path& path : found) dirs_.push_back({path, v2});
   };
   for (const std::string& line : Split(*cgroups, '\n')) {
     // id:controllers:path, where the path may itself hold colons.
@@ -177,9 +172,18 @@ std::optional<double> CgroupCoreLimit(const std::filesystem::path& root) {
     const std::string path = line.substr(second + 1);
     const std::vector<std::string> names = Split(controllers, ',');
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
-      if (v2) take(LimitIn(root, *v2, path));
+      if (v2) take(DirsIn(root, *v2, path), true);
     } else if (std::find(names.begin(), names.end(), "cpu") != names.end()) {
-      if (v1) take(LimitIn(root, *v1, path));
+      if (v1) take(DirsIn(root, *v1, path), false);
+    }
+  }
+}
+
+std::optional<double> CgroupQuota::Cores() const {
+  std::optional<double> limit;
+  for (const Dir& dir : dirs_) {
+    if (const std::optional<double> quota = QuotaOf(dir.path, dir.v2)) {
+      limit = limit ? std::min(*limit, *quota) : *quota;
     }
   }
   return limit;

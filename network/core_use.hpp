@@ -8,26 +8,39 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace network {
 
 struct CoreUse {
   std::chrono::nanoseconds ran{};
-  // Ready to run and not running: other threads had the core, or the quota was spent.
-  std::chrono::nanoseconds waited{};
+  // Ready to run and not running: other threads had the core, or the quota was spent. Unknown
+  // where the kernel's scheduler statistics cannot be read.
+  std::optional<std::chrono::nanoseconds> waited;
 };
 
-// The calling thread's, from /proc/thread-self/schedstat; where that cannot be read, its CPU
-// clock and no wait; zero where both fail.
+// The calling thread's: its CPU clock, and its run delay from /proc/thread-self/schedstat.
 CoreUse ThreadCoreUse();
 
-// The first two numbers of a schedstat line (time run and time waited, in nanoseconds).
-std::optional<CoreUse> ParseSchedstat(const std::string& text);
+// The run delay of a schedstat line, its second number (nanoseconds).
+std::optional<std::chrono::nanoseconds> ParseRunDelay(const std::string& text);
 
-// The cores the process may use by its cgroup CPU quotas: the smallest quota on the way from its
-// own cgroup up to the top of the mounted hierarchy, cgroup v2 or v1's cpu controller. nullopt
-// where no quota is set or none can be read. Every path read is taken below root, so that tests
-// can give a tree of their own.
-std::optional<double> CgroupCoreLimit(const std::filesystem::path& root = "/");
+// The process's cgroup CPU quota: the smallest on the way from its own cgroup up to the top of
+// the mounted hierarchy, cgroup v2 or v1's cpu controller. Where it may be set is found once
+// (mountinfo can run to thousands of lines); what it is, is read anew on each Cores(). Every
+// path is taken below root, so that tests can give a tree of their own.
+class CgroupQuota {
+ public:
+  explicit CgroupQuota(const std::filesystem::path& root = "/");
+  // In cores; nullopt where no quota is set or none can be read.
+  std::optional<double> Cores() const;
+
+ private:
+  struct Dir {
+    std::filesystem::path path;
+    bool v2 = false;
+  };
+  std::vector<Dir> dirs_;
+};
 
 }  // namespace network

@@ -34,7 +34,7 @@ void HoldLength::Observe(const Window& window) {
   if (load_ >= kSaturated && used >= kSaturated && behind && !large) {
     hold_ = std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
   } else if (large || load_ < kIdle ||
-             (load_ < (share_ < 1.0 ? kRelaxedUnderQuota : kRelaxed) && sinceChange_ >= kProbe)) {
+             (load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) && sinceChange_ >= kProbe)) {
     // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
     // the core at all it frees much of it, and one a step shorter may free nothing.
     if (hold_ == kShortest) return;
@@ -46,7 +46,8 @@ void HoldLength::Observe(const Window& window) {
 }
 
 void HoldLength::Limit(std::optional<double> cores) {
-  share_ = cores && *cores > 0.0 ? std::min(*cores, 1.0) : 1.0;
+  limited_ = cores && *cores > 0.0;
+  share_ = limited_ ? std::min(*cores, 1.0) : 1.0;
 }
 
 OutputFlush::OutputFlush(boost::asio::execution_context& context)
@@ -102,13 +103,18 @@ void OutputFlush::Count(const Session& session) {
 void OutputFlush::Sample(Clock::time_point now) {
   if (sampleThread_ && now - sampleStart_ < HoldLength::kWindow) return;
   if (!limitRead_ || now - *limitRead_ >= HoldLength::kLimitRefresh) {
-    length_.Limit(CgroupCoreLimit());
+    if (!quota_) quota_.emplace();
+    length_.Limit(quota_->Cores());
     limitRead_ = now;
   }
   const CoreUse use = ThreadCoreUse();
   if (sampleThread_ == std::this_thread::get_id()) {
+    // A wait that could not be read, now or at the window's start, counts as none.
+    const std::chrono::nanoseconds runDelay = use.waited && sampleUse_.waited
+                                                  ? *use.waited - *sampleUse_.waited
+                                                  : std::chrono::nanoseconds::zero();
     length_.Observe({use.ran - sampleUse_.ran, now - sampleStart_, sampleWrites_, sampleBytes_,
-                     sampleWaited_, use.waited - sampleUse_.waited});
+                     sampleWaited_, runDelay});
   }
   sampleThread_ = std::this_thread::get_id();
   sampleStart_ = now;

@@ -72,8 +72,9 @@ class HoldLength {
   // some queueing, but a stop of the rest of the quota's period.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
-  // A step shorter makes about 5/4 the writes. Under a quota it is tried only where those still
-  // fit below kSaturated: past the quota the loop is stopped for the rest of the period.
+  // A step shorter makes about 5/4 the writes. Under a quota (of any size, as the signers share
+  // it) it is tried only where those still fit below kSaturated: past the quota the loop is
+  // stopped for the rest of the period.
   static constexpr double kRelaxedUnderQuota = 0.7;
   static constexpr double kIdle = 0.5;
   static constexpr std::chrono::milliseconds kProbe{100};
@@ -93,6 +94,8 @@ class HoldLength {
   // What the loop wanted of its core, smoothed, and the share it may have.
   double load_ = 0.0;
   double share_ = 1.0;
+  // Under a quota of any size: its signers spend it too.
+  bool limited_ = false;
   std::chrono::nanoseconds sinceChange_{};
 };
 
@@ -187,6 +190,8 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::size_t sampleWrites_ = 0;
   std::size_t sampleBytes_ = 0;
   std::chrono::nanoseconds sampleWaited_{};
+  // Where the process's CPU quota is set, found on the first sample, and when it was last read.
+  std::optional<CgroupQuota> quota_;
   std::optional<Clock::time_point> limitRead_;
 };
 

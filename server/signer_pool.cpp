@@ -43,7 +43,7 @@ SignerPool::Shape SignerPool::ForUsableCores() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return ForCores(usable, network::CgroupCoreLimit());
+  return ForCores(usable, network::CgroupQuota().Cores());
 }
 
 SignerPool::Shape SignerPool::ForCores(int usable, std::optional<double> quota) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ class CgroupCoreLimitTest : public ::testing::TestWithParam<LimitCase> {
 };
 
 TEST_P(CgroupCoreLimitTest, ReadsTheSmallestQuotaOnTheWayUp) {
-  const std::optional<double> limit = network::CgroupCoreLimit(root_);
+  const std::optional<double> limit = network::CgroupQuota(root_).Cores();
   ASSERT_EQ(limit.has_value(), GetParam().expected.has_value());
   if (limit) {
     EXPECT_DOUBLE_EQ(*limit, *GetParam().expected);
@@ -154,28 +155,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CgroupCoreLimitEdgeTest, AMissingTreeIsNoQuota) {
-  EXPECT_EQ(network::CgroupCoreLimit("/nonexistent-vlm-root"), std::nullopt);
+  EXPECT_EQ(network::CgroupQuota("/nonexistent-vlm-root").Cores(), std::nullopt);
 }
 
-TEST(SchedstatTest, ParsesRunAndWaitAndRejectsTheRest) {
-  const std::optional<network::CoreUse> use = network::ParseSchedstat("1234 567 8\n");
-  ASSERT_TRUE(use);
-  EXPECT_EQ(use->ran, std::chrono::nanoseconds(1234));
-  EXPECT_EQ(use->waited, std::chrono::nanoseconds(567));
-  for (const char* bad : {"", "12", "x 1 2", "-5 1 1"}) {
-    EXPECT_FALSE(network::ParseSchedstat(bad)) << bad;
+// Where the quota is set is found once; what it is, is read on every call (a container's
+// limit may be changed while it runs).
+TEST(CgroupCoreLimitEdgeTest, AChangedQuotaIsReadAgain) {
+  const fs::path root = fs::temp_directory_path() / ("vlm-core-use-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto write = [&root](const std::string& path, const std::string& text) {
+    fs::create_directories((root / path).parent_path());
+    std::ofstream(root / path) << text;
+  };
+  write("proc/self/mountinfo", kV2Mount);
+  write("proc/self/cgroup", "0::/pod\n");
+  write("sys/fs/cgroup/pod/cpu.max", "100000 100000\n");
+  const network::CgroupQuota quota(root);
+  EXPECT_EQ(quota.Cores(), 1.0);
+  write("sys/fs/cgroup/pod/cpu.max", "250000 100000\n");
+  EXPECT_EQ(quota.Cores(), 2.5);
+  write("sys/fs/cgroup/pod/cpu.max", "max 100000\n");
+  EXPECT_EQ(quota.Cores(), std::nullopt);
+  fs::remove_all(root);
+}
+
+TEST(SchedstatTest, ReadsTheRunDelayAndRejectsTheRest) {
+  EXPECT_EQ(network::ParseRunDelay("1234 567 8\n"), std::chrono::nanoseconds(567));
+  for (const char* bad : {"", "12", "x 1 2", "-5 1 1", "5 -1 1"}) {
+    EXPECT_FALSE(network::ParseRunDelay(bad)) << bad;
   }
 }
 
-// The calling thread's figures, whichever source this kernel offers, grow as it runs.
-TEST(SchedstatTest, TheThreadsRunTimeGrowsWhileItRuns) {
+// The run time is the thread's own CPU time, not the process's or the wall clock's.
+TEST(SchedstatTest, TheRunTimeIsTheThreadsCpuTime) {
   const network::CoreUse before = network::ThreadCoreUse();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  while (std::chrono::steady_clock::now() < until) {
+  std::thread([] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }).join();
+  timespec start{};
+  ASSERT_EQ(::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start), 0);
+  const auto spent = [&start] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec - start.tv_sec) +
+           std::chrono::nanoseconds(now.tv_nsec - start.tv_nsec);
+  };
+  while (spent() < std::chrono::milliseconds(10)) {
   }
   const network::CoreUse after = network::ThreadCoreUse();
-  EXPECT_GE(after.ran - before.ran, std::chrono::milliseconds(5));
-  EXPECT_GE(after.waited, before.waited);
+  EXPECT_GE(after.ran - before.ran, std::chrono::milliseconds(10));
+  // The other thread's 30 ms are not this one's.
+  EXPECT_LT(after.ran - before.ran, std::chrono::milliseconds(25));
 }
 
 }  // namespace

@@ -149,10 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kLongest * 4 / 5,
                  0.6},
         HoldCase{"AQuotaOfSeveralCoresLeavesTheLoopOne",
-                 {kSaturate, {0.7, HoldLength::kProbe * 5}},
+                 {kSaturate, {0.65, HoldLength::kProbe * 5}},
                  kSixStepsDown,
                  kLongest * 4 / 5,
-                 4.0}),
+                 4.0},
+        // The signers spend a quota too, so even a whole core of one is probed with care.
+        HoldCase{"AQuotaOfOneCoreProbesWithCare",
+                 {kSaturate, {0.75, milliseconds(2000)}},
+                 kLongest,
+                 kLongest,
+                 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HoldLengthEdgeTest, AnIdleGapStartsAgainFromTheShortest) {

@@ -72,7 +72,7 @@ TEST(SignerPool, ShapeForCoresAndQuota) {
 // The shape follows the cores the process may use (taskset, a container's cpuset), not the
 // machine's.
 TEST(SignerPool, ShapeFollowsTheUsableCores) {
-  if (network::CgroupCoreLimit()) {
+  if (network::CgroupQuota().Cores()) {
     GTEST_SKIP() << "this process runs under a CPU quota, which shapes the pool as well";
   }
   struct Case {
