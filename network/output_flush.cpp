@@ -60,6 +60,8 @@ void OutputFlush::shutdown() {
   running_.clear();
   deferred_.clear();
   runningDeferred_.clear();
+  awaiting_.clear();
+  runningAwaiting_.clear();
   timer_.reset();
 }
 
@@ -130,6 +132,12 @@ void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
   Arm(due);
 }
 
+void OutputFlush::ScheduleAwaitingAnswer(std::shared_ptr<Session> session) {
+  const Clock::time_point due = Clock::now() + kAnswerHold;
+  awaiting_.emplace_back(due, std::move(session));
+  Arm(due);
+}
+
 void OutputFlush::Arm(Clock::time_point due) {
   if (posted_ || (timerArmed_ && timerDue_ <= due)) return;
   const Clock::time_point now = Clock::now();
@@ -180,6 +188,10 @@ void OutputFlush::Run(Clock::time_point wanted) {
     runningDeferred_.push_back(std::move(deferred_.front().second));
     deferred_.pop_front();
   }
+  while (!awaiting_.empty() && awaiting_.front().first <= now) {
+    runningAwaiting_.push_back(std::move(awaiting_.front().second));
+    awaiting_.pop_front();
+  }
   Busy(now);
   // Each stamped when its own write starts: a long step's sessions then fall due one after
   // another, as they were written, and later steps each take a few.
@@ -202,8 +214,15 @@ void OutputFlush::Run(Clock::time_point wanted) {
     session->DoDeferredWrite();
   }
   runningDeferred_.clear();
+  for (const auto& session : runningAwaiting_) {
+    Stamp(*session);
+    Count(*session);
+    session->DoAwaitedWrite();
+  }
+  runningAwaiting_.clear();
   if (!held_.empty()) Arm(held_.front().due);
   if (!deferred_.empty()) Arm(deferred_.front().first);
+  if (!awaiting_.empty()) Arm(awaiting_.front().first);
 }
 
 }  // namespace network

@@ -117,6 +117,10 @@ class OutputFlush : public boost::asio::execution_context::service {
   // logins sends every session a notice per logout; written on their own, the notices to
   // sessions that get nothing else would cost a write per session and step.
   static constexpr std::chrono::milliseconds kDeferHold{10};
+  // The longest deferred output waits for a session that waits for its answer from off the
+  // loop (its login's signature): the answer takes it along. Its signature may wait behind
+  // many others, so a cap still keeps its queue to this much of the room's traffic.
+  static constexpr std::chrono::milliseconds kAnswerHold{100};
 
   inline static boost::asio::execution_context::id id;
 
@@ -129,6 +133,8 @@ class OutputFlush : public boost::asio::execution_context::service {
   // Writes the session's queue in the first write step kDeferHold or more from now, unless an
   // earlier step writes it; kept alive until then.
   void ScheduleDeferred(std::shared_ptr<Session> session);
+  // The same with kAnswerHold, for a session whose answer is being made off the loop.
+  void ScheduleAwaitingAnswer(std::shared_ptr<Session> session);
 
  private:
   void shutdown() override;
@@ -171,6 +177,9 @@ class OutputFlush : public boost::asio::execution_context::service {
   // In the order they were deferred, which is the order they fall due.
   std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> deferred_;
   std::vector<std::shared_ptr<Session>> runningDeferred_;
+  // The same for ScheduleAwaitingAnswer.
+  std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> awaiting_;
+  std::vector<std::shared_ptr<Session>> runningAwaiting_;
   // A step is posted to run as soon as the loop gets to it.
   bool posted_ = false;
   // A step waits for the timer, due then.

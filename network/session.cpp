@@ -147,6 +147,14 @@ void Session::ScheduleWrite(Urgency urgency) {
   if (writePosted_) return;
   if (urgency == Urgency::kDeferrable) {
     if (deferredPosted_) return;
+    if (held_) {
+      // Its answer is on the way and takes this along; a write of its own now would cost the
+      // loop a write per waiting session and step.
+      if (awaitingPosted_) return;
+      awaitingPosted_ = true;
+      outputFlush_.ScheduleAwaitingAnswer(shared_from_this());
+      return;
+    }
     deferredPosted_ = true;
     outputFlush_.ScheduleDeferred(shared_from_this());
     return;
@@ -301,6 +309,9 @@ void Session::HoldCommands() { held_ = true; }
 
 void Session::ResumeCommands() {
   held_ = false;
+  // Output that waited for an answer which sent nothing waits no longer than other deferred
+  // output from here on.
+  if (!sendQueue_.empty()) ScheduleWrite(Urgency::kDeferrable);
   if (readStopped_) {
     readStopped_ = false;
     // The frames that came with and after the held one first, then the socket again.
@@ -395,6 +406,11 @@ void Session::DoWrite() {
 
 void Session::DoDeferredWrite() {
   deferredPosted_ = false;
+  WriteQueued();
+}
+
+void Session::DoAwaitedWrite() {
+  awaitingPosted_ = false;
   WriteQueued();
 }
 

@@ -69,7 +69,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
   // closure report; other sessions go on meanwhile. For an answer made off the event loop.
-  // Meanwhile fan-outs reach the session as deferrable: they go out with its answer.
+  // Meanwhile fan-outs reach the session as deferrable and wait for its answer (at most
+  // OutputFlush::kAnswerHold): they go out with it.
   void HoldCommands();
   // Hands the waiting commands to the handler in order, then reads on.
   void ResumeCommands();
@@ -109,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CountReceived(std::size_t bytes);
   void DoWrite();
   void DoDeferredWrite();
+  void DoAwaitedWrite();
   void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
@@ -158,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writePosted_ = false;
   // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
+  // True while a write step for output held back until the session's answer is scheduled.
+  bool awaitingPosted_ = false;
   // When a write step last wrote this session: a busy loop holds its next write until the hold
   // after that.
   std::chrono::steady_clock::time_point lastWritten_{};

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "crypto/session_cipher.hpp"
+#include "network/output_flush.hpp"
 #include "network/receive_limit_filter.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
@@ -406,17 +407,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // What others send a session while its answer is made off the loop waits for that answer, in
-// its place before it; without an answer it goes out on its own a little later.
+// its place before it, beyond the hold of other deferred output: a storm of logins would
+// otherwise cost a write per waiting session every few milliseconds. A resume without an answer
+// lets it out at once, and without any resume it still goes out on its own.
+enum class Answer { Sent, ResumedWithout, Never };
+
 struct HeldFanOutCase {
   const char* name;
-  bool answered;
+  Answer answer;
 };
 void PrintTo(const HeldFanOutCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionHeldFanOutTest : public SessionTest,
                               public ::testing::WithParamInterface<HeldFanOutCase> {};
 
-TEST_P(SessionHeldFanOutTest, ArrivesInSendOrder) {
+TEST_P(SessionHeldFanOutTest, WaitsForTheAnswerAndArrivesInSendOrder) {
   Open([this](const network::Command& command) {
     if (command.header() == 'h') session_->HoldCommands();
   });
@@ -431,20 +436,29 @@ TEST_P(SessionHeldFanOutTest, ArrivesInSendOrder) {
       network::Session::SendPreparedBatch(receivers, 1, payload);
       expected.push_back(std::string("\x15") + body);
     }
-    if (GetParam().answered) {
-      session_->Send(network::Command(network::kLoginAccepted, "answer"));
-      expected.push_back(std::string("\x05") + "answer");
-      session_->ResumeCommands();
-    }
   });
+  static_assert(3 * network::OutputFlush::kDeferHold < network::OutputFlush::kAnswerHold);
+  EXPECT_EQ(peer_.ReadFrame(3 * network::OutputFlush::kDeferHold), std::nullopt)
+      << "written before the answer";
+  if (GetParam().answer != Answer::Never) {
+    loop_.Run([&] {
+      if (GetParam().answer == Answer::Sent) {
+        session_->Send(network::Command(network::kLoginAccepted, "answer"));
+        expected.push_back(std::string("\x05") + "answer");
+      }
+      session_->ResumeCommands();
+    });
+  }
   for (const std::string& frame : expected) {
     EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>(frame));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SessionHeldFanOutTest,
-                         ::testing::Values(HeldFanOutCase{"WithTheAnswer", true},
-                                           HeldFanOutCase{"WithoutAnAnswer", false}),
+                         ::testing::Values(HeldFanOutCase{"WithTheAnswer", Answer::Sent},
+                                           HeldFanOutCase{"ResumedWithoutAnAnswer",
+                                                          Answer::ResumedWithout},
+                                           HeldFanOutCase{"NeverResumed", Answer::Never}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Receive buffer bound --------------------------------------------------------------------
