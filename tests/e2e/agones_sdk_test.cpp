@@ -191,12 +191,14 @@ TEST(AgonesSdkRetry, ALateSidecarGetsEveryCallAndEachFailureIsLoggedOnce) {
   EXPECT_EQ(sidecar.NextCall(), kReady);
   EXPECT_EQ(sidecar.NextCall(), kCapacity);
   EXPECT_TRUE(sidecar.WaitPings(1));
+  // The server logs a recovery when the answer reaches it, which can be after the sidecar has
+  // counted the call: waited for before the stop, which would otherwise cut it off.
+  EXPECT_TRUE(log.WaitFor("INFO: Agones SDK: Ready works again", 1, 10s));
+  EXPECT_TRUE(log.WaitFor("INFO: Agones SDK: Health works again", 1, 10s));
   server.Stop();
   EXPECT_EQ(sidecar.NextCall(), kShutdown);
   EXPECT_EQ(log.Count("ERROR: Agones SDK: Ready failed: "), 1u);
   EXPECT_EQ(log.Count("ERROR: Agones SDK: Health failed: "), 1u);
-  EXPECT_TRUE(log.Has("INFO: Agones SDK: Ready works again"));
-  EXPECT_TRUE(log.Has("INFO: Agones SDK: Health works again"));
 }
 
 TEST(AgonesSdkHealth, AStuckEventLoopSendsNoPings) {
