@@ -58,10 +58,8 @@ void OutputFlush::shutdown() {
   pending_.clear();
   held_.clear();
   running_.clear();
-  deferred_.clear();
-  runningDeferred_.clear();
-  awaiting_.clear();
-  runningAwaiting_.clear();
+  deferred_ = {};
+  awaiting_ = {};
   timer_.reset();
 }
 
@@ -127,15 +125,35 @@ void OutputFlush::Sample(Clock::time_point now) {
 }
 
 void OutputFlush::ScheduleDeferred(std::shared_ptr<Session> session) {
-  const Clock::time_point due = Clock::now() + kDeferHold;
-  deferred_.emplace_back(due, std::move(session));
-  Arm(due);
+  Queue(deferred_, kDeferHold, std::move(session));
 }
 
 void OutputFlush::ScheduleAwaitingAnswer(std::shared_ptr<Session> session) {
-  const Clock::time_point due = Clock::now() + kAnswerHold;
-  awaiting_.emplace_back(due, std::move(session));
+  Queue(awaiting_, kAnswerHold, std::move(session));
+}
+
+void OutputFlush::Queue(LaterQueue& queue, std::chrono::milliseconds hold,
+                        std::shared_ptr<Session> session) {
+  const Clock::time_point due = Clock::now() + hold;
+  queue.due.emplace_back(due, std::move(session));
   Arm(due);
+}
+
+void OutputFlush::TakeDue(LaterQueue& queue, Clock::time_point now) {
+  while (!queue.due.empty() && queue.due.front().first <= now) {
+    queue.running.push_back(std::move(queue.due.front().second));
+    queue.due.pop_front();
+  }
+}
+
+void OutputFlush::WriteTaken(LaterQueue& queue, void (Session::*write)()) {
+  for (const auto& session : queue.running) {
+    Stamp(*session);
+    Count(*session);
+    ((*session).*write)();
+  }
+  queue.running.clear();
+  if (!queue.due.empty()) Arm(queue.due.front().first);
 }
 
 void OutputFlush::Arm(Clock::time_point due) {
@@ -184,14 +202,8 @@ void OutputFlush::Run(Clock::time_point wanted) {
     running_.push_back(std::move(held_.back().session));
     held_.pop_back();
   }
-  while (!deferred_.empty() && deferred_.front().first <= now) {
-    runningDeferred_.push_back(std::move(deferred_.front().second));
-    deferred_.pop_front();
-  }
-  while (!awaiting_.empty() && awaiting_.front().first <= now) {
-    runningAwaiting_.push_back(std::move(awaiting_.front().second));
-    awaiting_.pop_front();
-  }
+  TakeDue(deferred_, now);
+  TakeDue(awaiting_, now);
   Busy(now);
   // Each stamped when its own write starts: a long step's sessions then fall due one after
   // another, as they were written, and later steps each take a few.
@@ -208,21 +220,9 @@ void OutputFlush::Run(Clock::time_point wanted) {
         static_cast<std::int64_t>(written) * ((now - wanted) + (Clock::now() - now) / 2);
   }
   running_.clear();
-  for (const auto& session : runningDeferred_) {
-    Stamp(*session);
-    Count(*session);
-    session->DoDeferredWrite();
-  }
-  runningDeferred_.clear();
-  for (const auto& session : runningAwaiting_) {
-    Stamp(*session);
-    Count(*session);
-    session->DoAwaitedWrite();
-  }
-  runningAwaiting_.clear();
+  WriteTaken(deferred_, &Session::DoDeferredWrite);
+  WriteTaken(awaiting_, &Session::DoAwaitedWrite);
   if (!held_.empty()) Arm(held_.front().due);
-  if (!deferred_.empty()) Arm(deferred_.front().first);
-  if (!awaiting_.empty()) Arm(awaiting_.front().first);
 }
 
 }  // namespace network

@@ -174,12 +174,18 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::vector<Held> held_;
   std::uint64_t heldOrder_ = 0;
   std::vector<std::shared_ptr<Session>> running_;
-  // In the order they were deferred, which is the order they fall due.
-  std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> deferred_;
-  std::vector<std::shared_ptr<Session>> runningDeferred_;
-  // The same for ScheduleAwaitingAnswer.
-  std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> awaiting_;
-  std::vector<std::shared_ptr<Session>> runningAwaiting_;
+  // Output that waits one fixed time: in the order it was queued, which is the order it falls
+  // due, and what the running step took of it.
+  struct LaterQueue {
+    std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> due;
+    std::vector<std::shared_ptr<Session>> running;
+  };
+  void Queue(LaterQueue& queue, std::chrono::milliseconds hold, std::shared_ptr<Session> session);
+  static void TakeDue(LaterQueue& queue, Clock::time_point now);
+  // Writes what TakeDue took, each session through write, and arms the next that falls due.
+  void WriteTaken(LaterQueue& queue, void (Session::*write)());
+  LaterQueue deferred_;
+  LaterQueue awaiting_;
   // A step is posted to run as soon as the loop gets to it.
   bool posted_ = false;
   // A step waits for the timer, due then.
