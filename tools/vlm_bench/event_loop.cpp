@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 namespace vlm_bench {
@@ -52,6 +53,26 @@ int EventLoop::Poll(int timeoutMs) {
     static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
   }
   return n;
+}
+
+int EventLoop::Poll(std::chrono::microseconds timeout) {
+  if (timeout < std::chrono::microseconds::zero()) timeout = {};
+  if (finePolling_) {
+    epoll_event events[kMaxEvents];
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>((timeout - seconds).count() * 1000)};
+    const int n = ::epoll_pwait2(epoll_, events, kMaxEvents, &wait, nullptr);
+    if (n >= 0 || errno == EINTR) {
+      for (int i = 0; i < n; ++i) {
+        static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
+      }
+      return n < 0 ? 0 : n;
+    }
+    if (errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "epoll_pwait2");
+    finePolling_ = false;
+  }
+  return Poll(static_cast<int>((timeout.count() + 999) / 1000));
 }
 
 }  // namespace vlm_bench

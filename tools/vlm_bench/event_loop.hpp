@@ -1,6 +1,7 @@
 #pragma once
 // One epoll instance, run by one worker thread; every descriptor on it is served by that thread
 // alone, so the connections need no locks.
+#include <chrono>
 #include <cstdint>
 
 namespace vlm_bench {
@@ -26,9 +27,13 @@ class EventLoop {
 
   // Waits up to timeoutMs and dispatches what is ready; returns the number of events.
   int Poll(int timeoutMs);
+  // The same to the microsecond, where the kernel can (epoll_pwait2); else rounded up to the
+  // millisecond, so the wait is never shorter than asked.
+  int Poll(std::chrono::microseconds timeout);
 
  private:
   int epoll_;
+  bool finePolling_ = true;
 };
 
 }  // namespace vlm_bench

@@ -73,4 +73,14 @@ void RedisWorker::Tick(std::int64_t nowUs) {
   for (Sender& sender : senders_) Pump(sender, phase, nowUs);
 }
 
+std::int64_t RedisWorker::NextSendUs() const {
+  if (!Sending(control_.GetPhase())) return -1;
+  std::int64_t earliest = -1;
+  // A sender that cannot send would only make the poll spin.
+  for (const Sender& sender : senders_) {
+    if (sender.session->Ready()) earliest = EarliestNext(earliest, sender.pacing);
+  }
+  return earliest;
+}
+
 }  // namespace vlm_bench

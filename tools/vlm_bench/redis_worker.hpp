@@ -22,6 +22,7 @@ class RedisWorker : public Worker, public RedisListener {
  protected:
   void Start() override;
   void Tick(std::int64_t nowUs) override;
+  std::int64_t NextSendUs() const override;
 
  private:
   struct Sender {

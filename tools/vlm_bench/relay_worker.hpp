@@ -25,6 +25,7 @@ class RelayWorker : public Worker, public VlmListener {
  protected:
   void Start() override;
   void Tick(std::int64_t nowUs) override;
+  std::int64_t NextSendUs() const override;
 
  private:
   struct Sender {

@@ -13,6 +13,9 @@ class SenderPacing {
 
   // The send time of the next message if one is due at nowUs, else -1.
   std::int64_t Due(std::int64_t nowUs);
+  // When the next message of an open-loop schedule falls due; -1 in closed loop or before the
+  // first Due, when nothing is scheduled yet.
+  std::int64_t Next() const;
   void Sent();
   // The sender saw its own message come back (closed loop).
   void Acknowledged();
@@ -26,5 +29,8 @@ class SenderPacing {
   std::int64_t scheduled_ = 0;
   std::int64_t inFlight_ = 0;
 };
+
+// The earlier of earliest and the pacing's next send, either of them -1 for none.
+std::int64_t EarliestNext(std::int64_t earliest, const SenderPacing& pacing);
 
 }  // namespace vlm_bench

@@ -2,13 +2,15 @@
 
 #include "tools/vlm_bench/setup_order.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace vlm_bench {
 namespace {
 
-// Short enough for open-loop sends at thousands per second, long enough not to spin.
-constexpr int kPollMs = 1;
+// The longest poll: how late a worker notices the run's phase change or its next admission.
+constexpr std::chrono::microseconds kPollLongest{1000};
 
 }  // namespace
 
@@ -25,12 +27,22 @@ void Worker::Run() {
   try {
     Start();
     while (control_.GetPhase() != Phase::kStop) {
-      loop_.Poll(options_.busyPoll ? 0 : kPollMs);
+      loop_.Poll(options_.busyPoll ? std::chrono::microseconds::zero() : PollTimeout());
       Tick(control_.NowUs());
     }
   } catch (const std::exception& error) {
     CountFailure(std::string("worker thread: ") + error.what());
   }
+}
+
+std::chrono::microseconds Worker::PollTimeout() const {
+  // A poll of a whole millisecond made each open-loop send up to a millisecond late, and as
+  // messages carry their scheduled time, that lateness was counted against the server, the
+  // more so the less often its output woke this thread.
+  const std::int64_t next = NextSendUs();
+  if (next < 0) return kPollLongest;
+  return std::clamp(std::chrono::microseconds(next - control_.NowUs()),
+                    std::chrono::microseconds::zero(), kPollLongest);
 }
 
 std::vector<std::int64_t> Worker::OwnTags(std::int64_t count) const {

@@ -3,6 +3,7 @@
 // workload subclasses decide what the sessions do; Run is the thread body.
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,11 @@ class Worker {
   virtual void Start() = 0;
   // After every poll, with no callback of a session on the stack.
   virtual void Tick(std::int64_t nowUs) = 0;
+  // When this worker's next open-loop message falls due, so that the poll wakes for it on
+  // time; -1 when none is scheduled.
+  virtual std::int64_t NextSendUs() const { return -1; }
 
+  std::chrono::microseconds PollTimeout() const;
   // The global numbers 0..count-1 that belong to this worker: index, index + threads, ...
   std::vector<std::int64_t> OwnTags(std::int64_t count) const;
   void CountFailure(const std::string& what);
