@@ -78,6 +78,12 @@ def main():
             problems.append("%s is %s: the workload did nothing" % (activity, figures[activity]))
         if figures["latency_ms"]["count"] == 0 and activity:
             problems.append("no latency was recorded")
+        late = figures.get("send_late_ms")
+        if ("--rate" in arguments) != (late is not None):
+            problems.append("send_late_ms is %s in a run %s --rate" %
+                            (late, "with" if "--rate" in arguments else "without"))
+        elif late is not None and not 0 <= late["p50"] <= late["p99"] <= late["max"]:
+            problems.append("send_late_ms is out of order: %s" % late)
         if "cpu_cores" not in figures:
             problems.append("--watch-pid gave no CPU figure")
     for problem in problems:

@@ -265,6 +265,8 @@ BenchResult RunBench(const BenchOptions& options) {
   for (const auto& worker : workers) histogram.Merge(worker->Histogram());
   LatencyHistogram stormHistogram;
   for (const auto& worker : stormWorkers) stormHistogram.Merge(worker->Histogram());
+  LatencyHistogram sendLateness;
+  for (const auto& worker : workers) sendLateness.Merge(worker->SendLateness());
   const CounterTotals totals = control.Totals();
   const std::int64_t expected = totals.measuredSent * ReceiversPerMessage(options);
   const std::int64_t lost = std::max<std::int64_t>(0, expected - totals.measuredDelivered);
@@ -325,6 +327,15 @@ BenchResult RunBench(const BenchOptions& options) {
   json.Key("p999"); json.Double(ms(histogram.Percentile(0.999)));
   json.Key("max"); json.Double(ms(histogram.Max()));
   json.EndObject();
+  if (options.rate > 0) {
+    // Part of latency_ms: a generator short of cores sends late, and this says how much.
+    json.Key("send_late_ms");
+    json.StartObject();
+    json.Key("p50"); json.Double(ms(sendLateness.Percentile(0.50)));
+    json.Key("p99"); json.Double(ms(sendLateness.Percentile(0.99)));
+    json.Key("max"); json.Double(ms(sendLateness.Max()));
+    json.EndObject();
+  }
   json.Key("failed_clients"); json.Int64(totals.failed + notReady);
   if (cpuCores) {
     json.Key("cpu_cores"); json.Double(*cpuCores);

@@ -30,6 +30,9 @@ class Worker {
   // Until the phase is kStop; an exception ends the thread and counts as a failed client.
   virtual void Run();
   const LatencyHistogram& Histogram() const { return histogram_; }
+  // How late the measured open-loop messages were sent after their scheduled time: the share
+  // of their latency that is the generator's own.
+  const LatencyHistogram& SendLateness() const { return sendLateness_; }
 
  protected:
   // Before the first poll.
@@ -73,6 +76,7 @@ class Worker {
   const std::vector<client::ClientKey>& keys_;
   EventLoop loop_;
   LatencyHistogram histogram_;
+  LatencyHistogram sendLateness_;
   // Between its start and its admission; at most one in the whole run.
   const void* admitting_ = nullptr;
 };
@@ -91,7 +95,10 @@ void Worker::SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t 
     send(message);
     pacing.Sent();
     Bump(counters_.sent);
-    if (message.measured) Bump(counters_.measuredSent);
+    if (message.measured) {
+      Bump(counters_.measuredSent);
+      if (options_.rate > 0) sendLateness_.Record((nowUs - at) * 1000);
+    }
   }
 }
 
