@@ -74,13 +74,7 @@ void RedisWorker::Tick(std::int64_t nowUs) {
 }
 
 std::int64_t RedisWorker::NextSendUs() const {
-  if (!Sending(control_.GetPhase())) return -1;
-  std::int64_t earliest = -1;
-  // A sender that cannot send would only make the poll spin.
-  for (const Sender& sender : senders_) {
-    if (sender.session->Ready()) earliest = EarliestNext(earliest, sender.pacing);
-  }
-  return earliest;
+  return NextSendOf(senders_);
 }
 
 }  // namespace vlm_bench

@@ -44,6 +44,9 @@ class Worker {
   virtual std::int64_t NextSendUs() const { return -1; }
 
   std::chrono::microseconds PollTimeout() const;
+  // NextSendUs over senders with a session and a pacing each, while sending is allowed.
+  template <typename Senders>
+  std::int64_t NextSendOf(const Senders& senders) const;
   // The global numbers 0..count-1 that belong to this worker: index, index + threads, ...
   std::vector<std::int64_t> OwnTags(std::int64_t count) const;
   void CountFailure(const std::string& what);
@@ -80,6 +83,17 @@ class Worker {
   // Between its start and its admission; at most one in the whole run.
   const void* admitting_ = nullptr;
 };
+
+template <typename Senders>
+std::int64_t Worker::NextSendOf(const Senders& senders) const {
+  if (!Sending(control_.GetPhase())) return -1;
+  std::int64_t earliest = -1;
+  // A sender that cannot send would only make the poll spin.
+  for (const auto& sender : senders) {
+    if (sender.session->Ready()) earliest = EarliestNext(earliest, sender.pacing);
+  }
+  return earliest;
+}
 
 template <typename Send>
 void Worker::SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t tag, Phase phase,
