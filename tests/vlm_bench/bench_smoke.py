@@ -84,6 +84,9 @@ def main():
                             (late, "with" if "--rate" in arguments else "without"))
         elif late is not None and not 0 <= late["p50"] <= late["p99"] <= late["max"]:
             problems.append("send_late_ms is out of order: %s" % late)
+        elif late is not None and late["count"] != figures["measured_messages"]:
+            problems.append("send_late_ms counts %d of %d measured messages" %
+                            (late["count"], figures["measured_messages"]))
         if "cpu_cores" not in figures:
             problems.append("--watch-pid gave no CPU figure")
     for problem in problems:

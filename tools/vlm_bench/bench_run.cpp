@@ -331,6 +331,7 @@ BenchResult RunBench(const BenchOptions& options) {
     // Part of latency_ms: a generator short of cores sends late, and this says how much.
     json.Key("send_late_ms");
     json.StartObject();
+    json.Key("count"); json.Int64(sendLateness.Count());
     json.Key("p50"); json.Double(ms(sendLateness.Percentile(0.50)));
     json.Key("p99"); json.Double(ms(sendLateness.Percentile(0.99)));
     json.Key("max"); json.Double(ms(sendLateness.Max()));

@@ -69,7 +69,10 @@ int EventLoop::Poll(std::chrono::microseconds timeout) {
       }
       return n < 0 ? 0 : n;
     }
-    if (errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "epoll_pwait2");
+    // Missing from the kernel, or refused by a seccomp filter that does not know it.
+    if (errno != ENOSYS && errno != EPERM) {
+      throw std::system_error(errno, std::generic_category(), "epoll_pwait2");
+    }
     finePolling_ = false;
   }
   return Poll(static_cast<int>((timeout.count() + 999) / 1000));

@@ -2,6 +2,8 @@
 
 #include "tools/vlm_bench/setup_order.hpp"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -25,6 +27,8 @@ Worker::Worker(int index, const BenchOptions& options, RunControl& control,
 
 void Worker::Run() {
   try {
+    // The kernel's default slack of 50 us would make every timed poll wake that much late.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Start();
     while (control_.GetPhase() != Phase::kStop) {
       loop_.Poll(options_.busyPoll ? std::chrono::microseconds::zero() : PollTimeout());
