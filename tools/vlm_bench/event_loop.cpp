@@ -49,6 +49,10 @@ int EventLoop::Poll(int timeoutMs) {
     if (errno == EINTR) return 0;
     throw std::system_error(errno, std::generic_category(), "epoll_wait");
   }
+  return Dispatch(events, n);
+}
+
+int EventLoop::Dispatch(const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
     static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
   }
@@ -63,12 +67,8 @@ int EventLoop::Poll(std::chrono::microseconds timeout) {
     const timespec wait{static_cast<time_t>(seconds.count()),
                         static_cast<long>((timeout - seconds).count() * 1000)};
     const int n = ::epoll_pwait2(epoll_, events, kMaxEvents, &wait, nullptr);
-    if (n >= 0 || errno == EINTR) {
-      for (int i = 0; i < n; ++i) {
-        static_cast<Pollable*>(events[i].data.ptr)->OnEvents(events[i].events);
-      }
-      return n < 0 ? 0 : n;
-    }
+    if (n >= 0) return Dispatch(events, n);
+    if (errno == EINTR) return 0;
     // Missing from the kernel, or refused by a seccomp filter that does not know it.
     if (errno != ENOSYS && errno != EPERM) {
       throw std::system_error(errno, std::generic_category(), "epoll_pwait2");

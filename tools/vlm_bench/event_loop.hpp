@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+struct epoll_event;
+
 namespace vlm_bench {
 
 class Pollable {
@@ -32,6 +34,9 @@ class EventLoop {
   int Poll(std::chrono::microseconds timeout);
 
  private:
+  // Hands each of the n events to its Pollable; returns n.
+  static int Dispatch(const epoll_event* events, int n);
+
   int epoll_;
   bool finePolling_ = true;
 };

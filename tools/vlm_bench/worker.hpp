@@ -106,15 +106,14 @@ void Worker::SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t 
     message.sequence = ++sequence;
     message.measured = phase == Phase::kMeasure;
     message.sentUs = at;
-    // Read for each message: the sends before it in this tick took their time too.
-    const std::int64_t leftUs = message.measured && options_.rate > 0 ? control_.NowUs() : 0;
+    // The clock is read for each message: the sends before it in this tick took their time.
+    if (message.measured && options_.rate > 0) {
+      sendLateness_.Record((control_.NowUs() - at) * 1000);
+    }
     send(message);
     pacing.Sent();
     Bump(counters_.sent);
-    if (message.measured) {
-      Bump(counters_.measuredSent);
-      if (options_.rate > 0) sendLateness_.Record((leftUs - at) * 1000);
-    }
+    if (message.measured) Bump(counters_.measuredSent);
   }
 }
 
