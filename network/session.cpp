@@ -46,7 +46,7 @@ Session::Session(boost::asio::io_context& io, SecondsClock clock)
       receiveWindowStart_(clock_()),
       readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
       outputFlush_(boost::asio::use_service<OutputFlush>(io)),
-      loginDeadline_(io) {}
+      deadline_(io) {}
 
 Session::~Session() {
   boost::system::error_code ignored;
@@ -183,17 +183,20 @@ void Session::CountSent(std::size_t frameBytes) {
 
 void Session::EndLoginDeadline() {
   loginDeadlineEnded_ = true;
-  loginDeadline_.cancel();
+  if (!lingering_) deadline_.cancel();
 }
 
 std::int32_t Session::User() const { return users_ != nullptr && *users_ ? (*users_)(*this) : 0; }
 
 void Session::StartLoginDeadline(std::chrono::seconds timeout) {
-  loginDeadline_.expires_after(timeout);
+  deadline_.expires_after(timeout);
   // Weak: the deadline must not keep a session alive that its connection has left.
-  loginDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const std::shared_ptr<Session> self = weak.lock();
-    if (error || !self || self->loginDeadlineEnded_ || !self->socket_.is_open()) return;
+    if (error || !self || self->loginDeadlineEnded_ || self->lingering_ ||
+        !self->socket_.is_open()) {
+      return;
+    }
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
     Logger::Instance().Flush();
@@ -222,6 +225,7 @@ void Session::ReadNext() {
 void Session::HandleRead(const boost::system::error_code& error) {
   if (error) {
     ReportClosed();
+    PeerEnded();
     return;
   }
   // Never more than one byte past the bound without a delimiter.
@@ -239,6 +243,7 @@ void Session::HandleRead(const boost::system::error_code& error) {
   }
   if (readError) {
     ReportClosed();
+    PeerEnded();
     return;
   }
   HandleBytes(readBuffer_.Data(), size);
@@ -439,11 +444,41 @@ void Session::StartWrite() {
     return;
   }
   writing_ = true;
+  if (peerEnded_) StartLinger();
   boost::asio::async_write(
       socket_, boost::asio::buffer(writeBuffer_.data() + written, writeBuffer_.size() - written),
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         self->HandleWrite(error);
       });
+}
+
+void Session::PeerEnded() {
+  peerEnded_ = true;
+  if (writing_) StartLinger();
+}
+
+void Session::StartLinger() {
+  // Nothing counts this connection against the capacity any more, and a peer that never reads
+  // again would otherwise hold it, and what it queued, until the server stops.
+  if (lingering_ || !socket_.is_open()) return;
+  lingering_ = true;
+  deadline_.expires_after(endedPeerLinger_);
+  deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<Session> self = weak.lock();
+    if (error || !self) return;
+    self->lingering_ = false;
+    // A write that finished meanwhile took its output along; the next one that sticks waits
+    // a linger of its own.
+    if (!self->writing_ || !self->socket_.is_open()) return;
+    LogError((boost::format("Closing session of user %d from %s: its output went unread for "
+                            "%d ms after the peer ended the connection") %
+              self->User() % self->remoteAddress_ % self->endedPeerLinger_.count())
+                 .str());
+    Logger::Instance().Flush();
+    boost::system::error_code ignored;
+    // The aborted write ends the last operation that holds the session.
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::HandleWrite(const boost::system::error_code& error) {

@@ -40,6 +40,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Encoded bytes waiting for the socket, from the moment they are sent; a peer that lets
   // more pile up is cut off.
   static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
+  // How long output that is still being written may take once the peer has ended its side of
+  // the connection; then the connection is closed with it unwritten.
+  static constexpr std::chrono::seconds kEndedPeerLinger{10};
 
   explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
   virtual ~Session();
@@ -132,12 +135,16 @@ class Session : public std::enable_shared_from_this<Session> {
   SecondsClock clock_;
   std::int64_t receiveWindowStart_;
   std::int32_t receiveCounter_ = 0;
+  std::chrono::milliseconds endedPeerLinger_ = kEndedPeerLinger;
 
  private:
   // For the direct reads and writes, which must never wait.
   void MakeNonBlocking(boost::system::error_code& error);
   void CloseOverlongFrame();
   void StartWrite();
+  // The read side has ended: a write that cannot finish must not keep the connection for ever.
+  void PeerEnded();
+  void StartLinger();
   void FinishWrite();
   void Deliver(Command command);
   void CutOff(const std::string& reason);
@@ -174,8 +181,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The read loop ended at a held command and ResumeCommands restarts it.
   bool readStopped_ = false;
   bool closureHeld_ = false;
-  boost::asio::steady_timer loginDeadline_;
+  // The login deadline, and once the peer has ended its side the linger of its output.
+  boost::asio::steady_timer deadline_;
   bool loginDeadlineEnded_ = false;
+  bool peerEnded_ = false;
+  bool lingering_ = false;
   ServerCounters* counters_ = nullptr;
   const UserLookup* users_ = nullptr;
 };

@@ -578,6 +578,32 @@ TEST(ServerTest, OutOfDescriptorsWaitsBeforeTheNextAccept) {
   EXPECT_LE(log.CountMentions("ERROR: accept: "), 3);
 }
 
+// The session that waits for the next connection is made long before that connection may come;
+// its receive rate must be measured from the connection on, or a server left idle for an hour
+// lets the first client past the receive limits with hundreds of kilobytes at once.
+class FirstFrameRateTest : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(FirstFrameRateTest, IsMeasuredFromTheConnectionNotFromTheWaitBeforeIt) {
+  LogTail log;
+  TestClock clock;
+  RunningServer server("{\"port\": 0}", clock);
+  server.Start();
+  clock.Set(clock.Now() + GetParam());
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  // 3000 bytes: 200 bytes/s over the shortest window, twice the default banishing limit.
+  peer.Write(std::string(3000, 'x') + "~");
+  EXPECT_TRUE(log.WaitFor("INFO: Banished session: 0"));
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_TRUE(server.Recorded().WaitCode(network::kLogout));
+  EXPECT_EQ(server.Recorded().CountCode('x'), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, FirstFrameRateTest, ::testing::Values(0, 3600),
+                         [](const auto& info) {
+                           return "ConnectedAfter" + std::to_string(info.param) + "Seconds";
+                         });
+
 TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
   LogTail log;
   RunningServer server("{\"port\": 0}");

@@ -26,6 +26,7 @@ using boost::asio::ip::tcp;
 class TestSession : public network::Server::ServerSession {
  public:
   using ServerSession::ServerSession;
+  void SetEndedPeerLinger(std::chrono::milliseconds linger) { endedPeerLinger_ = linger; }
   std::size_t Buffered() const { return receiveBuffer_.size(); }
   std::int32_t ReceiveCounter() const { return receiveCounter_; }
   std::int64_t ReceiveWindowStart() const { return receiveWindowStart_; }
@@ -284,6 +285,49 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   EXPECT_EQ(log_.CountMentions("bytes of frames waiting to be written"), 1);
   EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
 }
+
+// A peer that ends its side of the connection still gets what was sent to it while it reads;
+// one that never reads again would keep its connection, and the output queued for it, for
+// ever: past its closure nothing counts it against the capacity, so peers doing this one after
+// another would pile up without bound.
+struct EndedPeerCase {
+  const char* name;
+  bool reads;
+  std::chrono::milliseconds linger;
+};
+void PrintTo(const EndedPeerCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndedPeerTest : public SessionTest,
+                             public ::testing::WithParamInterface<EndedPeerCase> {};
+
+TEST_P(SessionEndedPeerTest, OutputGoesOutWhileReadAndIsDroppedWhenStuck) {
+  constexpr int kFrames = 100;
+  Open({}, 4096);
+  loop_.Run([&] { session_->SetEndedPeerLinger(GetParam().linger); });
+  std::mt19937 random(5);
+  std::string body(60000, '\0');
+  loop_.Run([&] {
+    // Incompressible, 6 MB: more than the socket buffers hold, less than the queue's bound.
+    for (int i = 0; i < kFrames; ++i) {
+      for (auto& c : body) c = static_cast<char>(random());
+      session_->Send(network::Command(network::kUserData, body));
+    }
+  });
+  ::shutdown(peer_.Fd(), SHUT_WR);
+  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  if (GetParam().reads) {
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(peer_.ReadFrame()) << "frame " << i;
+  }
+  EXPECT_TRUE(ReleaseAndWaitGone()) << "the session outlived its closure";
+  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+  EXPECT_EQ(log_.CountMentions("went unread"), GetParam().reads ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionEndedPeerTest,
+    ::testing::Values(EndedPeerCase{"ReadingPeerGetsEverything", true, 30s},
+                      EndedPeerCase{"StalledPeerIsClosedAfterTheLinger", false, 200ms}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten) {
   Open();
