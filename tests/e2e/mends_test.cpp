@@ -2,7 +2,10 @@
 // the session stays usable, and nothing half-done is left in the store or on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <cryptopp/osrng.h>
 #include <cryptopp/filters.h>
@@ -168,6 +171,20 @@ TEST_F(RegisterOfTwo, SecondOnAConnectionIsRefusedAndTheUserKept) {
   alice.Send(client::JsonMessage("{}"));
   EXPECT_EQ(
       client::ParseJsonMessageDelivery(alice.Expect(network::kJsonMessageDelivery)).senderId, 1);
+}
+
+using LongJoinOfTwo = TwoUsers;
+
+// A field list is read once over: a megabyte of entries must not hold the event loop, and so
+// every other player, for the square of its length.
+TEST_F(LongJoinOfTwo, LeavesTheOthersServed) {
+  std::string entries;
+  for (int i = 0; i < 500000; ++i) entries += Bytes({0, 5});
+  alice.SendRaw(network::kJoin, entries);
+  bob.ExpectRevision();
+  bob.Sync();
+  alice.ExpectRevision();
+  alice.ExpectRevision();
 }
 
 }  // namespace
