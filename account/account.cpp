@@ -149,6 +149,12 @@ void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& va
   if (existing != nullptr && Holds(existing->value, value)) {
     return;
   }
+  // One more would wrap to 0, which reads as no record: the user could never be fetched again
+  // and its logout would leave the record behind. A user that has made 2^32 - 1 changes takes
+  // no more.
+  if (bump && GetRevision(userId) == kLastRevision) {
+    return;
+  }
   Field& field = users_[userId][fieldId];
   field.value = Encode(value);
   if (bump) {

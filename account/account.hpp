@@ -36,6 +36,8 @@ class Account {
   void SetField(std::uint32_t userId, std::int32_t fieldId, const std::string& value, bool bump);
 
  private:
+  static constexpr std::uint32_t kLastRevision = 0xFFFFFFFFu;
+
   struct Field {
     std::uint32_t revision = 0;  // revision of the last bumped change; 0 if never bumped
     std::string value;           // already in its payload encoding

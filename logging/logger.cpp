@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <ctime>
 #include <iostream>
@@ -42,6 +43,28 @@ void SetJapaneseLocale() {
       return;
     }
   }
+}
+
+// Messages carry text that clients chose (a chat message, a name in an error). A control byte
+// in it could end the line early and forge the next one, or steer the terminal, so each is
+// written as \xNN; every other byte, Shift-JIS and UTF-8 included, is kept as it is.
+void AppendEscapingControls(std::string& out, const std::string& message) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto isControl = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  };
+  auto from = message.begin();
+  for (auto control = std::find_if(from, message.end(), isControl); control != message.end();
+       control = std::find_if(from, message.end(), isControl)) {
+    out.append(from, control);
+    const auto byte = static_cast<unsigned char>(*control);
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+    from = control + 1;
+  }
+  out.append(from, message.end());
 }
 
 }  // namespace
@@ -91,7 +114,7 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   line_.assign(Timestamp());
   line_ += ">  ";
   line_ += prefix;
-  line_ += message;
+  AppendEscapingControls(line_, message);
   line_ += '\n';
   AppendReplacingInvalidUtf8(consoleText_, line_);
   fileText_ += line_;

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide log: every line goes to the console and to ./log/log_<start time>.txt.
+// A control byte in a message is written as \xNN, so no message makes more than its one line.
 // Lines are collected and written in blocks, at the latest kFlushPeriod after they were
 // written, at every Flush and when the logger is destroyed at exit; two threads writing never
 // interleave within a line. A file of that name left by an earlier start is appended to, after a

@@ -16,14 +16,23 @@ std::string BigEndian(std::uint32_t value, int width) {
 }
 
 // Takes up to `width` bytes off the front; bytes that are not there count as zero.
-std::uint32_t TakeBigEndian(std::string& buffer, std::size_t width) {
+std::uint32_t TakeBigEndian(std::string_view& buffer, std::size_t width) {
   const std::size_t available = std::min(width, buffer.size());
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < width; ++i) {
     const std::uint8_t byte = i < available ? static_cast<std::uint8_t>(buffer[i]) : 0;
     value = (value << 8) | byte;
   }
-  buffer.erase(0, available);
+  buffer.remove_prefix(available);
+  return value;
+}
+
+// Decodes from a view of the buffer, then removes what the view gave up.
+template <typename Decoder>
+auto TakeFront(std::string& buffer, Decoder decode) {
+  std::string_view rest(buffer);
+  auto value = decode(rest);
+  buffer.erase(0, buffer.size() - rest.size());
   return value;
 }
 
@@ -48,23 +57,39 @@ std::string EncodeString(const std::string& bytes) {
   return out;
 }
 
-char DecodeU8(std::string& buffer) { return static_cast<char>(TakeBigEndian(buffer, 1)); }
+char DecodeU8(std::string_view& buffer) { return static_cast<char>(TakeBigEndian(buffer, 1)); }
 
-std::uint16_t DecodeU16(std::string& buffer) {
+std::uint16_t DecodeU16(std::string_view& buffer) {
   return static_cast<std::uint16_t>(TakeBigEndian(buffer, 2));
 }
 
-std::int32_t DecodeU32(std::string& buffer) {
+std::int32_t DecodeU32(std::string_view& buffer) {
   return static_cast<std::int32_t>(TakeBigEndian(buffer, 4));
 }
 
-std::string DecodeString(std::string& buffer) {
+std::string DecodeString(std::string_view& buffer) {
   const std::int32_t length = DecodeU32(buffer);
   const std::size_t n = length < 0 ? buffer.size()
                                    : std::min(static_cast<std::size_t>(length), buffer.size());
-  std::string out = buffer.substr(0, n);
-  buffer.erase(0, n);
+  std::string out(buffer.substr(0, n));
+  buffer.remove_prefix(n);
   return out;
+}
+
+char DecodeU8(std::string& buffer) {
+  return TakeFront(buffer, [](std::string_view& rest) { return DecodeU8(rest); });
+}
+
+std::uint16_t DecodeU16(std::string& buffer) {
+  return TakeFront(buffer, [](std::string_view& rest) { return DecodeU16(rest); });
+}
+
+std::int32_t DecodeU32(std::string& buffer) {
+  return TakeFront(buffer, [](std::string_view& rest) { return DecodeU32(rest); });
+}
+
+std::string DecodeString(std::string& buffer) {
+  return TakeFront(buffer, [](std::string_view& rest) { return DecodeString(rest); });
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace network {
 
@@ -17,6 +18,12 @@ char DecodeU8(std::string& buffer);
 std::uint16_t DecodeU16(std::string& buffer);
 std::int32_t DecodeU32(std::string& buffer);
 std::string DecodeString(std::string& buffer);
+// The same, taking the bytes off the front of a view: a reader that walks a long payload this
+// way does not move what remains after every value.
+char DecodeU8(std::string_view& buffer);
+std::uint16_t DecodeU16(std::string_view& buffer);
+std::int32_t DecodeU32(std::string_view& buffer);
+std::string DecodeString(std::string_view& buffer);
 
 namespace detail {
 // Appends one value's encoding; the argument's type selects the primitive.

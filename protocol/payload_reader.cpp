@@ -7,7 +7,7 @@
 namespace network {
 
 PayloadReader::PayloadReader(const std::string& payload, std::string what, Mode mode)
-    : rest_(payload), what_(std::move(what)), mode_(mode) {}
+    : payload_(payload), rest_(payload_), what_(std::move(what)), mode_(mode) {}
 
 void PayloadReader::Need(std::size_t bytes) const {
   if (mode_ == Mode::kStrict && rest_.size() < bytes) {
@@ -43,7 +43,7 @@ void PayloadReader::Read(std::uint32_t& value) {
 void PayloadReader::Read(std::string& value) {
   if (mode_ == Mode::kStrict) {
     Need(4);
-    std::string prefix = rest_.substr(0, 4);
+    std::string_view prefix = rest_.substr(0, 4);
     const auto length = static_cast<std::uint32_t>(DecodeU32(prefix));
     Need(4 + static_cast<std::size_t>(length));
   }

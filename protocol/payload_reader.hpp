@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace network {
 
@@ -20,6 +21,9 @@ class PayloadReader {
 
   // what names the layout in the error ("Login").
   PayloadReader(const std::string& payload, std::string what, Mode mode = Mode::kStrict);
+  // rest_ points into payload_.
+  PayloadReader(const PayloadReader&) = delete;
+  PayloadReader& operator=(const PayloadReader&) = delete;
 
   void Read(char& value);
   void Read(std::int16_t& value);
@@ -41,7 +45,9 @@ class PayloadReader {
   // Raises in strict mode when fewer bytes remain; lenient mode takes what there is.
   void Need(std::size_t bytes) const;
 
-  std::string rest_;
+  std::string payload_;
+  // What is left of payload_: each value moves its start, so a long list reads in linear time.
+  std::string_view rest_;
   std::string what_;
   Mode mode_;
 };

@@ -210,6 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Field(50, std::string("ab"), true)},
                      3,
                      {{2, Header(1, 3) + FromHex("00 32") + Str("ab")}}},
+        // Past the last revision a change would read as no revision at all (0: no record), and
+        // every client's known revision would be above it; the user takes no more changes.
+        RevisionCase{"LastRevisionTakesNoMoreChanges",
+                     {Field(network::kFieldRevision, std::uint32_t{0xFFFFFFFEu}, false), Name("a"),
+                      Name("b"), Offline()},
+                     0xFFFFFFFFu,
+                     {{0xFFFFFFFEu, Header(1, 0xFFFFFFFFu) + FromHex("00 A3") + Str("a")}}},
         RevisionCase{"FieldIdListedByLow16Bits",
                      {Field(0x10032, char{1}, true)},
                      2,

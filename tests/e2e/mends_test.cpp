@@ -2,7 +2,10 @@
 // the session stays usable, and nothing half-done is left in the store or on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <cryptopp/osrng.h>
 #include <cryptopp/filters.h>
@@ -168,6 +171,67 @@ TEST_F(RegisterOfTwo, SecondOnAConnectionIsRefusedAndTheUserKept) {
   alice.Send(client::JsonMessage("{}"));
   EXPECT_EQ(
       client::ParseJsonMessageDelivery(alice.Expect(network::kJsonMessageDelivery)).senderId, 1);
+}
+
+struct ClientText {
+  const char* name;
+  std::string message;
+  bool delivered;
+};
+
+void PrintTo(const ClientText& c, std::ostream* os) { *os << c.name; }
+
+using ClientTextInTheLogTest = TwoUsersWith<ClientText>;
+
+// Whatever a client puts in a message, each log line the server writes for it stays one line
+// that the server wrote, and no control byte reaches the file or the console.
+TEST_P(ClientTextInTheLogTest, MakesOneLineWithoutControlBytes) {
+  const ClientText& c = GetParam();
+  LogTail log;
+  alice.Send(client::JsonMessage(c.message));
+  if (c.delivered) {
+    for (TestClient* watcher : {&alice, &bob}) watcher->Expect(network::kJsonMessageDelivery);
+  }
+  alice.Sync();
+
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << "the message's line and the Sync's";
+  EXPECT_EQ(lines.back(), "INFO: Unsupported Client Version : v3");
+  EXPECT_EQ(lines.front().rfind(c.delivered ? "INFO: Receive JSON: " : "ERROR: Dropped a frame", 0),
+            0u)
+      << lines.front();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                            [](char b) { return static_cast<unsigned char>(b) < 0x20 || b == 0x7F; }),
+              0)
+        << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ClientTextInTheLogTest,
+    ::testing::Values(
+        // The error names the recipient text, escapes decoded: a whole forged line after it.
+        ClientText{"ForgedLineInARecipient",
+                   "{\"private\":[\"\\n2013-05-01T09:30:00>  INFO: Logout User: 2\"]}", false},
+        ClientText{"TerminalControlInARecipient", "{\"private\":[\"\\u001b]2;owned\\u0007\"]}",
+                   false},
+        // White space between members is the message's own, logged as it came.
+        ClientText{"LineBreaksBetweenMembers", "{\"say\":\r\n\"hi\",\n\t\"to\":\"all\"}", true}),
+    [](const ::testing::TestParamInfo<ClientText>& info) { return info.param.name; });
+
+using LongJoinOfTwo = TwoUsers;
+
+// A field list is read once over: a megabyte of entries must not hold the event loop, and so
+// every other player, for the square of its length.
+TEST_F(LongJoinOfTwo, LeavesTheOthersServed) {
+  std::string entries;
+  for (int i = 0; i < 500000; ++i) entries += Bytes({0, 5});
+  alice.SendRaw(network::kJoin, entries);
+  bob.ExpectRevision();
+  bob.Sync();
+  alice.ExpectRevision();
+  alice.ExpectRevision();
 }
 
 }  // namespace

@@ -266,6 +266,11 @@ const LineCase kLines[] = {
      ">  INFO: 000000ff|   42"},
     {"JapaneseUtf8", [] { LogInfo("Stage " + kJapaneseUtf8); }, ">  INFO: Stage " + kJapaneseUtf8,
      ">  INFO: Stage " + kJapaneseUtf8},
+    // A client's text must not end the line and forge the next one, nor steer the terminal.
+    {"ControlBytesEscaped",
+     [] { LogError("%s", std::string("a\nb\r\tc\x1b[2J\x7f\0d", 13)); },
+     ">  ERROR: a\\x0Ab\\x0D\\x09c\\x1B[2J\\x7F\\x00d",
+     ">  ERROR: a\\x0Ab\\x0D\\x09c\\x1B[2J\\x7F\\x00d"},
     {"InvalidUtf8RepairedOnConsoleOnly", [] { LogInfo("Stage %s", kShiftJis); },
      ">  INFO: Stage " + kShiftJis,
      ">  INFO: Stage stage:" + kReplacement + "n" + kReplacement + kReplacement + kReplacement +

@@ -20,6 +20,7 @@
 #include "network/session.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
+#include "protocol/fields.hpp"
 #include "server/command_dispatcher.hpp"
 #include "tests/support/log_tail.hpp"
 
@@ -178,6 +179,16 @@ TEST_F(DispatcherTest, LogoutOfAUserLeavesNoRecordBehind) {
   dispatch_(ClosureOfConnectionWith(1));
   EXPECT_EQ(account_.GetRevision(1), 0u);
   EXPECT_EQ(account_.ChangesSince(1, 0), "");
+}
+
+// However many changes a user made, its connection's closure takes its record out.
+TEST_F(DispatcherTest, ClosureAfterTheLastRevisionLeavesNoRecordBehind) {
+  ASSERT_EQ(account_.Register("k"), 1u);
+  account_.SetOnline(1);
+  account_.SetField(1, network::kFieldRevision, std::uint32_t{0xFFFFFFFFu}, false);
+  account_.SetName(1, "one change more");
+  dispatch_(ClosureOfConnectionWith(1));
+  EXPECT_EQ(account_.UserIds(), std::vector<std::uint32_t>{});
 }
 
 }  // namespace
