@@ -254,9 +254,8 @@ BenchResult RunBench(const BenchOptions& options) {
     if (cpuStart && cpuEnd) cpuCores = (*cpuEnd - *cpuStart) / measuredSeconds;
 
     const std::int64_t receivers = ReceiversPerMessage(options);
-    drained = waiter.WaitUntil(After(options.drainTimeoutSeconds), [&](const CounterTotals& t) {
-      return t.measuredDelivered >= t.measuredSent * receivers && t.inProgress == 0;
-    });
+    drained = waiter.WaitUntil(After(options.drainTimeoutSeconds),
+                               [&](const CounterTotals& t) { return Drained(t, receivers); });
   }
   control.SetPhase(Phase::kStop);
   for (std::thread& thread : threads) thread.join();

@@ -1,5 +1,7 @@
 #include "tools/vlm_bench/run_control.hpp"
 
+#include <algorithm>
+
 namespace vlm_bench {
 namespace {
 
@@ -19,6 +21,9 @@ std::int64_t RunControl::UsAt(std::chrono::steady_clock::time_point when) const 
 CounterTotals RunControl::Totals() const {
   CounterTotals totals;
   for (const WorkerCounters& c : counters_) {
+    // First, and acquiring: the counts the worker published with its phase are then read.
+    totals.slowestPhase =
+        std::min(totals.slowestPhase, c.phaseSeen.load(std::memory_order_acquire));
     totals.ready += c.ready.load(std::memory_order_relaxed);
     totals.failed += c.failed.load(std::memory_order_relaxed);
     totals.sent += c.sent.load(std::memory_order_relaxed);
@@ -31,6 +36,12 @@ CounterTotals RunControl::Totals() const {
     totals.inProgress += c.inProgress.load(std::memory_order_relaxed);
   }
   return totals;
+}
+
+bool Drained(const CounterTotals& totals, std::int64_t receiversPerMessage) {
+  return totals.slowestPhase >= Phase::kDrain &&
+         totals.measuredDelivered >= totals.measuredSent * receiversPerMessage &&
+         totals.inProgress == 0;
 }
 
 void RunControl::NoteFailure(const std::string& what) {

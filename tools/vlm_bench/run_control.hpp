@@ -37,6 +37,9 @@ struct alignas(64) WorkerCounters {
   std::atomic<std::int64_t> completed{0};
   std::atomic<std::int64_t> measuredCompleted{0};
   std::atomic<std::int64_t> inProgress{0};
+  // The phase of the worker's last finished round, published once the round's sends are
+  // counted: from kDrain on, it sends no measured message any more.
+  std::atomic<Phase> phaseSeen{Phase::kSetup};
 };
 
 struct CounterTotals {
@@ -50,7 +53,14 @@ struct CounterTotals {
   std::int64_t completed = 0;
   std::int64_t measuredCompleted = 0;
   std::int64_t inProgress = 0;
+  // The earliest phaseSeen of all workers.
+  Phase slowestPhase = Phase::kStop;
 };
+
+// Whether every measured message has reached its receivers. A worker may still be sending one
+// it stamped in kMeasure after the phase has moved on, so until every worker has finished a
+// round in kDrain the count of measured messages is not final.
+bool Drained(const CounterTotals& totals, std::int64_t receiversPerMessage);
 
 class RunControl {
  public:

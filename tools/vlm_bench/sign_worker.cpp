@@ -29,6 +29,7 @@ void SignWorker::Run() {
       if (!Sending(phase)) {
         // Setup and drain last milliseconds here; nothing to sign meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SawPhase(phase);
         continue;
       }
       const std::int64_t startUs = control_.NowUs();
@@ -40,10 +41,12 @@ void SignWorker::Run() {
         Bump(counters_.measuredCompleted);
         histogram_.Record((control_.NowUs() - startUs) * 1000);
       }
+      SawPhase(phase);
     }
   } catch (const std::exception& error) {
     CountFailure(std::string("signer thread: ") + error.what());
   }
+  SawPhase(Phase::kStop);
 }
 
 }  // namespace vlm_bench

@@ -30,13 +30,21 @@ void Worker::Run() {
     // The kernel's default slack of 50 us would make every timed poll wake that much late.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Start();
-    while (control_.GetPhase() != Phase::kStop) {
+    for (Phase phase = control_.GetPhase(); phase != Phase::kStop; phase = control_.GetPhase()) {
       loop_.Poll(options_.busyPoll ? std::chrono::microseconds::zero() : PollTimeout());
       Tick(control_.NowUs());
+      SawPhase(phase);
     }
   } catch (const std::exception& error) {
     CountFailure(std::string("worker thread: ") + error.what());
   }
+  SawPhase(Phase::kStop);
+}
+
+void Worker::SawPhase(Phase phase) {
+  // Every read of the phase in the round came after the one at its start, and phases only move
+  // on: a round begun in kDrain stamped nothing as measured.
+  counters_.phaseSeen.store(phase, std::memory_order_release);
 }
 
 std::chrono::microseconds Worker::PollTimeout() const {

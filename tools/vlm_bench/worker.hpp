@@ -50,6 +50,8 @@ class Worker {
   // The global numbers 0..count-1 that belong to this worker: index, index + threads, ...
   std::vector<std::int64_t> OwnTags(std::int64_t count) const;
   void CountFailure(const std::string& what);
+  // Publishes that a round begun in phase has ended, with everything it sent counted.
+  void SawPhase(Phase phase);
   // Sending is allowed in these phases only.
   static bool Sending(Phase phase) { return phase == Phase::kWarmup || phase == Phase::kMeasure; }
   // The pacing of the sender with this tag, its open-loop schedule spread evenly with the
