@@ -173,7 +173,9 @@ Metrics::Metrics(network::Server& server, const std::string& address)
     : server_(server),
       collector_(std::make_shared<Collector>(server.Counters(),
                                              server.Configuration().Capacity())),
-      exposer_(std::make_unique<prometheus::Exposer>(WithHost(address))),
+      exposer_(std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+          "listening_ports", WithHost(address), "num_threads", std::to_string(kWorkerThreads),
+          "request_timeout_ms", std::to_string(kRequestTimeout.count())})),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
   LogInfo("Metrics on %s", WithHost(address));

@@ -17,6 +17,12 @@ class Exposer;
 
 class Metrics {
  public:
+  // Each worker serves one connection at a time; a connection that has not sent its whole
+  // request within the timeout is dropped, so a few silent or slow clients cannot hold every
+  // worker and keep the scrapes behind them from being answered.
+  static constexpr int kWorkerThreads = 4;
+  static constexpr std::chrono::milliseconds kRequestTimeout{2000};
+
   // Serves on address, "host:port" (a bare port means 127.0.0.1). The server must outlive this
   // object; its session gauges are refreshed from its event loop once a second. Raises a
   // standard exception when the address cannot be listened on. Made and destroyed while the

@@ -12,9 +12,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 // The JSON parser's headers still use the global bind placeholders.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
@@ -254,6 +261,70 @@ const AdmissionCase kAdmissionCases[] = {
      "vlm_login_deadline_closures_total"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, MetricsEndpoint, ::testing::ValuesIn(kAdmissionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// One GET of /metrics that gives up after the limit; status 0 when nothing answered by then.
+e2e::HttpAnswer ScrapeWithin(std::uint16_t port, std::chrono::milliseconds limit) {
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  http::request<http::string_body> request{http::verb::get, "/metrics", 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::response<http::string_body> response;
+  boost::beast::flat_buffer buffer;
+  e2e::HttpAnswer answer;
+  stream.expires_after(limit);
+  stream.async_connect({boost::asio::ip::address_v4::loopback(), port}, [&](auto error) {
+    if (error) return;
+    http::async_write(stream, request, [&](auto error, std::size_t) {
+      if (error) return;
+      http::async_read(stream, buffer, response, [&](auto error, std::size_t) {
+        if (!error) answer = {response.result_int(), response.body()};
+      });
+    });
+  });
+  io.run();
+  return answer;
+}
+
+struct HeldConnectionsCase {
+  const char* name;
+  // What each held connection sends before it falls silent.
+  std::string sent;
+};
+
+void PrintTo(const HeldConnectionsCase& c, std::ostream* os) { *os << c.name; }
+
+class MetricsHeldConnections : public ::testing::TestWithParam<HeldConnectionsCase> {};
+
+// Peers that connect to the endpoint and never finish a request, one for every worker, do not
+// keep a scrape from being answered well within Prometheus's usual scrape timeout of 10 s.
+TEST_P(MetricsHeldConnections, ScrapeIsStillAnswered) {
+  FleetOptions options;
+  options.metrics = true;
+  FleetServer server(options);
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < Metrics::kWorkerThreads; ++i) {
+    held.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), server.MetricsPort()});
+    if (!GetParam().sent.empty()) boost::asio::write(held.back(), boost::asio::buffer(GetParam().sent));
+  }
+  // Accepted in the order they connected: the held connections are ahead of the scrape.
+  const e2e::HttpAnswer answer = ScrapeWithin(server.MetricsPort(), Metrics::kRequestTimeout + 3s);
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_GE(Sample(answer.body, "vlm_capacity"), 0) << answer.body;
+}
+
+const HeldConnectionsCase kHeldConnectionsCases[] = {
+    {"Silent", ""},
+    {"HeadersNeverEnd", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, MetricsHeldConnections, ::testing::ValuesIn(kHeldConnectionsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
