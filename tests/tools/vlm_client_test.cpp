@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "client/json.hpp"
 #include "client/status_query.hpp"
 #include "process.hpp"
+#include "protocol/commands.hpp"
+#include "tests/client/fake_server.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/with_client_object_lock.hpp"
@@ -499,6 +502,55 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A scripted server that logs the client in and then, instead of answering, keeps it busy with
+// other users' messages, faster than it reads them.
+void LogInThenFlood(testing_support::Peer& peer, const std::atomic<bool>& clientEnded) {
+  peer.Write(network::ConnectionAccepted());
+  peer.Read();
+  peer.Write(network::LoginRejected());
+  auto cipher = std::make_unique<SessionCipher>();
+  cipher->LoadPeerKey(peer.Read().body());
+  const std::string sealed = cipher->SealKeyMaterial();
+  peer.UseCipher(std::move(cipher));
+  peer.Write(network::LoginAccepted(sealed, std::string(384, 's'), 7));
+  peer.Read();
+  peer.Write(network::StageInfo("stage"));
+  peer.Write(network::EncryptionStarted());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst += network::EncodeFrame(
+        network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
+                                     "{\"text\":\"busy\"}"),
+        peer.Cipher(), false);
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + milliseconds(20000);
+  boost::system::error_code error;
+  while (!clientEnded && !error && std::chrono::steady_clock::now() < giveUp) {
+    boost::asio::write(peer.Socket(), boost::asio::buffer(burst), error);
+  }
+}
+
+TEST(SendAgainstAFloodingServer, GivesUpAtItsTimeout) {
+  std::atomic<bool> clientEnded{false};
+  testing_support::FakeServer server(
+      [&](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded); });
+  const test_support::TempDir scratch;
+  const std::string errors = scratch.File("stderr.txt");
+  Process client(kClient,
+                 {"send", "127.0.0.1:" + std::to_string(server.Port()), "--json",
+                  "{\"text\":\"hi\"}", "--rate", "0", "--timeout", "500"},
+                 "/tmp", errors);
+  client.CloseInput();
+  int status = client.Wait(kWait);
+  if (status < 0) status = client.Stop();
+  clientEnded = true;
+  server.Join();
+  std::ifstream file(errors);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 1) << text;
+  EXPECT_NE(text.find("did not confirm the message within 500 ms"), std::string::npos) << text;
+}
 
 // A malformed command line: exit 2 and exactly one error line and the hint, before anything
 // is resolved or sent (the host "h" is never looked up).
