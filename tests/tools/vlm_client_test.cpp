@@ -552,6 +552,69 @@ TEST(SendAgainstAFloodingServer, GivesUpAtItsTimeout) {
   EXPECT_NE(text.find("did not confirm the message within 500 ms"), std::string::npos) << text;
 }
 
+// watch whose reader is gone or stalled while messages keep coming: it must neither print into
+// the void for ever nor sit in a blocked write that SIGTERM cannot end (which ends watch as
+// usual, with 0).
+struct StuckReader {
+  const char* name;
+  bool readerGone;  // else the reader stalls and the client gets SIGTERM
+  int status;
+  const char* message;  // on standard error; nullptr: nothing asked
+};
+
+const StuckReader kStuckReaders[] = {
+    {"ReaderGone", true, 1, "cannot write to standard output"},
+    {"ReaderStalled", false, 0, nullptr},
+};
+
+void PrintTo(const StuckReader& c, std::ostream* os) { *os << c.name; }
+
+// True once the process sits in a write(2) to its standard output.
+bool BlockedWritingOutput(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, descriptor;
+  file >> number >> descriptor;
+  return number == "1" && descriptor == "0x1";
+}
+
+class WatchOutput : public ::testing::TestWithParam<StuckReader> {};
+
+TEST_P(WatchOutput, EndsWhenItsReaderIsGoneOrStalledAndSignalled) {
+  const StuckReader& c = GetParam();
+  std::atomic<bool> clientEnded{false};
+  testing_support::FakeServer server(
+      [&](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded); });
+  const test_support::TempDir scratch;
+  const std::string errors = scratch.File("stderr.txt");
+  Process client(kClient, {"watch", "127.0.0.1:" + std::to_string(server.Port()), "--rate", "0"},
+                 "/tmp", errors);
+  std::string line;
+  ASSERT_TRUE(client.ReadLine(line, kWait)) << "watch printed nothing";
+  if (c.readerGone) {
+    client.CloseOutput();
+  } else {
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (!BlockedWritingOutput(client.Pid()) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(BlockedWritingOutput(client.Pid()));
+    kill(client.Pid(), SIGTERM);
+  }
+  int status = client.Wait(kWait);
+  if (status < 0) status = client.Stop();
+  clientEnded = true;
+  server.Join();
+  std::ifstream file(errors);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, c.status) << text;
+  if (c.message) {
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchOutput, ::testing::ValuesIn(kStuckReaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A malformed command line: exit 2 and exactly one error line and the hint, before anything
 // is resolved or sent (the host "h" is never looked up).
 struct CommandLineCase {
