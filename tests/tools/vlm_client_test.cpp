@@ -531,25 +531,45 @@ void LogInThenFlood(testing_support::Peer& peer, const std::atomic<bool>& client
   }
 }
 
-TEST(SendAgainstAFloodingServer, GivesUpAtItsTimeout) {
-  std::atomic<bool> clientEnded{false};
-  testing_support::FakeServer server(
-      [&](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded); });
-  const test_support::TempDir scratch;
-  const std::string errors = scratch.File("stderr.txt");
+// A client run against LogInThenFlood; the flood goes on until the client has ended.
+class AgainstAFloodingServer : public ::testing::Test {
+ protected:
+  AgainstAFloodingServer()
+      : server_([this](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded_); }) {}
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  const std::string& ErrorsPath() const { return errors_; }
+
+  // The client's exit status (stopped if it has not ended within kWait), once the server is done.
+  int Finish(Process& client) {
+    int status = client.Wait(kWait);
+    if (status < 0) status = client.Stop();
+    clientEnded_ = true;
+    server_.Join();
+    return status;
+  }
+
+  std::string Errors() const {
+    std::ifstream file(errors_);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::atomic<bool> clientEnded_{false};
+  testing_support::FakeServer server_;
+  const test_support::TempDir scratch_;
+  const std::string errors_ = scratch_.File("stderr.txt");
+};
+
+TEST_F(AgainstAFloodingServer, SendGivesUpAtItsTimeout) {
   Process client(kClient,
-                 {"send", "127.0.0.1:" + std::to_string(server.Port()), "--json",
-                  "{\"text\":\"hi\"}", "--rate", "0", "--timeout", "500"},
-                 "/tmp", errors);
+                 {"send", Address(), "--json", "{\"text\":\"hi\"}", "--rate", "0", "--timeout",
+                  "500"},
+                 "/tmp", ErrorsPath());
   client.CloseInput();
-  int status = client.Wait(kWait);
-  if (status < 0) status = client.Stop();
-  clientEnded = true;
-  server.Join();
-  std::ifstream file(errors);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(status, 1) << text;
-  EXPECT_NE(text.find("did not confirm the message within 500 ms"), std::string::npos) << text;
+  EXPECT_EQ(Finish(client), 1) << Errors();
+  EXPECT_NE(Errors().find("did not confirm the message within 500 ms"), std::string::npos)
+      << Errors();
 }
 
 // watch whose reader is gone or stalled while messages keep coming: it must neither print into
@@ -577,22 +597,18 @@ bool BlockedWritingOutput(pid_t pid) {
   return number == "1" && descriptor == "0x1";
 }
 
-class WatchOutput : public ::testing::TestWithParam<StuckReader> {};
+class WatchOutput : public AgainstAFloodingServer,
+                    public ::testing::WithParamInterface<StuckReader> {};
 
 TEST_P(WatchOutput, EndsWhenItsReaderIsGoneOrStalledAndSignalled) {
   const StuckReader& c = GetParam();
-  std::atomic<bool> clientEnded{false};
-  testing_support::FakeServer server(
-      [&](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded); });
-  const test_support::TempDir scratch;
-  const std::string errors = scratch.File("stderr.txt");
-  Process client(kClient, {"watch", "127.0.0.1:" + std::to_string(server.Port()), "--rate", "0"},
-                 "/tmp", errors);
+  Process client(kClient, {"watch", Address(), "--rate", "0"}, "/tmp", ErrorsPath());
   std::string line;
   ASSERT_TRUE(client.ReadLine(line, kWait)) << "watch printed nothing";
   if (c.readerGone) {
     client.CloseOutput();
   } else {
+    // Nothing tells of a blocked write but the process's own state.
     const auto giveUp = std::chrono::steady_clock::now() + kWait;
     while (!BlockedWritingOutput(client.Pid()) && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(milliseconds(10));
@@ -600,15 +616,9 @@ TEST_P(WatchOutput, EndsWhenItsReaderIsGoneOrStalledAndSignalled) {
     ASSERT_TRUE(BlockedWritingOutput(client.Pid()));
     kill(client.Pid(), SIGTERM);
   }
-  int status = client.Wait(kWait);
-  if (status < 0) status = client.Stop();
-  clientEnded = true;
-  server.Join();
-  std::ifstream file(errors);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(status, c.status) << text;
+  EXPECT_EQ(Finish(client), c.status) << Errors();
   if (c.message) {
-    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_NE(Errors().find(c.message), std::string::npos) << Errors();
   }
 }
 
