@@ -262,6 +262,7 @@ bool Connection::ReadSome() {
 
 std::optional<network::Command> Connection::Receive(milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
+  bool read = false;
   for (;;) {
     if (std::optional<network::Command> command = TakeBufferedFrame()) {
       return command;
@@ -269,10 +270,16 @@ std::optional<network::Command> Connection::Receive(milliseconds timeout) {
     if (ended_ || !socket_.is_open()) {
       throw ConnectionClosed("the server closed the connection");
     }
+    // A socket kept readable by bytes that complete no command (bare delimiters, say) would
+    // otherwise hold the caller for as long as the server goes on.
+    if (read && Clock::now() >= deadline) {
+      return std::nullopt;
+    }
     if (!WaitReadable(Remaining(deadline))) {
       return std::nullopt;
     }
     ReadSome();
+    read = true;
   }
 }
 

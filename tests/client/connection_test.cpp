@@ -203,6 +203,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PacedCase{"LargeWaits", 2000, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stream of bare delimiters keeps the socket readable and never completes a command; the
+// wait must still end at its timeout, not when the server stops.
+TEST(Connection, ReceiveEndsAtItsTimeoutWhileTheServerFloodsEmptyFrames) {
+  std::atomic<bool> received{false};
+  std::atomic<bool> floodEnded{false};
+  FakeServer server([&](Peer& peer) {
+    const std::string delimiters(65536, network::kDelimiter);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    boost::system::error_code error;
+    while (!received && !error && std::chrono::steady_clock::now() < giveUp) {
+      boost::asio::write(peer.Socket(), boost::asio::buffer(delimiters), error);
+    }
+    floodEnded = true;
+  });
+  client::Connection connection;
+  connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
+  EXPECT_FALSE(connection.Receive(milliseconds(200)));
+  EXPECT_FALSE(floodEnded) << "Receive returned only once the server stopped sending";
+  received = true;
+  connection.Close(milliseconds(0));
+  server.Join();
+}
+
 // A listener whose accept queue is full drops further SYNs, so a connect to it hangs.
 TEST(Connection, AHangingConnectEndsAtTheInterruptOrTheTimeout) {
   boost::asio::io_context io;

@@ -78,6 +78,12 @@ class Process {
     stdin_ = -1;
   }
 
+  // Stops reading the child's standard output: its next write to it fails.
+  void CloseOutput() {
+    if (stdout_ >= 0) close(stdout_);
+    stdout_ = -1;
+  }
+
   // The next line of standard output, or false at its end or after timeout.
   bool ReadLine(std::string& line, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

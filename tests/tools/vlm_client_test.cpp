@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "client/json.hpp"
 #include "client/status_query.hpp"
 #include "process.hpp"
+#include "protocol/commands.hpp"
+#include "tests/client/fake_server.hpp"
 #include "tests/support/free_port.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/with_client_object_lock.hpp"
@@ -498,6 +501,128 @@ TEST_P(ErrorExit, SaysWhatWentWrongAndExitsWithItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scripted server that logs the client in and then, instead of answering, keeps it busy with
+// other users' messages, faster than it reads them.
+void LogInThenFlood(testing_support::Peer& peer, const std::atomic<bool>& clientEnded) {
+  peer.Write(network::ConnectionAccepted());
+  peer.Read();
+  peer.Write(network::LoginRejected());
+  auto cipher = std::make_unique<SessionCipher>();
+  cipher->LoadPeerKey(peer.Read().body());
+  const std::string sealed = cipher->SealKeyMaterial();
+  peer.UseCipher(std::move(cipher));
+  peer.Write(network::LoginAccepted(sealed, std::string(384, 's'), 7));
+  peer.Read();
+  peer.Write(network::StageInfo("stage"));
+  peer.Write(network::EncryptionStarted());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst += network::EncodeFrame(
+        network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
+                                     "{\"text\":\"busy\"}"),
+        peer.Cipher(), false);
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + milliseconds(20000);
+  boost::system::error_code error;
+  while (!clientEnded && !error && std::chrono::steady_clock::now() < giveUp) {
+    boost::asio::write(peer.Socket(), boost::asio::buffer(burst), error);
+  }
+}
+
+// A client run against LogInThenFlood; the flood goes on until the client has ended.
+class AgainstAFloodingServer : public ::testing::Test {
+ protected:
+  AgainstAFloodingServer()
+      : server_([this](testing_support::Peer& peer) { LogInThenFlood(peer, clientEnded_); }) {}
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  const std::string& ErrorsPath() const { return errors_; }
+
+  // The client's exit status (stopped if it has not ended within kWait), once the server is done.
+  int Finish(Process& client) {
+    int status = client.Wait(kWait);
+    if (status < 0) status = client.Stop();
+    clientEnded_ = true;
+    server_.Join();
+    return status;
+  }
+
+  std::string Errors() const {
+    std::ifstream file(errors_);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::atomic<bool> clientEnded_{false};
+  testing_support::FakeServer server_;
+  const test_support::TempDir scratch_;
+  const std::string errors_ = scratch_.File("stderr.txt");
+};
+
+TEST_F(AgainstAFloodingServer, SendGivesUpAtItsTimeout) {
+  Process client(kClient,
+                 {"send", Address(), "--json", "{\"text\":\"hi\"}", "--rate", "0", "--timeout",
+                  "500"},
+                 "/tmp", ErrorsPath());
+  client.CloseInput();
+  EXPECT_EQ(Finish(client), 1) << Errors();
+  EXPECT_NE(Errors().find("did not confirm the message within 500 ms"), std::string::npos)
+      << Errors();
+}
+
+// watch whose reader is gone or stalled while messages keep coming: it must neither print into
+// the void for ever nor sit in a blocked write that SIGTERM cannot end (which ends watch as
+// usual, with 0).
+struct StuckReader {
+  const char* name;
+  bool readerGone;  // else the reader stalls and the client gets SIGTERM
+  int status;
+  const char* message;  // on standard error; nullptr: nothing asked
+};
+
+const StuckReader kStuckReaders[] = {
+    {"ReaderGone", true, 1, "cannot write to standard output"},
+    {"ReaderStalled", false, 0, nullptr},
+};
+
+void PrintTo(const StuckReader& c, std::ostream* os) { *os << c.name; }
+
+// True once the process sits in a write(2) to its standard output.
+bool BlockedWritingOutput(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number, descriptor;
+  file >> number >> descriptor;
+  return number == "1" && descriptor == "0x1";
+}
+
+class WatchOutput : public AgainstAFloodingServer,
+                    public ::testing::WithParamInterface<StuckReader> {};
+
+TEST_P(WatchOutput, EndsWhenItsReaderIsGoneOrStalledAndSignalled) {
+  const StuckReader& c = GetParam();
+  Process client(kClient, {"watch", Address(), "--rate", "0"}, "/tmp", ErrorsPath());
+  std::string line;
+  ASSERT_TRUE(client.ReadLine(line, kWait)) << "watch printed nothing";
+  if (c.readerGone) {
+    client.CloseOutput();
+  } else {
+    // Nothing tells of a blocked write but the process's own state.
+    const auto giveUp = std::chrono::steady_clock::now() + kWait;
+    while (!BlockedWritingOutput(client.Pid()) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_TRUE(BlockedWritingOutput(client.Pid()));
+    kill(client.Pid(), SIGTERM);
+  }
+  EXPECT_EQ(Finish(client), c.status) << Errors();
+  if (c.message) {
+    EXPECT_NE(Errors().find(c.message), std::string::npos) << Errors();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchOutput, ::testing::ValuesIn(kStuckReaders),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A malformed command line: exit 2 and exactly one error line and the hint, before anything

@@ -1,14 +1,18 @@
 #include "tools/vlm-client/output.hpp"
 
 #include <locale.h>
+#include <unistd.h>
 #include <wchar.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "client/commands.hpp"
 #include "client/interrupt_signal.hpp"
@@ -21,7 +25,25 @@ using std::chrono::milliseconds;
 
 bool Interrupted() { return client::InterruptSignal::Received() != 0; }
 
-void Line(const std::string& text) { std::cout << text << '\n' << std::flush; }
+void Line(const std::string& text) {
+  // Once SIGINT or SIGTERM came the tool is ending; a reader that takes nothing must not hold
+  // it in a blocked write.
+  if (Interrupted()) return;
+  const std::string line = text + '\n';
+  for (std::size_t written = 0; written < line.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (errno == EINTR) {
+      if (Interrupted()) return;
+    } else {
+      // With SIGPIPE ignored a reader that is gone shows only here; going on would print into
+      // nothing for ever.
+      throw std::runtime_error(std::string("cannot write to standard output: ") +
+                               std::strerror(errno));
+    }
+  }
+}
 void Note(const std::string& text) { std::cerr << "vlm-client: " << text << '\n' << std::flush; }
 
 namespace {

@@ -53,17 +53,18 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
            "over its receive limit (receive_limit_2), or it stopped");
       return kExitClosed;
     }
-    if (!answer) {
+    if (answer && answer->header() == network::kJsonMessageDelivery &&
+        client::ParseJsonMessageDelivery(*answer).senderId == ownId) {
+      delivered = true;
+    }
+    if (answer && answer->header() == network::kUserData) break;
+    // Other users' messages can keep arriving for ever; they do not extend the wait.
+    if (!answer || std::chrono::steady_clock::now() >= deadline) {
       Note("the server did not confirm the message within " +
            std::to_string(options.timeout.count()) + " ms: " + kDropped);
       connection.Close(milliseconds(0));
       return kExitFailure;
     }
-    if (answer->header() == network::kJsonMessageDelivery &&
-        client::ParseJsonMessageDelivery(*answer).senderId == ownId) {
-      delivered = true;
-    }
-    if (answer->header() == network::kUserData) break;
   }
   if (isPublic && !delivered) {
     Note(std::string("the server answered the request sent after the message but did not deliver "
