@@ -128,6 +128,16 @@ void Logger::Flush() {
   FlushLocked();
 }
 
+bool Logger::Reopen() {
+  // Under the writers' lock, so every line lands whole in the old file or in the new one.
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushLocked();
+  file_.close();
+  file_.clear();
+  file_.open(path_, std::ios::out | std::ios::app);
+  return file_.is_open();
+}
+
 void Logger::FlushLocked() {
   if (!consoleText_.empty()) {
     std::cout.write(consoleText_.data(), static_cast<std::streamsize>(consoleText_.size()));

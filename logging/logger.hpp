@@ -4,7 +4,7 @@
 // Lines are collected and written in blocks, at the latest kFlushPeriod after they were
 // written, at every Flush and when the logger is destroyed at exit; two threads writing never
 // interleave within a line. A file of that name left by an earlier start is appended to, after a
-// line marking the new start.
+// line marking the new start. Reopen lets logrotate move the file away without losing a line.
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -29,6 +29,10 @@ class Logger {
   void Write(const std::string& prefix, const std::string& message);
   // Every line written so far reaches the console and the file before this returns.
   void Flush();
+  // Writes what was collected to the current file, closes it and opens the same path again for
+  // appending, creating it if it was moved away. Returns false when it cannot be opened: the file
+  // then takes no lines, as after a failed open at start, and the console still gets them all.
+  bool Reopen();
 
   // Renders the message with Boost.Format first; a rendering error propagates, nothing is written.
   template <typename... Args>

@@ -23,7 +23,8 @@ const char kFooter[] =
     "\n"
     "Stopping: stand-alone, the server runs until SIGTERM or SIGINT (Ctrl-C on its console)\n"
     "stops it. When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it stops\n"
-    "within 4 seconds of the object's removal.\n"
+    "within 4 seconds of the object's removal. SIGHUP does not stop it: it reopens its log\n"
+    "file, so that a rotated file is let go and a new one made at the same path.\n"
     "\n"
     "Exit status: 0 once the server has stopped, 1 when an error ended the start or the run\n"
     "(the log says which), 2 for a bad command line.\n";

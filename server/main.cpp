@@ -1,7 +1,7 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
-// bad command line.
+// bad command line. SIGHUP reopens the log file and the run goes on.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +35,24 @@
 #include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
 
+namespace {
+
+// logrotate has moved the log file away: the lines go to a new file at the same path.
+void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
+  hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
+    if (error) return;
+    if (Logger::Instance().Reopen()) {
+      LogInfo("SIGHUP: reopened the log file");
+    } else {
+      LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
+               Logger::Instance().FilePath());
+    }
+    ReopenLogOnHangup(hangups);
+  });
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   switch (commandLine.action) {
@@ -58,12 +76,14 @@ int main(int argc, char* argv[]) {
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
   std::signal(SIGPIPE, SIG_IGN);
   // A termination signal during start-up (making the server key takes a while) waits until the
-  // event loop can take it below, so that such a stop is as clean as a later one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // event loop can take it below, so that such a stop is as clean as a later one; a SIGHUP
+  // waits too, instead of ending the process by its default action.
+  sigset_t loopSignals;
+  sigemptyset(&loopSignals);
+  sigaddset(&loopSignals, SIGINT);
+  sigaddset(&loopSignals, SIGTERM);
+  sigaddset(&loopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
   ConfigReport configReport;
   const Config config = Config::Load("config.json", &configReport);
   // The first line, so the logger exists before any second thread does.
@@ -110,7 +130,9 @@ int main(int argc, char* argv[]) {
       signals.clear(ignored);
       server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
     });
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    boost::asio::signal_set hangups(server.IoContext(), SIGHUP);
+    ReopenLogOnHangup(hangups);
+    pthread_sigmask(SIG_UNBLOCK, &loopSignals, nullptr);
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
     if (ClientPresent(kWithClientObjectName)) {

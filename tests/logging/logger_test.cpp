@@ -408,6 +408,78 @@ TEST(LoggerThreads, LinesNeverInterleave) {
   }
 }
 
+// The file moved away and reopened, as logrotate and SIGHUP do, while other threads write: every
+// line lands whole in one of the files, in order, and none is lost.
+TEST(LoggerReopen, WritersLoseNoLineWhileTheFileIsMovedAndReopened) {
+  constexpr int kThreads = 3;
+  constexpr int kLinesPerThread = 3000;
+  constexpr int kMoves = 4;
+  const fs::path path = Logger::Instance().FilePath();
+  Logger::Instance().Flush();
+  const std::uintmax_t start = fs::file_size(path);
+
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &written] {
+      const char letter = static_cast<char>('A' + t);
+      for (int i = 0; i < kLinesPerThread; ++i) {
+        LogInfo("reopen %c %d", letter, i);
+        written.fetch_add(1);
+      }
+    });
+  }
+  std::vector<fs::path> moved;
+  // Lines whose writes had returned before each move: the moved files must hold them all.
+  std::vector<int> writtenBeforeMove;
+  for (int m = 1; m <= kMoves; ++m) {
+    while (written.load() < m * kThreads * kLinesPerThread / (kMoves + 1)) {
+      std::this_thread::yield();
+    }
+    writtenBeforeMove.push_back(written.load());
+    moved.push_back(path.string() + "." + std::to_string(m));
+    fs::rename(path, moved.back());
+    EXPECT_TRUE(Logger::Instance().Reopen());
+    EXPECT_TRUE(fs::exists(path));
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  Logger::Instance().Flush();
+
+  const std::string earlier = ReadFile(moved.front()).substr(0, start);
+  std::string text = ReadFile(moved.front(), start);
+  for (std::size_t i = 1; i <= moved.size(); ++i) {
+    EXPECT_GE(SplitLines(text).size(), static_cast<std::size_t>(writtenBeforeMove[i - 1]))
+        << "lines written before move " << i << " went to a later file";
+    text += ReadFile(i < moved.size() ? moved[i] : path);
+  }
+  // The file is whole again for the tests that follow, and the logger writes to it.
+  const fs::path joined = path.string() + ".joined";
+  WriteFile(joined, earlier + text);
+  fs::rename(joined, path);
+  ASSERT_TRUE(Logger::Instance().Reopen());
+  for (const fs::path& piece : moved) {
+    fs::remove(piece);
+  }
+
+  std::map<char, int> next;
+  for (const std::string& line : SplitLines(text)) {
+    const std::string lead = ">  INFO: reopen ";
+    ASSERT_EQ(line.substr(19, lead.size()), lead) << line;
+    std::istringstream fields(line.substr(19 + lead.size()));
+    char letter = 0;
+    int index = -1;
+    std::string extra;
+    fields >> letter >> index;
+    EXPECT_EQ(index, next[letter]++) << line;
+    EXPECT_FALSE(fields >> extra) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(next[static_cast<char>('A' + t)], kLinesPerThread);
+  }
+}
+
 // Creating the log in a directory of its own: a fresh copy of this binary starts there, writes
 // "child line" and "child error", and exits.
 struct ChildCase {

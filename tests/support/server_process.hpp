@@ -79,6 +79,7 @@ class ServerProcess {
       ::signal(SIGPIPE, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
       ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGHUP, SIG_DFL);
       ::dup2(out, 1);
       ::dup2(out, 2);
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -103,6 +104,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // A path in the scratch working directory.
+  std::string File(const std::string& name) const { return dir_.File(name); }
   void Signal(int signal) const { ::kill(pid_, signal); }
 
   // The raw wait status once the process has ended within timeout.
