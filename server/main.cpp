@@ -41,7 +41,9 @@ namespace {
 void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
   hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
     if (error) return;
-    if (Logger::Instance().Reopen()) {
+    if (Logger::Instance().FilePath().empty()) {
+      LogInfo("SIGHUP: no log file to reopen; lines go to the console only");
+    } else if (Logger::Instance().Reopen()) {
       LogInfo("SIGHUP: reopened the log file");
     } else {
       LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
@@ -86,6 +88,7 @@ int main(int argc, char* argv[]) {
   pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
   ConfigReport configReport;
   const Config config = Config::Load("config.json", &configReport);
+  Logger::UseDirectory(config.LogDirectory());
   // The first line, so the logger exists before any second thread does.
   LogInfo("%s", kServerBanner);
   bool reported = false;
