@@ -36,7 +36,7 @@ class Logger {
   // What waits for each output before lines are dropped. Without a file the console is the
   // log, so it may fall further behind.
   static constexpr std::size_t kFileQueueBytes = 16 * 1024 * 1024;
-  static constexpr std::size_t kConsoleQueueBytes = 1024 * 1024;
+  static constexpr std::size_t kConsoleQueueBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kConsoleOnlyQueueBytes = 8 * 1024 * 1024;
   // How long the console may take at exit for what is still queued for it.
   static constexpr std::chrono::milliseconds kConsoleExitGrace{2000};

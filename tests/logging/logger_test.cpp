@@ -461,7 +461,7 @@ long ExpectFileLinesWithCountedGaps(const std::vector<std::string>& file,
 // A console nobody reads: the writes go on, the file takes every line, the console keeps what
 // fits its queue and, once it is read again, says how many lines it is missing.
 TEST(LoggerStuckConsole, FileTakesEveryLineAndTheConsoleCountsWhatItMissed) {
-  constexpr long kLines = 2500;  // 2.5 MB, past the console's bound and the pipe's room
+  constexpr long kLines = 5000;  // 5 MB, past the console's bound and the pipe's room
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
@@ -970,7 +970,8 @@ void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 class LoggerFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(LoggerFlood, FileKeepsEveryLineAndTheChildEndsInTime) {
-  constexpr int kFloodLines = 4000;  // 4 MB: past the console's bound beside a file
+  // 6 MB: past the console's bound beside a file, within its bound without one.
+  constexpr int kFloodLines = 6000;
   constexpr std::size_t kLines = kFloodLines + 2;
   const FloodCase& c = GetParam();
   const fs::path directory = kFirstUse->root / (std::string("Flood") + c.name);
