@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+namespace vlm::logging {
+
 ConsoleWriter::ConsoleWriter(int fd) {
   struct stat shared {};
   if (::fstat(fd, &shared) != 0) {
@@ -75,3 +77,5 @@ std::size_t ConsoleWriter::WriteSome(const char* data, std::size_t size) {
   }
   return done;
 }
+
+}  // namespace vlm::logging

@@ -6,6 +6,8 @@
 // a parent) may be using too.
 #include <cstddef>
 
+namespace vlm::logging {
+
 class ConsoleWriter {
  public:
   // Takes a descriptor of its own for fd; the caller keeps fd. An fd that cannot be used leaves
@@ -35,3 +37,5 @@ class ConsoleWriter {
   Mode mode_ = Mode::kPlain;
   bool failed_ = false;
 };
+
+}  // namespace vlm::logging

@@ -27,6 +27,8 @@
 #include "logging/console_writer.hpp"
 #include "logging/utf8.hpp"
 
+namespace vlm::logging {
+
 namespace {
 
 // Names tried after the start's own one is held by running servers: -2 to -kMaxSuffix.
@@ -402,3 +404,5 @@ void Logger::WriteConsoleText() {
     ++nextConsoleSwitch_;
   }
 }
+
+}  // namespace vlm::logging

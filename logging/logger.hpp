@@ -26,6 +26,8 @@
 
 #include <boost/format.hpp>
 
+namespace vlm::logging {
+
 class ConsoleWriter;
 
 class Logger {
@@ -165,3 +167,5 @@ template <typename A>
 void LogError(const std::string& format, const A& a) {
   Logger::Instance().WriteFormat("ERROR: ", format, a);
 }
+
+}  // namespace vlm::logging

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vlm::logging {
+
 namespace {
 
 const char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -126,3 +128,5 @@ void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
 void AppendForTerminal(std::string& out, const std::string& bytes) {
   AppendRepaired(out, bytes, true);
 }
+
+}  // namespace vlm::logging

@@ -37,6 +37,8 @@
 
 extern char** environ;
 
+namespace vlm::logging {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1030,3 +1032,5 @@ INSTANTIATE_TEST_SUITE_P(Child, LoggerFlood, ::testing::ValuesIn(kFloods),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::logging

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::logging {
+
 namespace {
 
 using namespace std::string_literals;
@@ -107,3 +109,5 @@ INSTANTIATE_TEST_SUITE_P(Terminal, AppendForTerminalTest, ::testing::ValuesIn(kT
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::logging
