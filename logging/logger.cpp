@@ -164,7 +164,8 @@ void Logger::OpenFile(const std::string& directory) {
     if (suffix > 1) path_ = base + "-" + std::to_string(suffix) + ".txt";
     const int fd = OpenForAppending(path_);
     if (fd < 0) {
-      Enqueue("ERROR: ", "Cannot open the log file " + path_ + ": " + std::strerror(errno) +
+      const std::string reason = std::strerror(errno);
+      Enqueue("ERROR: ", "Cannot open the log file " + path_ + ": " + reason +
                              "; lines go to the console only");
       return;
     }
