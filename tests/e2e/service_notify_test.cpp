@@ -20,7 +20,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/with_client_object_lock.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 using test_support::NotifySocket;
@@ -88,4 +88,4 @@ TEST_F(ProcessServiceNotifyTest, NoReadyWhenTheUdpPortIsTaken) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e

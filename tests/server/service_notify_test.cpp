@@ -15,6 +15,7 @@
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ TEST(ServiceNotify, ReachesAPathAndAnAbstractName) {
   for (const std::string& address : addresses) {
     SCOPED_TRACE(address);
     const NotifySocket manager(address);
-    vlm::server::SendServiceNotification(address, "READY=1\nMAINPID=42");
+    SendServiceNotification(address, "READY=1\nMAINPID=42");
     EXPECT_EQ(manager.Receive(2s), "READY=1\nMAINPID=42");
   }
 }
@@ -44,16 +45,16 @@ TEST(ServiceNotify, RefusesAddressesThatNameNoSocketForm) {
   };
   for (const std::string& address : cases) {
     SCOPED_TRACE(address);
-    EXPECT_THROW(vlm::server::SendServiceNotification(address, "READY=1"),
+    EXPECT_THROW(SendServiceNotification(address, "READY=1"),
                  std::invalid_argument);
   }
 }
 
 TEST(ServiceNotify, ASocketThatIsNotThereIsAnError) {
   const test_support::TempDir dir;
-  EXPECT_THROW(vlm::server::SendServiceNotification(dir.File("absent"), "READY=1"),
+  EXPECT_THROW(SendServiceNotification(dir.File("absent"), "READY=1"),
                std::system_error);
-  EXPECT_THROW(vlm::server::SendServiceNotification(
+  EXPECT_THROW(SendServiceNotification(
                    "@vlm-notify-absent-" + std::to_string(::getpid()), "READY=1"),
                std::system_error);
 }
@@ -62,13 +63,14 @@ TEST(ServiceNotify, ASocketThatIsNotThereIsAnError) {
 TEST(ServiceNotify, FollowsTheVariable) {
   const NotifySocket manager("@vlm-notify-variable-" + std::to_string(::getpid()));
   ::setenv("NOTIFY_SOCKET", manager.Address().c_str(), 1);
-  EXPECT_TRUE(vlm::server::NotifyServiceManager("STOPPING=1"));
+  EXPECT_TRUE(NotifyServiceManager("STOPPING=1"));
   EXPECT_EQ(manager.Receive(2s), "STOPPING=1");
   ::setenv("NOTIFY_SOCKET", "", 1);
-  EXPECT_FALSE(vlm::server::NotifyServiceManager("READY=1"));
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
   ::unsetenv("NOTIFY_SOCKET");
-  EXPECT_FALSE(vlm::server::NotifyServiceManager("READY=1"));
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
   EXPECT_FALSE(manager.Receive(0ms)) << "sent without the variable";
 }
 
 }  // namespace
+}  // namespace vlm::server

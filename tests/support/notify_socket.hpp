@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace test_support {
+namespace vlm::test_support {
 
 class NotifySocket {
  public:
@@ -56,4 +56,4 @@ class NotifySocket {
   int fd_ = -1;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support
