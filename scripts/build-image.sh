@@ -78,7 +78,7 @@ if ! "${sudo_cmd[@]}" unshare --mount --propagation private -- \
     --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --dpkgopt='path-exclude=/usr/share/info/*' \
     --customize-hook='rm -f "$1/etc/resolv.conf" "$1/etc/hostname"' \
-    --customize-hook="install -m 0644 deploy/image/config.json \"\$1$workdir/config.json\"" \
+    --customize-hook="install -m 0644 '$PWD/deploy/image/config.json' \"\$1$workdir/config.json\"" \
     "$suite" "$out/rootfs.tar" "${mirrors[@]}" < /dev/null > "$out/mmdebstrap.log" 2>&1; then
   "${sudo_cmd[@]}" rm -rf --one-file-system "$out/tmp" "$out/rootfs.tar"
   # apt's words for an archive it cannot reach, not for one that answers with an error.
