@@ -64,11 +64,18 @@ echo "== mmdebstrap --variant=minbase $suite with $(basename "$deb")"
 # package's bind mount behind: it runs in a namespace of its own, which takes every mount with
 # it, and its scratch directory is kept inside the build directory.
 mkdir "$out/tmp"
+# apt inside the chroot finds the package at its path outside, which the mount hook leaves
+# behind in the image as an empty file: a path under /tmp, which mmdebstrap empties last,
+# keeps the build directory's path out of the image.
+stage="$(mktemp -d /tmp/vlm-image.XXXXXX)"
+trap 'rm -rf "$stage"' EXIT
+chmod 0755 "$stage"
+cp "$deb" "$stage/"
 started=$SECONDS
 if ! "${sudo_cmd[@]}" unshare --mount --propagation private -- \
     env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" TMPDIR="$(realpath "$out/tmp")" mmdebstrap \
     --variant=minbase --architectures="$arch" \
-    --include="$deb" \
+    --include="$stage/$(basename "$deb")" \
     --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
     --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
     --dpkgopt='path-exclude=/usr/share/man/*' \

@@ -129,6 +129,8 @@ installed="$(awk '/^Package: vlm-server$/ { p = 1 } p && /^Version:/ { print $2;
 cmp -s deploy/image/config.json "$root$workdir/config.json" ||
   fail "the image's config.json is not deploy/image/config.json"
 [ ! -e "$root/dev/null" ] || fail "the layer carries device nodes"
+# Another checkout's image would differ in those paths.
+! grep -F " $PWD/" "$build/image/files.txt" || fail "the image holds paths of this checkout"
 
 # As the fleet's ConfigMap would be mounted over it, on a free loopback port.
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0))
