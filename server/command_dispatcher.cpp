@@ -18,6 +18,7 @@
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/delivery_header.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
@@ -383,14 +384,8 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
-  std::string header;
-  header.reserve(48);
-  header += "{\"id\":\"";
-  header += std::to_string(uid);
-  header += "\",\"time\":\"";
-  header += UtcText(clock_());
-  header += "\"}";
-  const protocol::JsonMessageDelivery delivery(header, payload);
+  const protocol::JsonMessageDelivery delivery(
+      protocol::WriteDeliveryHeader(uid, UtcText(clock_())), payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
   if (recipients.empty()) {
