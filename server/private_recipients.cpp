@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 
 namespace vlm::server {
 
@@ -24,7 +24,7 @@ std::uint32_t ToUserId(const std::string& text) {
 std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
   std::vector<std::uint32_t> recipients;
   // Only that member is kept of the message, which is read whole all the same.
-  for (const std::string& text : config::ReadJsonChildTexts(message, "private")) {
+  for (const std::string& text : json::ReadChildTexts(message, "private")) {
     recipients.push_back(ToUserId(text));
   }
   return recipients;
