@@ -50,6 +50,7 @@ void Server::ServerSession::Start() {
   const auto remote = socket_.remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
   remoteAddress_ = remote.address().to_string();
+  remotePort_ = remote.port();
   // The session was made ahead of its connection, maybe long before: a window reaching back
   // into that wait would dilute the rate of whatever the peer sends first.
   receiveWindowStart_ = clock_();

@@ -73,6 +73,8 @@ struct ServerCounters {
   LoopCounter registers;
   LoopCounter loginDeadlineClosures;
   LoopCounter sendQueueCutOffs;
+  // Lines about bad input counted into summary lines instead of written (BadInputLog).
+  LoopCounter logLinesSummarised;
 
   // An RSA signature takes milliseconds; a loop round from microseconds up.
   LoopHistogram registerSigningSeconds{{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.25}};

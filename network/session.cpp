@@ -45,9 +45,12 @@ Session::Session(boost::asio::io_context& io, logging::SecondsClock clock)
       receiveWindowStart_(clock_()),
       readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
       outputFlush_(boost::asio::use_service<OutputFlush>(io)),
-      deadline_(io) {}
+      deadline_(io),
+      badInputLog_(boost::asio::use_service<BadInputLog>(io)) {}
 
 Session::~Session() {
+  // Counted after the closure's summaries, which is rare: the users may be gone by now.
+  if (badInputSummaryDue_) WriteBadInputSummaries(true, badInputUser_);
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -217,6 +220,36 @@ double Session::ReceiveRate() const {
   return protocol::WindowRate(receiveCounter_, receiveWindowStart_, clock_());
 }
 
+bool Session::TakeBadInputLine(BadInput kind) {
+  const auto k = static_cast<std::size_t>(kind);
+  if (badInputWritten_[k] < kLinesInFull && badInputLog_.TakeAddressLine(remoteAddress_, kind)) {
+    ++badInputWritten_[k];
+    return true;
+  }
+  ++badInputCounted_[k];
+  if (counters_) counters_->logLinesSummarised.Add();
+  if (!badInputSummaryDue_) {
+    badInputSummaryDue_ = true;
+    badInputUser_ = User();
+    badInputLog_.ScheduleSummary(weak_from_this());
+  }
+  return false;
+}
+
+void Session::WriteBadInputSummaries(bool atClose) { WriteBadInputSummaries(atClose, User()); }
+
+void Session::WriteBadInputSummaries(bool atClose, std::int32_t user) {
+  badInputSummaryDue_ = false;
+  for (std::size_t k = 0; k < kBadInputKinds; ++k) {
+    if (badInputCounted_[k] == 0) continue;
+    const auto kind = static_cast<BadInput>(k);
+    logging::Logger::Instance().Write(
+        BadInputLevel(kind),
+        BadInputSummary(kind, badInputCounted_[k], atClose, remoteAddress_, remotePort_, user));
+    badInputCounted_[k] = 0;
+  }
+}
+
 void Session::ReadNext() {
   // Waits for readiness only; HandleRead reads into the shared buffer.
   socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
@@ -368,7 +401,7 @@ void Session::HandleFrame(std::string_view frame) {
     // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
     // any other traffic.
     CountReceived(1);
-    logging::LogError("Too short data");
+    if (TakeBadInputLine(BadInput::kTooShortData)) logging::LogError("Too short data");
     // Judged by the receive limits as a command nothing handles (code 0), as an unreadable
     // frame is, so a flood of them is throttled and banished instead of logged for ever.
     Deliver(protocol::Command(0, std::string(), shared_from_this()));
@@ -395,9 +428,11 @@ void Session::HandleFrame(std::string_view frame) {
       if (!socket_.is_open()) return;
     }
     // One bad frame or command costs that frame only, never the session or the server.
-    logging::LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
-                       remoteAddress_ % e.what())
-                          .str());
+    if (TakeBadInputLine(BadInput::kDroppedFrame)) {
+      logging::LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
+                         remoteAddress_ % e.what())
+                            .str());
+    }
   }
 }
 
@@ -531,6 +566,8 @@ void Session::ReportClosed() {
     closureHeld_ = true;
     return;
   }
+  // Before the closure's own lines, while the connection's user is still known.
+  if (badInputSummaryDue_) WriteBadInputSummaries(true);
   open_ = false;
   if (!handler_) return;
   try {

@@ -1,6 +1,7 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
 // writes sent frames in order through its queue, and reports its closure once (Command::Closure).
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
+#include "network/bad_input_log.hpp"
 #include "network/server_counters.hpp"
 #include "protocol/command.hpp"
 
@@ -102,6 +104,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
 
+  // Whether a line about this connection's bad input of kind is to be written now, as it is;
+  // when not, it is counted into the summary lines (see BadInputLog).
+  bool TakeBadInputLine(BadInput kind);
+  // Writes a summary line for each kind counted since the last, "until the connection closed"
+  // when atClose.
+  void WriteBadInputSummaries(bool atClose);
+
  protected:
   // Runs the write steps.
   friend class OutputFlush;
@@ -132,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string sendQueue_;
   std::shared_ptr<protocol::CommandHandler> handler_;
   std::string remoteAddress_;
+  std::uint16_t remotePort_ = 0;
   bool open_ = true;
   logging::SecondsClock clock_;
   std::int64_t receiveWindowStart_;
@@ -150,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(protocol::Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
+  void WriteBadInputSummaries(bool atClose, std::int32_t user);
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
   // write step.
   void FinishSend(std::size_t before, Urgency urgency);
@@ -189,6 +200,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingering_ = false;
   ServerCounters* counters_ = nullptr;
   const UserLookup* users_ = nullptr;
+  // Lines of each kind of bad input written in full, and those counted since the last summary;
+  // the user at the first of those, for a summary the destructor writes.
+  BadInputLog& badInputLog_;
+  std::array<std::uint32_t, kBadInputKinds> badInputWritten_{};
+  std::array<std::uint64_t, kBadInputKinds> badInputCounted_{};
+  bool badInputSummaryDue_ = false;
+  std::int32_t badInputUser_ = 0;
 };
 
 }  // namespace vlm::network

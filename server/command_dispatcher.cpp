@@ -331,10 +331,16 @@ void CommandDispatcher::HandleUserDataRequest(network::Session& session,
 void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& session,
                                    const std::string& payload, const std::string& receiveLine) {
   // Checked whole before any of it takes effect.
-  protocol::ReadFieldList(payload);
+  const std::vector<protocol::FieldEntry> fields = protocol::ReadFieldList(payload);
   ConnectionState& state = connections_->Of(session);
   const std::int32_t uid = state.UserId();
-  account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  if (uid == 0) {
+    // The store would refuse each field with a line; said through the connection, whose
+    // repeats are summarised.
+    for (std::size_t i = 0; i < fields.size(); ++i) LogInvalidSession(*session);
+  } else {
+    account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  }
   state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
     session->Send(protocol::UserRevision(static_cast<std::int32_t>(id),
@@ -352,6 +358,12 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
                                               const std::string& receiveLine) {
   const auto update = protocol::ReadPayload<protocol::UpdateUserFieldPayload>(payload);
   const std::int32_t userId = connections_->UserOf(*session);
+  if (userId == 0) {
+    // What the store's setters would refuse with a line.
+    if (protocol::FieldCarriesValue(update.fieldId)) LogInvalidSession(*session);
+    logging::LogInfo(receiveLine);
+    return;
+  }
   const auto uid = static_cast<std::uint32_t>(userId);
   const std::uint32_t before = account_.GetRevision(uid);
   switch (update.fieldId) {
@@ -375,11 +387,17 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
   logging::LogInfo(receiveLine);
 }
 
+void CommandDispatcher::LogInvalidSession(network::Session& session) {
+  if (session.TakeBadInputLine(network::BadInput::kInvalidSessionId)) {
+    logging::LogError("Invalid session id");
+  }
+}
+
 void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                                           const std::string& payload) {
   const std::int32_t uid = connections_->UserOf(*session);
   if (uid == 0) {
-    logging::LogError("Invalid session id");
+    LogInvalidSession(*session);
     return;
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);

@@ -72,6 +72,9 @@ class CommandDispatcher {
                              const std::string& payload, const std::string& receiveLine);
   void HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                          const std::string& payload);
+  // "Invalid session id" for a command that needs a user, through the connection's
+  // bad-input log.
+  static void LogInvalidSession(network::Session& session);
 
   network::Server& server_;
   account::Account& account_;

@@ -156,6 +156,7 @@ TEST(MetricsThroughPrometheus, TrafficCountsReachPrometheus) {
       {"vlm_register_signing_seconds_bucket{le=+Inf}", 2},
       {"vlm_login_deadline_closures_total", 0},
       {"vlm_send_queue_cutoffs_total", 0},
+      {"vlm_log_lines_summarised_total", 0},
   };
   const char* const positive[] = {
       "vlm_bytes_received_total",          "vlm_frames_sent_total",

@@ -374,21 +374,104 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
 
 // Bare delimiters behind the real filter with the default limits, the window counting as 15 s:
 // bytes 1-900 pass (60 bytes/s at most), 901-1500 are dropped, the 1501st banishes, and what
-// was still buffered from the flood leaves no line.
+// was still buffered from the flood leaves no line. Of each kind of line the first ten are
+// written and the rest counted into summaries, the last at the close.
 TEST_F(SessionTest, FloodOfEmptyFramesIsBanishedWithFewLogLines) {
+  network::ServerCounters counters;
   OpenWith(std::make_shared<protocol::CommandHandler>(
       network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
+  loop_.Run([&] { session_->SetCounters(&counters); });
   // Fails part way once the session has closed the connection.
   peer_.TryWrite(std::string(400000, '~'));
   ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout)) << "the flood was never banished";
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
-  EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), 1501);
-  EXPECT_EQ(log_.CountMentions("INFO: Receive limit exceeded: 0: "), 600);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(log_.Count("ERROR: Too short data"), 10u + log_.Count("ERROR: Too short data: "));
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"), 1491u);
+  EXPECT_EQ(log_.Count("INFO: Receive limit exceeded: 0: "), 10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "INFO: Receive limit exceeded"), 590u);
+  EXPECT_EQ(counters.logLinesSummarised.Value(), 1491u + 590u);
   EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
-  EXPECT_EQ(log_.Lines().size(), 1501u + 600u + 1u);
+  // The flood takes well under a second: a summary of each kind a second at most, and one at
+  // the close, which comes last.
+  const std::size_t summaries = lines.size() - 10 - 10 - 1;
+  EXPECT_GE(summaries, 2u);
+  EXPECT_LE(summaries, 4u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" more times until the connection closed (from 127.0.0.1 port "),
+            std::string::npos)
+      << lines.back();
   EXPECT_EQ(recorder_.CountCode(0), 900u);
   EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
+}
+
+struct RepeatCase {
+  const char* name;
+  int frames;
+  std::size_t fullLines;
+  // The count of the summary at the close; 0 for none.
+  std::uint64_t summarised;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionRepeatTest : public SessionTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+// Below the limits: a few bad frames log exactly as they always did, one line each; from the
+// eleventh on they are counted, and the close writes the one summary line.
+TEST_P(SessionRepeatTest, FirstTenLinesAreWrittenAndTheRestSummarisedAtTheClose) {
+  const RepeatCase& c = GetParam();
+  Open();
+  std::string frames;
+  for (int i = 0; i < c.frames; ++i) frames += "~";
+  // A last command shows that every frame before it was handled.
+  peer_.Write(frames + "z~");
+  ASSERT_TRUE(recorder_.WaitCode('z'));
+  peer_.Close();
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_GE(lines.size(), c.fullLines);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.fullLines),
+            std::vector<std::string>(c.fullLines, "ERROR: Too short data"));
+  // Only summaries follow (a slow machine may see one of a second before the close's).
+  EXPECT_EQ(lines.size() - c.fullLines, log_.Count("ERROR: Too short data: "));
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"), c.summarised);
+  if (c.summarised != 0) {
+    EXPECT_NE(lines.back().find(" more times until the connection closed (from 127.0.0.1 port "),
+              std::string::npos)
+        << lines.back();
+  } else {
+    EXPECT_EQ(lines.size(), c.fullLines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRepeatTest,
+                         ::testing::Values(RepeatCase{"One", 1, 1, 0},
+                                           RepeatCase{"Nine", 9, 9, 0},
+                                           RepeatCase{"Ten", 10, 10, 0},
+                                           RepeatCase{"Eleven", 11, 10, 1},
+                                           RepeatCase{"FiveHundred", 500, 10, 490}),
+                         [](const ::testing::TestParamInfo<RepeatCase>& info) {
+                           return info.param.name;
+                         });
+
+// A connection that goes on sending bad frames gets a summary a second while it stays open,
+// each standing for the lines since the one before.
+TEST_F(SessionTest, RepeatsAreSummarisedOnceASecondWhileTheConnectionStaysOpen) {
+  Open();
+  peer_.Write(std::string(30, '~') + "z~");
+  ASSERT_TRUE(recorder_.WaitCode('z'));
+  ASSERT_TRUE(log_.WaitFor("ERROR: Too short data: 20 more times in the last second (from "
+                           "127.0.0.1 port ",
+                           1, 3s));
+  // The next ones are counted afresh.
+  peer_.Write("~~~~~z~");
+  ASSERT_TRUE(recorder_.WaitCount(30 + 1 + 5 + 1));
+  ASSERT_TRUE(log_.WaitFor("ERROR: Too short data: 5 more times in the last second", 1, 3s));
+  EXPECT_EQ(log_.Count("ERROR: Too short data"), 10u + 2u);
+  EXPECT_EQ(log_.Lines().size(), 10u + 2u);
+  EXPECT_EQ(test_support::SummarisedCount(log_.Lines(), "ERROR: Too short data"), 25u);
 }
 
 // --- Holding commands ------------------------------------------------------------------------
