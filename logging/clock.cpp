@@ -1,5 +1,12 @@
 #include "logging/clock.hpp"
 
+#include <chrono>
 #include <ctime>
 
 std::int64_t SystemSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::int64_t MonotonicSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}

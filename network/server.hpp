@@ -46,9 +46,9 @@ class Server {
 
   // Listens for TCP and UDP on the configured port of listenAddress (every local address by
   // default); with port 0 the UDP socket takes the port number the TCP listener was given.
-  // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
+  // Sessions measure their traffic on clock, which should never step back. Socket failures raise system errors "open", "set_option",
   // "bind" or "listen".
-  explicit Server(const Config& config, SecondsClock clock = SystemSeconds,
+  explicit Server(const Config& config, SecondsClock clock = MonotonicSeconds,
                   boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();
 

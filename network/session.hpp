@@ -44,7 +44,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection; then the connection is closed with it unwritten.
   static constexpr std::chrono::seconds kEndedPeerLinger{10};
 
-  explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
+  explicit Session(boost::asio::io_context& io, SecondsClock clock = MonotonicSeconds);
   virtual ~Session();
 
   Session(const Session&) = delete;
