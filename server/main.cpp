@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -138,6 +139,11 @@ int main(int argc, char* argv[]) {
     if (ClientPresent(kWithClientObjectName)) {
       watchdog.emplace([&server] { server.Stop(); });
     } else {
+      if (const std::optional<uid_t> owner = ClientObjectOwner(kWithClientObjectName)) {
+        LogWarning("The shared-memory object " + kWithClientObjectName + " belongs to user " +
+                   std::to_string(*owner) + ", not to this server's user " +
+                   std::to_string(::geteuid()) + "; it is ignored");
+      }
       LogInfo("Stand-alone Mode");
     }
     LogStartupReport(configReport, config, server.Port(),
