@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -215,8 +216,21 @@ void Server::RefreshSessionGauges() {
   counters_.sessionsRegistered.Set(CountRegistered());
 }
 
+namespace {
+
+// Sends to the batch and returns how many of its sessions took the frame: those closed or cut
+// off before it, or by it, did not.
+std::size_t SendBatch(Session* const* batch, std::size_t count, std::string_view payload,
+                      std::string_view plainFrame, Urgency urgency) {
+  Session::SendPreparedBatch(batch, count, payload, plainFrame, urgency);
+  return static_cast<std::size_t>(
+      std::count_if(batch, batch + count, [](const Session* s) { return s->TakesFrames(); }));
+}
+
+}  // namespace
+
 // Every live session of the registry but `excluded` (when given) gets the payload, in
-// registry order; returns how many did.
+// registry order; returns how many took it.
 std::size_t Server::SendInBatches(const Session* excluded, const std::string& payload,
                                   Urgency urgency) {
   std::array<Session*, kSendBatch> batch;
@@ -229,15 +243,12 @@ std::size_t Server::SendInBatches(const Session* excluded, const std::string& pa
     if (entry.session.expired() || entry.address == excluded) continue;
     if (plainFrame.empty() && !entry.address->Encrypts()) plainFrame = EscapeFrame(payload);
     batch[pending] = entry.address;
-    ++sent;
     if (++pending == kSendBatch) {
-      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
+      sent += SendBatch(batch.data(), pending, payload, plainFrame, urgency);
       pending = 0;
     }
   }
-  if (pending != 0) {
-    Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
-  }
+  if (pending != 0) sent += SendBatch(batch.data(), pending, payload, plainFrame, urgency);
   return sent;
 }
 
@@ -256,12 +267,13 @@ std::size_t Server::SendTo(const Command& command,
   if (sessions.empty()) return 0;
   const std::string payload = PreparePayload(command);
   std::array<Session*, kSendBatch> batch;
+  std::size_t sent = 0;
   for (std::size_t done = 0; done < sessions.size(); done += batch.size()) {
     const std::size_t n = std::min(batch.size(), sessions.size() - done);
     for (std::size_t i = 0; i < n; ++i) batch[i] = sessions[done + i].get();
-    Session::SendPreparedBatch(batch.data(), n, payload, {}, urgency);
+    sent += SendBatch(batch.data(), n, payload, {}, urgency);
   }
-  return sessions.size();
+  return sent;
 }
 
 }  // namespace network

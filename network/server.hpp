@@ -68,8 +68,8 @@ class Server {
   // Decides who gets in; until set, everyone does. Set before Start.
   void SetAdmissionPolicy(AdmissionPolicy policy) { admission_ = std::move(policy); }
 
-  // Each returns the number of sessions the command went to; the payload is prepared once for
-  // all of them.
+  // Each returns the number of sessions that took the command (a session closed or cut off
+  // takes none); the payload is prepared once for all of them.
   std::size_t SendAll(const Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
   std::size_t SendOthers(const Command& command, const Session& excluded,

@@ -97,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartLoginDeadline(std::chrono::seconds timeout);
   void EndLoginDeadline();
   bool IsOpen() const { return open_; }
+  // False once the connection is closed or cut off: frames sent to it are never written.
+  bool TakesFrames() const { return open_ && !cutOff_ && socket_.is_open(); }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;

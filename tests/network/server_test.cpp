@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,9 @@ struct SendCase {
   Op op;
   std::vector<std::size_t> targets;  // peer indexes: the list for To, the excluded for Others
   std::vector<bool> receives;
+  // Peers whose sessions are closed just before the send, still in the registry: they take
+  // nothing and are not counted.
+  std::vector<std::size_t> closed = {};
 };
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
@@ -137,6 +141,7 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   std::size_t sent = 0;
   server.Run([&] {
     auto& s = server.Server();
+    for (const std::size_t i : c.closed) sessions[i].lock()->Close();
     switch (c.op) {
       case Op::All:
         sent = s.SendAll(probe);
@@ -161,6 +166,11 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   });
   EXPECT_EQ(sent, static_cast<std::size_t>(std::count(c.receives.begin(), c.receives.end(), true)));
   for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (std::count(c.closed.begin(), c.closed.end(), i) != 0) {
+      EXPECT_TRUE(peers[i]->WaitClosed()) << "peer " << i;
+      EXPECT_EQ(peers[i]->Pending(), "") << "peer " << i;
+      continue;
+    }
     const auto first = peers[i]->ReadFrame();
     ASSERT_TRUE(first) << "peer " << i;
     EXPECT_EQ(*first, c.receives[i] ? "\x15probe" : "\x15marker") << "peer " << i;
@@ -179,8 +189,33 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"SendOthersSkipsTheExcluded", 3, Op::Others, {1}, {true, false, true}},
         SendCase{"SendOthersOfFirst", 3, Op::Others, {0}, {false, true, true}},
         SendCase{"SendOthersOfUnadmittedReachesEveryone", 2, Op::OthersOfUnadmitted, {},
-                 {true, true}}),
+                 {true, true}},
+        SendCase{"SendAllCountsNoClosedSession", 3, Op::All, {}, {true, false, true}, {1}},
+        SendCase{"SendToCountsNoClosedSession", 3, Op::To, {0, 2}, {false, false, true}, {0}},
+        SendCase{"SendOthersCountsNoClosedSession", 3, Op::Others, {0}, {false, true, false},
+                 {2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame that takes a session over its send queue's bound cuts it off instead of being
+// queued; such a session did not take it.
+TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+  }
+  ASSERT_TRUE(WaitOn(server.Server().IoContext(),
+                     [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(3);
+  std::string body(network::Session::kSendQueueLimit + 1024, '\0');
+  for (auto& c : body) c = static_cast<char>(random());
+  const network::Command huge(network::kJsonMessageDelivery, body);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
 // each receives its own frame of the same command.
