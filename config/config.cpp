@@ -22,6 +22,7 @@ const char kDefaultServerName[] = "VLM Server";
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -261,6 +262,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadNumber(k, v, c.loginTimeoutSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.loginTimeoutSeconds_); }},
+      {"tcp_keepalive_seconds",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.tcpKeepaliveSeconds_, w);
+       },
+       [](const Config& c) { return std::to_string(c.tcpKeepaliveSeconds_); }},
       {"blocking_address_patterns",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
@@ -282,7 +288,8 @@ Config::Config()
       capacity_(kDefaultCapacity),
       receiveLimit1_(kDefaultReceiveLimit1),
       receiveLimit2_(kDefaultReceiveLimit2),
-      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
+      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;

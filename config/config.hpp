@@ -35,6 +35,9 @@ class Config {
   std::int32_t ReceiveLimit2() const { return receiveLimit2_; }
   // Seconds a connection may stay without a registered user; 0 or less never closes one.
   std::int32_t LoginTimeoutSeconds() const { return loginTimeoutSeconds_; }
+  // Seconds within which a connection whose peer is gone without a word is closed, found by
+  // TCP keepalive probes; 0 or less sends none.
+  std::int32_t TcpKeepaliveSeconds() const { return tcpKeepaliveSeconds_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
@@ -51,6 +54,7 @@ class Config {
   std::int32_t receiveLimit1_;
   std::int32_t receiveLimit2_;
   std::int32_t loginTimeoutSeconds_;
+  std::int32_t tcpKeepaliveSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
 };

@@ -4,8 +4,15 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -30,6 +37,32 @@ constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+// A peer gone without a word (its machine off, its network cut) leaves a quiet connection
+// open for ever, holding a capacity slot: probes after half the time, six of them in the other
+// half, and the same bound on data that goes unacknowledged, which keepalive alone does not
+// probe (a dead peer in a busy room would stay for the retransmissions, a quarter of an hour).
+void SetKeepalive(boost::asio::ip::tcp::socket& socket, std::int32_t seconds) {
+  if (seconds <= 0) return;
+  constexpr int kProbes = 6;
+  // The largest idle time and interval the kernel takes.
+  constexpr int kMaxProbeSeconds = 32767;
+  const int idle = std::clamp(seconds / 2, 1, kMaxProbeSeconds);
+  const int interval = std::clamp((seconds - idle) / kProbes, 1, kMaxProbeSeconds);
+  const int userTimeoutMs = static_cast<int>(
+      std::min<std::int64_t>(std::int64_t{seconds} * 1000, std::numeric_limits<int>::max()));
+  const auto set = [fd = socket.native_handle()](int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      throw boost::system::system_error(
+          boost::system::error_code(errno, boost::system::system_category()), "set_option");
+    }
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, interval);
+  set(IPPROTO_TCP, TCP_KEEPCNT, kProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
 }
 
 // Errors that the next accept would hit again at once.
@@ -174,6 +207,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
       session->Close();
       return;
   }
+  SetKeepalive(session->Socket(), config_.TcpKeepaliveSeconds());
   session->SetHandler(sessionHandler_);
   session->Start();
   if (config_.LoginTimeoutSeconds() > 0) {

@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t User() const;
   // Closes the connection, with one line naming its address, unless EndLoginDeadline comes
   // within timeout: a connection that never registers would hold a capacity slot for ever.
+  // Called again (after a Logout) it starts a new deadline.
   void StartLoginDeadline(std::chrono::seconds timeout);
   void EndLoginDeadline();
   bool IsOpen() const { return open_; }

@@ -189,6 +189,11 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
       // From here on the connection has no user: keeping the id would let its next field
       // change or Join bring the record back and announce it, and a Register is allowed again.
       connections_->LogOut(session);
+      // Without a user the connection would hold its slot for ever, as one that never
+      // registered would.
+      if (config_.LoginTimeoutSeconds() > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+      }
       LogOutUser(id);
     }
   }

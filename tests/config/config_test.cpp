@@ -28,6 +28,7 @@ struct Settings {
   std::int32_t receiveLimit1 = 60;
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
+  std::int32_t tcpKeepaliveSeconds = 120;
   std::vector<std::string> patterns;
   std::string metricsAddress;
 
@@ -40,6 +41,7 @@ struct Settings {
     return With(&Settings::receiveLimit1, a).With(&Settings::receiveLimit2, b);
   }
   Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
+  Settings TcpKeepalive(std::int32_t v) const { return With(&Settings::tcpKeepaliveSeconds, v); }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -57,7 +59,7 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns && metricsAddress == o.metricsAddress;
+           tcpKeepaliveSeconds == o.tcpKeepaliveSeconds && patterns == o.patterns && metricsAddress == o.metricsAddress;
   }
 };
 
@@ -79,7 +81,8 @@ std::string Printable(const std::string& bytes) {
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
-      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", patterns [";
+      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
+      << s.tcpKeepaliveSeconds << ", patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
@@ -95,6 +98,7 @@ Settings Of(const Config& c) {
   s.receiveLimit1 = c.ReceiveLimit1();
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
+  s.tcpKeepaliveSeconds = c.TcpKeepaliveSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   return s;
@@ -215,6 +219,9 @@ const ParseCase kSignedNumbers[] = {
     {"LoginTimeoutOff", R"({"login_timeout_seconds": "0"})", kDefaults.LoginTimeout(0)},
     {"LoginTimeoutFraction", R"({"login_timeout_seconds": 1.5})", kDefaults},
     {"LoginTimeoutAboveRange", R"({"login_timeout_seconds": 2147483648})", kDefaults},
+    {"TcpKeepalive", R"({"tcp_keepalive_seconds": 30})", kDefaults.TcpKeepalive(30)},
+    {"TcpKeepaliveOff", R"({"tcp_keepalive_seconds": 0})", kDefaults.TcpKeepalive(0)},
+    {"TcpKeepaliveFraction", R"({"tcp_keepalive_seconds": 0.5})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };

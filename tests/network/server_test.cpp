@@ -1,7 +1,10 @@
 // The server on loopback: accept cycle and the answers of an admission policy, the registry's
 // send operations, the status record, stopping, construction errors, and connections that fail
 // on the way in.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -638,6 +641,58 @@ INSTANTIATE_TEST_SUITE_P(Waits, FirstFrameRateTest, ::testing::Values(0, 3600),
                          [](const auto& info) {
                            return "ConnectedAfter" + std::to_string(info.param) + "Seconds";
                          });
+
+// Every admitted connection probes its peer, so that one gone without a word frees its slot
+// within the configured time, also while data to it goes unacknowledged.
+struct KeepaliveCase {
+  const char* name;
+  std::string setting;  // the config.json member, empty for the default
+  int on;
+  int idle;
+  int interval;
+  int count;
+  int userTimeoutMs;
+};
+void PrintTo(const KeepaliveCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepaliveTest : public ::testing::TestWithParam<KeepaliveCase> {};
+
+TEST_P(KeepaliveTest, IsSetOnEveryAdmittedConnection) {
+  const auto& c = GetParam();
+  RunningServer server("{\"port\": 0" + (c.setting.empty() ? "" : ", " + c.setting) + "}");
+  server.Start();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  peer.Write("h~");
+  ASSERT_TRUE(server.Recorded().WaitCount(1));
+  const std::weak_ptr<network::Session> session = server.Recorded().All()[0].session;
+  const auto option = [&](int level, int name) {
+    return server.Run([&] {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(session.lock()->Socket().native_handle(), level, name, &value, &length);
+      return value;
+    });
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), c.on);
+  if (c.on == 0) return;
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KeepaliveTest,
+    ::testing::Values(
+        KeepaliveCase{"TwoMinutesByDefault", "", 1, 60, 10, 6, 120000},
+        KeepaliveCase{"Short", "\"tcp_keepalive_seconds\": 2", 1, 1, 1, 6, 2000},
+        // The kernel takes idle times and intervals up to 32767 seconds.
+        KeepaliveCase{"Long", "\"tcp_keepalive_seconds\": 100000", 1, 32767, 11205, 6,
+                      100000000},
+        KeepaliveCase{"Off", "\"tcp_keepalive_seconds\": 0", 0, 0, 0, 0, 0},
+        KeepaliveCase{"OffWhenNegative", "\"tcp_keepalive_seconds\": -5", 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
   LogTail log;
