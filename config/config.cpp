@@ -23,6 +23,9 @@ const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
 constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
+// A server browser asks a few times a minute, a script maybe every second: neither comes near.
+constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
+constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -267,6 +270,16 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadNumber(k, v, c.tcpKeepaliveSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.tcpKeepaliveSeconds_); }},
+      {"status_answers_per_second",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.statusAnswersPerSecond_, w);
+       },
+       [](const Config& c) { return std::to_string(c.statusAnswersPerSecond_); }},
+      {"status_answer_burst",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.statusAnswerBurst_, w);
+       },
+       [](const Config& c) { return std::to_string(c.statusAnswerBurst_); }},
       {"blocking_address_patterns",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
@@ -289,7 +302,9 @@ Config::Config()
       receiveLimit1_(kDefaultReceiveLimit1),
       receiveLimit2_(kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
-      tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds) {}
+      tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds),
+      statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
+      statusAnswerBurst_(kDefaultStatusAnswerBurst) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;

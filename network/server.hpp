@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
+#include "network/address_table.hpp"
 #include "network/server_counters.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
@@ -109,6 +110,8 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
+  // At most one line a minute per destination whose datagrams come back as errors.
+  void LogReceiveError(const boost::system::error_code& error);
   std::size_t SendInBatches(const Session* excluded, const std::string& payload,
                             Urgency urgency);
 
@@ -136,6 +139,12 @@ class Server {
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
+  struct UdpErrorLine {
+    bool made = false;
+    std::int64_t at = 0;
+    std::uint64_t unlogged = 0;
+  };
+  AddressTable<UdpErrorLine> udpErrorLines_{1024};
 };
 
 }  // namespace network

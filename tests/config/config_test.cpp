@@ -29,6 +29,8 @@ struct Settings {
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
   std::int32_t tcpKeepaliveSeconds = 120;
+  std::int32_t statusAnswersPerSecond = 20;
+  std::int32_t statusAnswerBurst = 40;
   std::vector<std::string> patterns;
   std::string metricsAddress;
 
@@ -42,6 +44,10 @@ struct Settings {
   }
   Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
   Settings TcpKeepalive(std::int32_t v) const { return With(&Settings::tcpKeepaliveSeconds, v); }
+  Settings StatusRate(std::int32_t perSecond, std::int32_t burst) const {
+    return With(&Settings::statusAnswersPerSecond, perSecond)
+        .With(&Settings::statusAnswerBurst, burst);
+  }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -59,7 +65,9 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           tcpKeepaliveSeconds == o.tcpKeepaliveSeconds && patterns == o.patterns && metricsAddress == o.metricsAddress;
+           tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
+           statusAnswersPerSecond == o.statusAnswersPerSecond &&
+           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns && metricsAddress == o.metricsAddress;
   }
 };
 
@@ -82,7 +90,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
       << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
-      << s.tcpKeepaliveSeconds << ", patterns [";
+      << s.tcpKeepaliveSeconds << ", status answers " << s.statusAnswersPerSecond << "/s burst "
+      << s.statusAnswerBurst << ", patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
@@ -99,6 +108,8 @@ Settings Of(const Config& c) {
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.tcpKeepaliveSeconds = c.TcpKeepaliveSeconds();
+  s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
+  s.statusAnswerBurst = c.StatusAnswerBurst();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   return s;
@@ -222,6 +233,10 @@ const ParseCase kSignedNumbers[] = {
     {"TcpKeepalive", R"({"tcp_keepalive_seconds": 30})", kDefaults.TcpKeepalive(30)},
     {"TcpKeepaliveOff", R"({"tcp_keepalive_seconds": 0})", kDefaults.TcpKeepalive(0)},
     {"TcpKeepaliveFraction", R"({"tcp_keepalive_seconds": 0.5})", kDefaults},
+    {"StatusRate", R"({"status_answers_per_second": 5, "status_answer_burst": "10"})",
+     kDefaults.StatusRate(5, 10)},
+    {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},
+    {"StatusBurstBad", R"({"status_answer_burst": true})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };
