@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+namespace vlm::logging {
+
 std::int64_t SystemSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::int64_t MonotonicSeconds() {
@@ -10,3 +12,5 @@ std::int64_t MonotonicSeconds() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+}  // namespace vlm::logging

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace vlm::logging {
+
 using SecondsClock = std::function<std::int64_t()>;
 
 // Wall-clock seconds since 1970-01-01 UTC.
@@ -12,3 +14,5 @@ std::int64_t SystemSeconds();
 // Seconds since an arbitrary start, never stepping back when the wall clock is set: what a
 // window of traffic is measured on.
 std::int64_t MonotonicSeconds();
+
+}  // namespace vlm::logging

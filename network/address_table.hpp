@@ -15,7 +15,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace network {
+namespace vlm::network {
 
 template <typename Value>
 class AddressTable {
@@ -86,4 +86,4 @@ class AddressTable {
   std::unordered_map<Key, typename std::list<std::pair<Key, Value>>::iterator, KeyHash> index_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

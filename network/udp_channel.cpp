@@ -18,7 +18,7 @@
 #include "logging/logger.hpp"
 #include "network/server.hpp"
 
-namespace network {
+namespace vlm::network {
 namespace {
 
 // The destinations of datagrams that came back as errors, taken from the socket's error queue,
@@ -84,7 +84,7 @@ void Server::HandleReceiveFrom(const boost::system::error_code& error, std::size
     // A closed socket has nothing more to receive; any other error (an ICMP reply to one of
     // our own sends, for one) says nothing about the next datagram, so status answers go on.
     if (error == boost::asio::error::operation_aborted || !udpSocket_.is_open()) {
-      LogError("%s", error.message());
+      logging::LogError("%s", error.message());
       return;
     }
     LogReceiveError(error);
@@ -114,11 +114,11 @@ void Server::LogReceiveError(const boost::system::error_code& error) {
     const std::string destination =
         source.is_unspecified() ? std::string("an unknown address") : source.to_string();
     if (line.unlogged > 0) {
-      LogError((boost::format("%s (UDP to %s; %d more since the last line)") % error.message() %
+      logging::LogError((boost::format("%s (UDP to %s; %d more since the last line)") % error.message() %
                 destination % line.unlogged)
                    .str());
     } else {
-      LogError((boost::format("%s (UDP to %s)") % error.message() % destination).str());
+      logging::LogError((boost::format("%s (UDP to %s)") % error.message() % destination).str());
     }
     line = UdpErrorLine{true, now, 0};
   }
@@ -128,11 +128,11 @@ void Server::SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint dest
   boost::asio::post(io_, [this, bytes = std::move(bytes), destination]() mutable {
     auto buffer = std::make_shared<std::string>(std::move(bytes));
     // As before a session's write: the lines logged so far are on disk before this leaves.
-    Logger::Instance().Flush();
+    logging::Logger::Instance().Flush();
     // Datagrams are best effort: a failed or short send is not reported.
     udpSocket_.async_send_to(boost::asio::buffer(*buffer), destination,
                              [buffer](const boost::system::error_code&, std::size_t) {});
   });
 }
 
-}  // namespace network
+}  // namespace vlm::network

@@ -10,6 +10,8 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+namespace vlm::server {
+
 std::optional<uid_t> ClientObjectOwner(const std::string& objectName) {
   try {
     const boost::interprocess::shared_memory_object object(
@@ -56,3 +58,5 @@ ClientWatchdog::~ClientWatchdog() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->stop = nullptr;
 }
+
+}  // namespace vlm::server

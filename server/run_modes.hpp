@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+namespace vlm::server {
+
 // The object a local game client creates before it starts the server.
 inline const std::string kWithClientObjectName = "VLM_SERVER_WITH_CLIENT";
 constexpr std::chrono::milliseconds kWatchdogPeriod{4000};
@@ -43,3 +45,5 @@ class ClientWatchdog {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace vlm::server

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace vlm::server {
+
 StatusAnswerRate::StatusAnswerRate(double perSecond, double burst, Clock clock,
                                    std::size_t sources)
     : perSecond_(perSecond),
@@ -25,3 +27,5 @@ bool StatusAnswerRate::Allow(const boost::asio::ip::address& source) {
   bucket.tokens -= 1;
   return true;
 }
+
+}  // namespace vlm::server

@@ -10,6 +10,8 @@
 
 #include "network/address_table.hpp"
 
+namespace vlm::server {
+
 class StatusAnswerRate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -37,3 +39,5 @@ class StatusAnswerRate {
   Clock clock_;
   network::AddressTable<Bucket> buckets_;
 };
+
+}  // namespace vlm::server

@@ -8,22 +8,24 @@
 #include "protocol/commands.hpp"
 #include "protocol/version.hpp"
 
-std::string StatusRecord(const Config& config, std::int32_t connections) {
+namespace vlm::server {
+
+std::string StatusRecord(const config::Config& config, std::int32_t connections) {
   return (boost::format(
               "{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}") %
-          config.ServerName() % kServerVersionMajor % kServerVersionMinor % kServerVersionPatch %
-          connections % config.Capacity() % config.Stage())
+          config.ServerName() % protocol::kServerVersionMajor % protocol::kServerVersionMinor %
+          protocol::kServerVersionPatch % connections % config.Capacity() % config.Stage())
       .str();
 }
 
 void AnswerStatusQueries(network::Server& server, StatusAnswerRate::Clock clock) {
-  const Config& config = server.Configuration();
+  const config::Config& config = server.Configuration();
   // Shared by the handler's copies.
   auto rate = std::make_shared<StatusAnswerRate>(config.StatusAnswersPerSecond(),
                                                  config.StatusAnswerBurst(), std::move(clock));
   server.SetDatagramHandler([&server, rate](std::string_view bytes,
                                             const boost::asio::ip::udp::endpoint& sender) {
-    if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != network::kStatusQuery) return;
+    if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != protocol::kStatusQuery) return;
     // The source of a datagram may be forged: without a bound per source, anyone could have
     // the server send answers at a third party, many times the bytes of the queries.
     if (!rate->Allow(sender.address())) {
@@ -34,3 +36,5 @@ void AnswerStatusQueries(network::Server& server, StatusAnswerRate::Clock clock)
     server.SendDatagram(StatusRecord(server.Configuration(), server.CountActive()), sender);
   });
 }
+
+}  // namespace vlm::server

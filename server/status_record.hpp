@@ -9,8 +9,10 @@
 #include "network/server.hpp"
 #include "server/status_answer_rate.hpp"
 
+namespace vlm::server {
+
 // Name and stage go in as configured, unescaped: clients read the record as built.
-std::string StatusRecord(const Config& config, std::int32_t connections);
+std::string StatusRecord(const config::Config& config, std::int32_t connections);
 
 // From now on every datagram that starts with the StatusQuery code is answered, from the
 // server's UDP port, with the record of its admitted connections, as long as its source
@@ -20,3 +22,5 @@ void AnswerStatusQueries(network::Server& server,
                          StatusAnswerRate::Clock clock = [] {
                            return std::chrono::steady_clock::now();
                          });
+
+}  // namespace vlm::server

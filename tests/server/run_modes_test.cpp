@@ -18,6 +18,8 @@
 
 #include "server/run_modes.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,3 +185,5 @@ TEST(ClientWatchdog, DisarmingWaitsForAStopUnderWay) {
 }
 
 }  // namespace
+
+}  // namespace vlm::server
