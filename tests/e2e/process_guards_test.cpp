@@ -229,10 +229,10 @@ TEST_F(ProcessLoginDeadline, OwnLogoutStartsTheDeadlineAgain) {
   ASSERT_TRUE(server.WaitReady(port, 15s));
   TestClient stays(port);
   stays.Send(client::Register(""));
-  stays.Expect(network::kLoginAccepted);
+  stays.Expect(protocol::kLoginAccepted);
   TestClient leaves(port);
   leaves.Send(client::Register(""));
-  const std::int32_t id = client::ParseLoginAccepted(leaves.Expect(network::kLoginAccepted)).userId;
+  const std::int32_t id = client::ParseLoginAccepted(leaves.Expect(protocol::kLoginAccepted)).userId;
   leaves.Send(client::Logout(id));
   ASSERT_TRUE(server.WaitLogged("INFO: Login timeout: closing the connection from 127.0.0.1", 5s));
   // Everybody hears of the logout, the connection that made it too, which is closed then.
@@ -258,7 +258,7 @@ TEST_F(ProcessDeadPeer, PeerGoneWithoutAWordFreesItsSlot) {
   RawConnection gone(port);
   ASSERT_TRUE(server.WaitLogged("INFO: Active connection: 1", 5s));
   {
-    TestClient refused(port, network::kConnectionRefused);
+    TestClient refused(port, protocol::kConnectionRefused);
   }
   if (!gone.VanishSilently()) GTEST_SKIP() << "TCP_REPAIR is not permitted here";
 

@@ -122,7 +122,7 @@ TEST_P(ClockStepBackTest, KeepsTheBytesCountedSoFar) {
   peer.Write(std::string(700, 'y') + "~");
   EXPECT_TRUE(log.WaitFor("INFO: Banished session: 0"));
   EXPECT_TRUE(peer.WaitClosed());
-  ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder.WaitCode(protocol::kLogout));
   EXPECT_EQ(recorder.CountCode('y'), 0u);
 }
 

@@ -214,7 +214,7 @@ TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
   std::mt19937 random(3);
   std::string body(network::Session::kSendQueueLimit + 1024, '\0');
   for (auto& c : body) c = static_cast<char>(random());
-  const network::Command huge(network::kJsonMessageDelivery, body);
+  const protocol::Command huge(protocol::kJsonMessageDelivery, body);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());

@@ -10,6 +10,7 @@
 
 #include "server/status_answer_rate.hpp"
 
+namespace vlm::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,3 +100,4 @@ TEST(StatusAnswerRateTest, AFullTableForgetsTheSourceHeardFromLongestAgo) {
 }
 
 }  // namespace
+}  // namespace vlm::server
