@@ -114,7 +114,7 @@ int main(int argc, char* argv[]) {
     SignerPool signers(SignerPool::ForUsableCores());
     boost::asio::post(signers.Pool(), [] { vlm::crypto::SessionCipher::PrepareFallbackKey(); });
     CommandDispatcher dispatcher(server, account, signer, config, vlm::logging::SystemSeconds,
-                                 &signers.Pool());
+                                 &signers.Queue());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {

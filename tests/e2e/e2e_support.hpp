@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
@@ -35,6 +34,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
 #include "server/command_dispatcher.hpp"
+#include "server/signer_pool.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/log_tail.hpp"
 
@@ -78,15 +78,17 @@ class ServerHarness {
  public:
   // `prepare` runs on the account store before the event loop starts.
   explicit ServerHarness(const std::function<void(account::Account&)>& prepare = {},
-                         const std::string& stage = "stage:test")
+                         const std::string& stage = "stage:test", unsigned signers = 2)
       : config_(TestConfig(0, stage)),
         // Port 0: the system picks a free one for TCP, and UDP takes the same number.
         server_(std::make_unique<network::Server>(config_, logging::SystemSeconds,
                                                   boost::asio::ip::address_v4::loopback())),
+        signers_(server::SignerPool::Shape{signers, 0}),
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<protocol::CommandHandler>(server::CommandDispatcher(
-        *server_, account_, SharedSigner(), config_, [this] { return now_.load(); }, &signers_));
+        *server_, account_, SharedSigner(), config_, [this] { return now_.load(); },
+        &signers_.Queue()));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 
@@ -106,7 +108,7 @@ class ServerHarness {
   account::Account account_;
   std::unique_ptr<network::Server> server_;
   // Joined before the server goes.
-  boost::asio::thread_pool signers_{2};
+  server::SignerPool signers_;
   std::atomic<std::int64_t> now_;
   std::future<void> done_;
 };
