@@ -272,6 +272,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadNumber(k, v, c.tcpKeepaliveSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.tcpKeepaliveSeconds_); }},
+      {"max_connections_per_address",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.maxConnectionsPerAddress_, w);
+       },
+       [](const Config& c) { return std::to_string(c.maxConnectionsPerAddress_); }},
       {"status_answers_per_second",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.statusAnswersPerSecond_, w);
@@ -305,6 +310,7 @@ Config::Config()
       receiveLimit2_(protocol::kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
       tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds),
+      maxConnectionsPerAddress_(0),
       statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
       statusAnswerBurst_(kDefaultStatusAnswerBurst) {}
 

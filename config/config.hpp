@@ -40,6 +40,8 @@ class Config {
   // Seconds within which a connection whose peer is gone without a word is closed, found by
   // TCP keepalive probes; 0 or less sends none.
   std::int32_t TcpKeepaliveSeconds() const { return tcpKeepaliveSeconds_; }
+  // Connections admitted at once from one address; 0 or less admits any number.
+  std::int32_t MaxConnectionsPerAddress() const { return maxConnectionsPerAddress_; }
   // Status queries answered per second to one source address, after a burst of
   // StatusAnswerBurst; 0 or less answers every query.
   std::int32_t StatusAnswersPerSecond() const { return statusAnswersPerSecond_; }
@@ -61,6 +63,7 @@ class Config {
   std::int32_t receiveLimit2_;
   std::int32_t loginTimeoutSeconds_;
   std::int32_t tcpKeepaliveSeconds_;
+  std::int32_t maxConnectionsPerAddress_;
   std::int32_t statusAnswersPerSecond_;
   std::int32_t statusAnswerBurst_;
   std::vector<std::string> blockingAddressPatterns_;

@@ -195,7 +195,8 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   ThrowIf(error, "remote_endpoint");
   const std::string address = remote.address().to_string();
 
-  switch (admission_ ? admission_(address, CountActive()) : Admission::kAccept) {
+  switch (admission_ ? admission_(address, CountActive(), CountActiveFrom(address))
+                     : Admission::kAccept) {
     case Admission::kAccept:
       break;
     case Admission::kRefuse:
@@ -215,6 +216,15 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   sessions_.push_back({session, session.get()});
   counters_.connectionsAccepted.Add();
   session->Send(protocol::ConnectionAccepted());
+}
+
+std::int32_t Server::CountActiveFrom(const std::string& address) {
+  std::int32_t count = 0;
+  for (const RegistryEntry& entry : sessions_) {
+    const auto session = entry.session.lock();
+    if (session && session->IsOpen() && session->RemoteAddress() == address) ++count;
+  }
+  return count;
 }
 
 std::int32_t Server::CountActive() {

@@ -30,10 +30,10 @@ enum class Admission {
   kRefuse,  // send ConnectionRefused, then close
   kClose,   // close without a word
 };
-// Asked on the event loop for each new connection, with the peer's address and the number of
-// sessions open before it.
-using AdmissionPolicy =
-    std::function<Admission(const std::string& address, std::int32_t activeSessions)>;
+// Asked on the event loop for each new connection, with the peer's address, the number of
+// sessions open before it, and how many of those came from the same address.
+using AdmissionPolicy = std::function<Admission(
+    const std::string& address, std::int32_t activeSessions, std::int32_t fromAddress)>;
 
 class Server {
  public:
@@ -82,6 +82,8 @@ class Server {
                      Urgency urgency = Urgency::kPrompt);
 
   std::int32_t CountActive();
+  // Open sessions whose peer has this address (as RemoteAddress gives it).
+  std::int32_t CountActiveFrom(const std::string& address);
   // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.

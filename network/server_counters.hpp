@@ -59,6 +59,8 @@ struct ServerCounters {
 
   LoopCounter connectionsAccepted;
   LoopCounter connectionsRefused;
+  // Refused because their address held max_connections_per_address already.
+  LoopCounter connectionsRefusedPerAddress;
   LoopCounter connectionsBlocked;
   LoopCounter commandsThrottled;
   LoopCounter sessionsBanished;

@@ -125,6 +125,10 @@ class Metrics::Collector : public prometheus::Collectable {
         Counter("vlm_connections_accepted_total", "Connections admitted.", c.connectionsAccepted),
         Counter("vlm_connections_refused_total", "Connections refused because the server was full.",
                 c.connectionsRefused),
+        Counter("vlm_connections_refused_per_address_total",
+                "Connections refused because their address held max_connections_per_address "
+                "connections already.",
+                c.connectionsRefusedPerAddress),
         Counter("vlm_connections_blocked_total",
                 "Connections closed because their address matched a blocking pattern.",
                 c.connectionsBlocked),

@@ -31,6 +31,7 @@ struct Settings {
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
   std::int32_t tcpKeepaliveSeconds = 120;
+  std::int32_t maxConnectionsPerAddress = 0;
   std::int32_t statusAnswersPerSecond = 20;
   std::int32_t statusAnswerBurst = 40;
   std::vector<std::string> patterns;
@@ -46,6 +47,9 @@ struct Settings {
   }
   Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
   Settings TcpKeepalive(std::int32_t v) const { return With(&Settings::tcpKeepaliveSeconds, v); }
+  Settings MaxPerAddress(std::int32_t v) const {
+    return With(&Settings::maxConnectionsPerAddress, v);
+  }
   Settings StatusRate(std::int32_t perSecond, std::int32_t burst) const {
     return With(&Settings::statusAnswersPerSecond, perSecond)
         .With(&Settings::statusAnswerBurst, burst);
@@ -68,6 +72,7 @@ struct Settings {
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
            tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
+           maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
            statusAnswersPerSecond == o.statusAnswersPerSecond &&
            statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns && metricsAddress == o.metricsAddress;
   }
@@ -92,7 +97,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
       << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
-      << s.tcpKeepaliveSeconds << ", status answers " << s.statusAnswersPerSecond << "/s burst "
+      << s.tcpKeepaliveSeconds << ", per address " << s.maxConnectionsPerAddress
+      << ", status answers " << s.statusAnswersPerSecond << "/s burst "
       << s.statusAnswerBurst << ", patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
@@ -110,6 +116,7 @@ Settings Of(const Config& c) {
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.tcpKeepaliveSeconds = c.TcpKeepaliveSeconds();
+  s.maxConnectionsPerAddress = c.MaxConnectionsPerAddress();
   s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
   s.statusAnswerBurst = c.StatusAnswerBurst();
   s.patterns = c.BlockingAddressPatterns();
@@ -235,6 +242,8 @@ const ParseCase kSignedNumbers[] = {
     {"TcpKeepalive", R"({"tcp_keepalive_seconds": 30})", kDefaults.TcpKeepalive(30)},
     {"TcpKeepaliveOff", R"({"tcp_keepalive_seconds": 0})", kDefaults.TcpKeepalive(0)},
     {"TcpKeepaliveFraction", R"({"tcp_keepalive_seconds": 0.5})", kDefaults},
+    {"MaxPerAddress", R"({"max_connections_per_address": 4})", kDefaults.MaxPerAddress(4)},
+    {"MaxPerAddressBad", R"({"max_connections_per_address": "four"})", kDefaults},
     {"StatusRate", R"({"status_answers_per_second": 5, "status_answer_burst": "10"})",
      kDefaults.StatusRate(5, 10)},
     {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},

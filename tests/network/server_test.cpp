@@ -67,7 +67,8 @@ TEST_P(AdmissionAnswerTest, CarriesOutThePolicysAnswer) {
   RunningServer server(R"({"port": 0, "capacity": 0, "blocking_address_patterns": ["127.*"]})");
   if (c.answer) {
     server.Server().SetAdmissionPolicy(
-        [&asked, answer = *c.answer](const std::string& address, std::int32_t active) {
+        [&asked, answer = *c.answer](const std::string& address, std::int32_t active,
+                                     std::int32_t) {
           asked.emplace_back(address, active);
           return answer;
         });
