@@ -28,6 +28,7 @@ constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 // A server browser asks a few times a minute, a script maybe every second: neither comes near.
 constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
 constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
+const char kDefaultLogDirectory[] = "log";
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -297,6 +298,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadText(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
+      {"log_directory",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.logDirectory_, w);
+       },
+       [](const Config& c) { return Quoted(c.logDirectory_); }},
   };
   return keys;
 }
@@ -312,7 +318,8 @@ Config::Config()
       tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds),
       maxConnectionsPerAddress_(0),
       statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
-      statusAnswerBurst_(kDefaultStatusAnswerBurst) {}
+      statusAnswerBurst_(kDefaultStatusAnswerBurst),
+      logDirectory_(kDefaultLogDirectory) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;

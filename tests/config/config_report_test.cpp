@@ -128,7 +128,8 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
           "receive_limit_2": 5, "login_timeout_seconds": 6, "tcp_keepalive_seconds": 7,
           "max_connections_per_address": 10,
           "status_answers_per_second": 8, "status_answer_burst": 9,
-          "blocking_address_patterns": ["1.*", "2.?"], "metrics_address": "127.0.0.1:9390"})");
+          "blocking_address_patterns": ["1.*", "2.?"], "metrics_address": "127.0.0.1:9390",
+          "log_directory": "logs"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
@@ -136,7 +137,7 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
       R"(max_connections_per_address 10, )"
       R"(status_answers_per_second 8, status_answer_burst 9, )"
       R"(blocking_address_patterns ["1.*", "2.?"], )"
-      R"(metrics_address "127.0.0.1:9390")");
+      R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {

@@ -36,6 +36,7 @@ struct Settings {
   std::int32_t statusAnswerBurst = 40;
   std::vector<std::string> patterns;
   std::string metricsAddress;
+  std::string logDirectory = "log";
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -60,6 +61,7 @@ struct Settings {
   Settings MetricsAddress(std::string v) const {
     return With(&Settings::metricsAddress, std::move(v));
   }
+  Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -74,7 +76,8 @@ struct Settings {
            tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
            maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
            statusAnswersPerSecond == o.statusAnswersPerSecond &&
-           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns && metricsAddress == o.metricsAddress;
+           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns &&
+           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory;
   }
 };
 
@@ -103,7 +106,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
-  *os << "], metrics " << Printable(s.metricsAddress) << "}";
+  *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
+      << Printable(s.logDirectory) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -121,6 +125,7 @@ Settings Of(const Config& c) {
   s.statusAnswerBurst = c.StatusAnswerBurst();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
+  s.logDirectory = c.LogDirectory();
   return s;
 }
 
@@ -275,6 +280,10 @@ const ParseCase kTexts[] = {
      kDefaults.MetricsAddress("127.0.0.1:9390")},
     {"MetricsAddressEmptyIsOff", R"({"port": 40000, "metrics_address": ""})",
      kDefaults.Port(40000)},
+    {"LogDirectory", R"({"log_directory": "/var/log/vlm"})", kDefaults.LogDirectory("/var/log/vlm")},
+    // Console-only logging: present and empty, not the default.
+    {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
+    {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
