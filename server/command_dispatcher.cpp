@@ -285,9 +285,8 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   boost::system::error_code unparsed;
   const boost::asio::ip::address from =
       boost::asio::ip::make_address(session->RemoteAddress(), unparsed);
-  signers_->Post(from, [session, id, receiveLine, &signer = signer_,
-                                &io = server_.IoContext(), &counters,
-                                listener = playerListener_]() mutable {
+  signers_->Post(from, [session, id, receiveLine, &signer = signer_, &io = server_.IoContext(),
+                        &counters, listener = playerListener_]() mutable {
     std::string sealed;
     std::string signature;
     std::string failure;
