@@ -78,12 +78,11 @@ class ServerHarness {
  public:
   // `prepare` runs on the account store before the event loop starts.
   explicit ServerHarness(const std::function<void(account::Account&)>& prepare = {},
-                         const std::string& stage = "stage:test", unsigned signers = 2)
+                         const std::string& stage = "stage:test")
       : config_(TestConfig(0, stage)),
         // Port 0: the system picks a free one for TCP, and UDP takes the same number.
         server_(std::make_unique<network::Server>(config_, logging::SystemSeconds,
                                                   boost::asio::ip::address_v4::loopback())),
-        signers_(server::SignerPool::Shape{signers, 0}),
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<protocol::CommandHandler>(server::CommandDispatcher(
@@ -108,7 +107,7 @@ class ServerHarness {
   account::Account account_;
   std::unique_ptr<network::Server> server_;
   // Joined before the server goes.
-  server::SignerPool signers_;
+  server::SignerPool signers_{server::SignerPool::Shape{2, 0}};
   std::atomic<std::int64_t> now_;
   std::future<void> done_;
 };
