@@ -35,23 +35,14 @@ std::string BadInputSummary(BadInput kind, std::uint64_t count, bool atClose,
 
 const char* BadInputLevel(BadInput kind) { return kKinds[static_cast<std::size_t>(kind)].level; }
 
-bool AddressLineBudget::Take(const std::string& address, BadInput kind, Clock::time_point now) {
-  auto found = entries_.find(address);
-  if (found != entries_.end() && now - found->second.windowStart >= kWindow) {
-    // A new window, as young as a new entry.
-    found->second.windowStart = now;
-    found->second.taken = {};
-    age_.splice(age_.end(), age_, found->second.age);
+bool AddressLineBudget::Take(const boost::asio::ip::address& address, BadInput kind,
+                             Clock::time_point now) {
+  Entry& entry = table_.Touch(address);
+  if (!entry.windowStart || now - *entry.windowStart >= kWindow) {
+    entry.windowStart = now;
+    entry.taken = {};
   }
-  if (found == entries_.end()) {
-    if (entries_.size() >= kAddresses) {
-      entries_.erase(age_.front());
-      age_.pop_front();
-    }
-    age_.push_back(address);
-    found = entries_.emplace(address, Entry{now, {}, std::prev(age_.end())}).first;
-  }
-  std::uint32_t& taken = found->second.taken[static_cast<std::size_t>(kind)];
+  std::uint32_t& taken = entry.taken[static_cast<std::size_t>(kind)];
   if (taken >= kLinesInFull) return false;
   ++taken;
   return true;

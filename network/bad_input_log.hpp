@@ -13,16 +13,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include "network/address_table.hpp"
 
 namespace vlm::network {
 
@@ -47,7 +48,7 @@ const char* BadInputLevel(BadInput kind);
 
 // How many full lines of each kind the connections of one source address have written lately:
 // kLinesInFull of a kind within kWindow, counted from the first. The table holds at most
-// kAddresses addresses; when full, the one whose window began first gives way.
+// kAddresses addresses; when full, the one used longest ago gives way.
 class AddressLineBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,19 +56,15 @@ class AddressLineBudget {
   static constexpr std::size_t kAddresses = 1024;
 
   // Whether a line of kind from address may be written in full now, and if so counts it.
-  bool Take(const std::string& address, BadInput kind, Clock::time_point now);
-  std::size_t Size() const { return entries_.size(); }
+  bool Take(const boost::asio::ip::address& address, BadInput kind, Clock::time_point now);
+  std::size_t Size() const { return table_.Size(); }
 
  private:
   struct Entry {
-    Clock::time_point windowStart;
+    std::optional<Clock::time_point> windowStart;
     std::array<std::uint32_t, kBadInputKinds> taken{};
-    // Its place in age_.
-    std::list<std::string>::iterator age;
   };
-  std::unordered_map<std::string, Entry> entries_;
-  // Addresses in the order their windows began, the oldest first.
-  std::list<std::string> age_;
+  AddressTable<Entry> table_{kAddresses};
 };
 
 // The event loop's side: the address table, and the once-a-second write of the summaries of
@@ -81,7 +78,7 @@ class BadInputLog : public boost::asio::execution_context::service {
 
   explicit BadInputLog(boost::asio::execution_context& context);
 
-  bool TakeAddressLine(const std::string& address, BadInput kind) {
+  bool TakeAddressLine(const boost::asio::ip::address& address, BadInput kind) {
     return budget_.Take(address, kind, Clock::now());
   }
   // The session's summaries are written within kSummaryPeriod, if it still lives then.

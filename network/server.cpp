@@ -84,6 +84,7 @@ void Server::ServerSession::Start() {
   const auto remote = socket_.remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
   remoteAddress_ = remote.address().to_string();
+  remoteIp_ = remote.address();
   remotePort_ = remote.port();
   // The session was made ahead of its connection, maybe long before: a window reaching back
   // into that wait would dilute the rate of whatever the peer sends first.

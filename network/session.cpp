@@ -225,7 +225,7 @@ double Session::ReceiveRate() const {
 
 bool Session::TakeBadInputLine(BadInput kind) {
   const auto k = static_cast<std::size_t>(kind);
-  if (badInputWritten_[k] < kLinesInFull && badInputLog_.TakeAddressLine(remoteAddress_, kind)) {
+  if (badInputWritten_[k] < kLinesInFull && badInputLog_.TakeAddressLine(remoteIp_, kind)) {
     ++badInputWritten_[k];
     return true;
   }

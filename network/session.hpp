@@ -144,6 +144,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string sendQueue_;
   std::shared_ptr<protocol::CommandHandler> handler_;
   std::string remoteAddress_;
+  // The same address, and the port, as the transport has them.
+  boost::asio::ip::address remoteIp_;
   std::uint16_t remotePort_ = 0;
   bool open_ = true;
   logging::SecondsClock clock_;

@@ -1,7 +1,10 @@
 // The table that bounds the full lines of bad input per source address, and the summary text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "network/bad_input_log.hpp"
 
@@ -11,7 +14,9 @@ namespace {
 using Clock = AddressLineBudget::Clock;
 using namespace std::chrono_literals;
 
-int Taken(AddressLineBudget& budget, const std::string& address, BadInput kind,
+boost::asio::ip::address Ip(std::uint32_t n) { return boost::asio::ip::address_v4(n); }
+
+int Taken(AddressLineBudget& budget, const boost::asio::ip::address& address, BadInput kind,
           Clock::time_point now, int tries) {
   int taken = 0;
   for (int i = 0; i < tries; ++i) taken += budget.Take(address, kind, now) ? 1 : 0;
@@ -21,38 +26,39 @@ int Taken(AddressLineBudget& budget, const std::string& address, BadInput kind,
 TEST(AddressLineBudget, TenLinesOfAKindPerAddressAndWindow) {
   AddressLineBudget budget;
   const Clock::time_point t0{};
-  EXPECT_EQ(Taken(budget, "10.0.0.1", BadInput::kTooShortData, t0, 25), 10);
-  // Another kind and another address each have their own ten.
-  EXPECT_EQ(Taken(budget, "10.0.0.1", BadInput::kReceiveLimitExceeded, t0, 25), 10);
-  EXPECT_EQ(Taken(budget, "10.0.0.2", BadInput::kTooShortData, t0, 25), 10);
-  // The window counts from the address's first line, not from its last.
-  EXPECT_EQ(Taken(budget, "10.0.0.1", BadInput::kTooShortData,
-                  t0 + AddressLineBudget::kWindow - 1ms, 1),
-            0);
-  EXPECT_EQ(Taken(budget, "10.0.0.1", BadInput::kTooShortData, t0 + AddressLineBudget::kWindow,
+  const auto a = boost::asio::ip::make_address("10.0.0.1");
+  EXPECT_EQ(Taken(budget, a, BadInput::kTooShortData, t0, 25), 10);
+  // Another kind and another address each have their own ten; the IPv6-mapped form of an
+  // address is that address.
+  EXPECT_EQ(Taken(budget, a, BadInput::kReceiveLimitExceeded, t0, 25), 10);
+  EXPECT_EQ(Taken(budget, boost::asio::ip::make_address("10.0.0.2"), BadInput::kTooShortData, t0,
                   25),
             10);
+  EXPECT_EQ(Taken(budget, boost::asio::ip::make_address("::ffff:10.0.0.1"),
+                  BadInput::kTooShortData, t0, 1),
+            0);
+  // The window counts from the address's first line, not from its last.
+  EXPECT_EQ(Taken(budget, a, BadInput::kTooShortData, t0 + AddressLineBudget::kWindow - 1ms, 1),
+            0);
+  EXPECT_EQ(Taken(budget, a, BadInput::kTooShortData, t0 + AddressLineBudget::kWindow, 25), 10);
   EXPECT_EQ(budget.Size(), 2u);
 }
 
-TEST(AddressLineBudget, WhenFullTheOldestAddressGivesWay) {
+TEST(AddressLineBudget, WhenFullTheAddressUsedLongestAgoGivesWay) {
   AddressLineBudget budget;
   const Clock::time_point t0{};
-  for (std::size_t i = 0; i < AddressLineBudget::kAddresses; ++i) {
-    Taken(budget, "a" + std::to_string(i), BadInput::kTooShortData, t0 + 1ms * i, 10);
+  for (std::uint32_t i = 0; i < AddressLineBudget::kAddresses; ++i) {
+    Taken(budget, Ip(i), BadInput::kTooShortData, t0, 10);
   }
-  const Clock::time_point later = t0 + 1ms * AddressLineBudget::kAddresses;
-  // a0 renews its window, so a1 is the oldest now.
-  EXPECT_EQ(Taken(budget, "a0", BadInput::kTooShortData, t0 + AddressLineBudget::kWindow, 10),
-            10);
-  EXPECT_EQ(Taken(budget, "new", BadInput::kTooShortData, later + AddressLineBudget::kWindow, 1),
-            1);
+  // Address 0 is used again, so address 1 is the one used longest ago.
+  EXPECT_EQ(Taken(budget, Ip(0), BadInput::kTooShortData, t0, 1), 0);
+  EXPECT_EQ(Taken(budget, Ip(100000), BadInput::kTooShortData, t0, 1), 1);
   EXPECT_EQ(budget.Size(), AddressLineBudget::kAddresses);
-  // a1 was forgotten and starts afresh (a2 gives way to it); a0 and a3 are still spent.
-  EXPECT_EQ(Taken(budget, "a1", BadInput::kTooShortData, later, 1), 1);
-  EXPECT_EQ(Taken(budget, "a0", BadInput::kTooShortData, later + AddressLineBudget::kWindow, 1),
-            0);
-  EXPECT_EQ(Taken(budget, "a3", BadInput::kTooShortData, later, 1), 0);
+  // Address 1 was forgotten and starts afresh (address 2 gives way to it); 0 and 3 are still
+  // spent.
+  EXPECT_EQ(Taken(budget, Ip(1), BadInput::kTooShortData, t0, 1), 1);
+  EXPECT_EQ(Taken(budget, Ip(0), BadInput::kTooShortData, t0, 1), 0);
+  EXPECT_EQ(Taken(budget, Ip(3), BadInput::kTooShortData, t0, 1), 0);
   EXPECT_EQ(budget.Size(), AddressLineBudget::kAddresses);
 }
 
