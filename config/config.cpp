@@ -34,6 +34,8 @@ constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
 constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
 const char kDefaultLogDirectory[] = "log";
+// server_name and stage go into every status record and StageInfo.
+constexpr std::size_t kMaxAnsweredTextBytes = 4096;
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -156,6 +158,19 @@ void ReadText(const char* key, const JsonValue& value, std::string& member,
   }
 }
 
+// A text every answer of its kind carries: the status record must fit one datagram and
+// StageInfo one frame, so a longer one is refused for the default.
+void ReadBoundedText(const char* key, const JsonValue& value, std::string& member,
+                     std::vector<std::string>& warnings) {
+  if (value.text.size() <= kMaxAnsweredTextBytes) {
+    ReadText(key, value, member, warnings);
+    return;
+  }
+  warnings.push_back(Quoted(key) + ": a text of " + std::to_string(value.text.size()) +
+                     " bytes is longer than " + std::to_string(kMaxAnsweredTextBytes) +
+                     " bytes; the default " + Quoted(member) + " is used");
+}
+
 // The values of an array's elements or an object's members, in file order; a nested
 // container contributes the empty text, a plain value no pattern at all.
 void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::string>& member,
@@ -245,12 +260,12 @@ const std::vector<Config::Key>& Config::Keys() {
        [](const Config& c) { return std::to_string(c.port_); }},
       {"server_name",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.serverName_, w);
+         ReadBoundedText(k, v, c.serverName_, w);
        },
        [](const Config& c) { return Quoted(c.serverName_); }},
       {"stage",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.stage_, w);
+         ReadBoundedText(k, v, c.stage_, w);
        },
        [](const Config& c) { return Quoted(c.stage_); }},
       {"capacity",

@@ -101,6 +101,15 @@ const WarningCase kWarnings[] = {
     {"StageNull",
      R"({"stage": null})",
      {R"("stage": null is not a string; the text "null" is used)"}},
+    // What every status answer and StageInfo carries: the status record must fit a datagram.
+    {"StageLongerThan4096Bytes",
+     "{\"stage\": \"" + std::string(70000, 's') + "\"}",
+     {"\"stage\": a text of 70000 bytes is longer than 4096 bytes; the default "
+      "\"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\" is used"}},
+    {"ServerNameLongerThan4096Bytes",
+     "{\"server_name\": \"" + std::string(4097, 'n') + "\"}",
+     {R"("server_name": a text of 4097 bytes is longer than 4096 bytes; the default "VLM Server" is used)"}},
+    {"ServerNameOf4096Bytes", "{\"server_name\": \"" + std::string(4096, 'n') + "\"}", {}},
     {"PatternsString",
      R"({"blocking_address_patterns": "127.0.0.*"})",
      {R"("blocking_address_patterns": "127.0.0.*" is not an array; no address is blocked)"}},

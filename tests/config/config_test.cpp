@@ -275,6 +275,13 @@ const ParseCase kTexts[] = {
     {"ServerNameUtf8Kept", "{\"server_name\": \"\xE5\xA4\x9C VLM\"}",
      kDefaults.ServerName("\xE5\xA4\x9C VLM")},
     {"ServerNameEmpty", R"({"server_name": ""})", kDefaults.ServerName("")},
+    // Longer than any answer may carry: refused for the default.
+    {"StageLongerThan4096Bytes", "{\"stage\": \"" + std::string(4097, 's') + "\"}", kDefaults},
+    {"StageOf4096Bytes", "{\"stage\": \"" + std::string(4096, 's') + "\"}",
+     kDefaults.Stage(std::string(4096, 's'))},
+    {"ServerNameLongerThan4096Bytes",
+     "{\"port\": 40000, \"server_name\": \"" + std::string(100000, 'n') + "\"}",
+     kDefaults.Port(40000)},
     {"ServerNameArray", R"({"server_name": []})", kDefaults.ServerName("")},
     {"MetricsAddress", R"({"metrics_address": "127.0.0.1:9390"})",
      kDefaults.MetricsAddress("127.0.0.1:9390")},
