@@ -33,6 +33,11 @@ constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 // A server browser asks a few times a minute, a script maybe every second: neither comes near.
 constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
 constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
+// A room's output to one client is kilobytes a second: a client that is a quarter of a
+// megabyte behind for ten seconds, or a megabyte at any moment, has stopped reading.
+constexpr std::int32_t kDefaultOutputLimitHardBytes = 1024 * 1024;
+constexpr std::int32_t kDefaultOutputLimitSoftBytes = 256 * 1024;
+constexpr std::int32_t kDefaultOutputLimitSoftSeconds = 10;
 const char kDefaultLogDirectory[] = "log";
 // server_name and stage go into every status record and StageInfo.
 constexpr std::size_t kMaxAnsweredTextBytes = 4096;
@@ -308,6 +313,21 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadNumber(k, v, c.statusAnswerBurst_, w);
        },
        [](const Config& c) { return std::to_string(c.statusAnswerBurst_); }},
+      {"output_limit_hard_bytes",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitHardBytes_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitHardBytes_); }},
+      {"output_limit_soft_bytes",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitSoftBytes_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitSoftBytes_); }},
+      {"output_limit_soft_seconds",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitSoftSeconds_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitSoftSeconds_); }},
       {"blocking_address_patterns",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
@@ -339,6 +359,9 @@ Config::Config()
       maxConnectionsPerAddress_(0),
       statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
       statusAnswerBurst_(kDefaultStatusAnswerBurst),
+      outputLimitHardBytes_(kDefaultOutputLimitHardBytes),
+      outputLimitSoftBytes_(kDefaultOutputLimitSoftBytes),
+      outputLimitSoftSeconds_(kDefaultOutputLimitSoftSeconds),
       logDirectory_(kDefaultLogDirectory) {}
 
 std::vector<std::string> Config::KeyNames() {

@@ -46,6 +46,12 @@ class Config {
   // StatusAnswerBurst; 0 or less answers every query.
   std::int32_t StatusAnswersPerSecond() const { return statusAnswersPerSecond_; }
   std::int32_t StatusAnswerBurst() const { return statusAnswerBurst_; }
+  // A session's output that waits to be written: more than OutputLimitHardBytes closes the
+  // connection at once, more than OutputLimitSoftBytes for OutputLimitSoftSeconds on end
+  // closes it too. 0 or less: no such bound (soft seconds 0 or less: at once).
+  std::int32_t OutputLimitHardBytes() const { return outputLimitHardBytes_; }
+  std::int32_t OutputLimitSoftBytes() const { return outputLimitSoftBytes_; }
+  std::int32_t OutputLimitSoftSeconds() const { return outputLimitSoftSeconds_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
@@ -68,6 +74,9 @@ class Config {
   std::int32_t maxConnectionsPerAddress_;
   std::int32_t statusAnswersPerSecond_;
   std::int32_t statusAnswerBurst_;
+  std::int32_t outputLimitHardBytes_;
+  std::int32_t outputLimitSoftBytes_;
+  std::int32_t outputLimitSoftSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
   std::string logDirectory_;

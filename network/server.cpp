@@ -27,7 +27,6 @@
 namespace vlm::network {
 namespace {
 
-constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
 constexpr std::size_t kSendBatch = crypto::CfbStream::kLanes;

@@ -44,6 +44,8 @@ class Server {
   };
 
   static constexpr std::size_t kDatagramBufferSize = 2048;
+  // SO_RCVBUF of every session's socket.
+  static constexpr int kSessionReceiveBufferBytes = 1048576;
 
   // Listens for TCP and UDP on the configured port of listenAddress (every local address by
   // default); with port 0 the UDP socket takes the port number the TCP listener was given.

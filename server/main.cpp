@@ -31,6 +31,7 @@
 #include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
+#include "server/memory_budget.hpp"
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
 #include "server/service_notify.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char* argv[]) {
     }
     LogStartupReport(configReport, config, server.Port(),
                      server.UdpSocket().local_endpoint().port());
+    WarnIfOverMemoryLimit(config);
     reported = true;
     // Every socket is bound by now: the game port's TCP and UDP, the metrics endpoint.
     TellServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()) +

@@ -137,6 +137,8 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
           "receive_limit_2": 5, "login_timeout_seconds": 6, "tcp_keepalive_seconds": 7,
           "max_connections_per_address": 10,
           "status_answers_per_second": 8, "status_answer_burst": 9,
+          "output_limit_hard_bytes": 11, "output_limit_soft_bytes": 12,
+          "output_limit_soft_seconds": 13,
           "blocking_address_patterns": ["1.*", "2.?"], "metrics_address": "127.0.0.1:9390",
           "log_directory": "logs"})");
   EXPECT_EQ(
@@ -145,6 +147,7 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
       R"(receive_limit_2 5, login_timeout_seconds 6, tcp_keepalive_seconds 7, )"
       R"(max_connections_per_address 10, )"
       R"(status_answers_per_second 8, status_answer_burst 9, )"
+      R"(output_limit_hard_bytes 11, output_limit_soft_bytes 12, output_limit_soft_seconds 13, )"
       R"(blocking_address_patterns ["1.*", "2.?"], )"
       R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
 }

@@ -34,6 +34,9 @@ struct Settings {
   std::int32_t maxConnectionsPerAddress = 0;
   std::int32_t statusAnswersPerSecond = 20;
   std::int32_t statusAnswerBurst = 40;
+  std::int32_t outputLimitHardBytes = 1048576;
+  std::int32_t outputLimitSoftBytes = 262144;
+  std::int32_t outputLimitSoftSeconds = 10;
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string logDirectory = "log";
@@ -54,6 +57,11 @@ struct Settings {
   Settings StatusRate(std::int32_t perSecond, std::int32_t burst) const {
     return With(&Settings::statusAnswersPerSecond, perSecond)
         .With(&Settings::statusAnswerBurst, burst);
+  }
+  Settings OutputLimits(std::int32_t hard, std::int32_t soft, std::int32_t seconds) const {
+    return With(&Settings::outputLimitHardBytes, hard)
+        .With(&Settings::outputLimitSoftBytes, soft)
+        .With(&Settings::outputLimitSoftSeconds, seconds);
   }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
@@ -76,7 +84,10 @@ struct Settings {
            tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
            maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
            statusAnswersPerSecond == o.statusAnswersPerSecond &&
-           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns &&
+           statusAnswerBurst == o.statusAnswerBurst &&
+           outputLimitHardBytes == o.outputLimitHardBytes &&
+           outputLimitSoftBytes == o.outputLimitSoftBytes &&
+           outputLimitSoftSeconds == o.outputLimitSoftSeconds && patterns == o.patterns &&
            metricsAddress == o.metricsAddress && logDirectory == o.logDirectory;
   }
 };
@@ -102,7 +113,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
       << s.tcpKeepaliveSeconds << ", per address " << s.maxConnectionsPerAddress
       << ", status answers " << s.statusAnswersPerSecond << "/s burst "
-      << s.statusAnswerBurst << ", patterns [";
+      << s.statusAnswerBurst << ", output limits " << s.outputLimitHardBytes << "/"
+      << s.outputLimitSoftBytes << " for " << s.outputLimitSoftSeconds << " s, patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
@@ -123,6 +135,9 @@ Settings Of(const Config& c) {
   s.maxConnectionsPerAddress = c.MaxConnectionsPerAddress();
   s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
   s.statusAnswerBurst = c.StatusAnswerBurst();
+  s.outputLimitHardBytes = c.OutputLimitHardBytes();
+  s.outputLimitSoftBytes = c.OutputLimitSoftBytes();
+  s.outputLimitSoftSeconds = c.OutputLimitSoftSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.logDirectory = c.LogDirectory();
@@ -253,6 +268,11 @@ const ParseCase kSignedNumbers[] = {
      kDefaults.StatusRate(5, 10)},
     {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},
     {"StatusBurstBad", R"({"status_answer_burst": true})", kDefaults},
+    {"OutputLimits",
+     R"({"output_limit_hard_bytes": 4194304, "output_limit_soft_bytes": "0",
+         "output_limit_soft_seconds": -1})",
+     kDefaults.OutputLimits(4194304, 0, -1)},
+    {"OutputLimitHardTooLarge", R"({"output_limit_hard_bytes": 4294967296})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };

@@ -265,6 +265,8 @@ const std::string kDefaultRest =
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
     "tcp_keepalive_seconds 120, max_connections_per_address 0, status_answers_per_second 20, "
     "status_answer_burst 40, "
+    "output_limit_hard_bytes 1048576, output_limit_soft_bytes 262144, "
+    "output_limit_soft_seconds 10, "
     "blocking_address_patterns [], metrics_address \"\", log_directory \"log\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
