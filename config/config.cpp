@@ -15,6 +15,8 @@
 #include "config/json_reader.hpp"
 #include "protocol/version.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 const char kDefaultServerName[] = "VLM Server";
@@ -276,12 +278,12 @@ const std::vector<Config::Key>& Config::Keys() {
 }
 
 Config::Config()
-    : port_(kDefaultPort),
+    : port_(protocol::kDefaultPort),
       serverName_(kDefaultServerName),
       stage_(kDefaultStage, sizeof(kDefaultStage) - 1),
       capacity_(kDefaultCapacity),
-      receiveLimit1_(kDefaultReceiveLimit1),
-      receiveLimit2_(kDefaultReceiveLimit2),
+      receiveLimit1_(protocol::kDefaultReceiveLimit1),
+      receiveLimit2_(protocol::kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
 
 std::vector<std::string> Config::KeyNames() {
@@ -371,3 +373,5 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
   }
   return config;
 }
+
+}  // namespace vlm::config

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace vlm::config {
+
 // What loading saw, for the log: which file it read, and one line for each thing in it that
 // could not be used as written (with what was used instead).
 struct ConfigReport {
@@ -54,3 +56,5 @@ class Config {
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
 };
+
+}  // namespace vlm::config

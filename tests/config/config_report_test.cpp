@@ -16,6 +16,8 @@
 #include "config/json_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -187,3 +189,5 @@ TEST(ConfigExample, HoldsEveryKeyAtItsDefault) {
 }
 
 }  // namespace
+
+}  // namespace vlm::config

@@ -26,6 +26,8 @@
 #include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,3 +359,5 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace vlm::server
