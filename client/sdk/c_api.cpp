@@ -10,14 +10,13 @@
 
 #include "client/client_key.hpp"
 #include "client/sdk/api_error.hpp"
-#include "client/sdk/names.hpp"
 #include "client/sdk/polled_client.hpp"
 #include "client/sdk/socket_address.hpp"
 #include "client/sdk/status_probe.hpp"
 #include "vlm/client.h"
 
 struct vlm_key {
-  vlm::client::sdk::lib::ClientKey key;
+  vlm::client::ClientKey key;
 };
 
 struct vlm_client {
@@ -81,7 +80,7 @@ void Require(bool condition, const char* message) {
 
 int Count(std::size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-void FillUser(vlm_user& out, const lib::User& user, bool self) {
+void FillUser(vlm_user& out, const client::User& user, bool self) {
   std::memset(&out, 0, sizeof out);
   out.id = user.id;
   out.revision = user.revision;
@@ -114,7 +113,7 @@ void FillEvent(vlm_event& out, const Event& event) {
   out.time = event.time.c_str();
   out.time_length = event.time.size();
   // Without a user, empty texts rather than null pointers, so that no reader need test them.
-  static const lib::User none;
+  static const client::User none;
   FillUser(out.user, event.hasUser ? event.user : none, event.self);
 }
 
@@ -167,9 +166,9 @@ int vlm_key_generate(unsigned bits, vlm_key** key) {
     if (bits < vlm::client::sdk::kMinKeyBits || bits > vlm::client::sdk::kMaxKeyBits) {
       throw ApiError(VLM_E_ARGUMENT, "a key has 1024 to 4096 bits, not " + std::to_string(bits));
     }
-    std::optional<vlm::client::sdk::lib::ClientKey> made;
+    std::optional<vlm::client::ClientKey> made;
     try {
-      made.emplace(vlm::client::sdk::lib::ClientKey::Generate(bits));
+      made.emplace(vlm::client::ClientKey::Generate(bits));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
@@ -185,9 +184,9 @@ int vlm_key_from_pem(const char* pem, size_t length, vlm_key** key) {
     Require(key != nullptr, "vlm_key_from_pem: key is NULL");
     *key = nullptr;
     Require(pem != nullptr, "vlm_key_from_pem: pem is NULL");
-    std::optional<vlm::client::sdk::lib::ClientKey> read;
+    std::optional<vlm::client::ClientKey> read;
     try {
-      read.emplace(vlm::client::sdk::lib::ClientKey::FromPem(std::string(pem, length)));
+      read.emplace(vlm::client::ClientKey::FromPem(std::string(pem, length)));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
@@ -293,7 +292,7 @@ int vlm_client_send_state(vlm_client* client, const vlm_state* state) {
   if (!client) return vlm::client::sdk::Fail(nullptr, VLM_E_ARGUMENT, "no client (NULL)");
   return Guard(&client->error, [&] {
     Require(state != nullptr, "vlm_client_send_state: state is NULL");
-    vlm::client::sdk::wire::UserState values;
+    vlm::protocol::UserState values;
     values.a = state->a;
     values.b = state->b;
     values.c = state->c;

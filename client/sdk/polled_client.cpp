@@ -29,14 +29,14 @@ using std::chrono::milliseconds;
 // A real server answers only what we asked, so what waits here is the roster's requests (one
 // per user and a probe per batch) beside the game's few frames; a server that announces users
 // faster than it answers could otherwise make us queue requests for ever.
-constexpr std::size_t kMaxQueuedFrames = 4 * lib::Roster::kMaxUsers;
+constexpr std::size_t kMaxQueuedFrames = 4 * client::Roster::kMaxUsers;
 
 std::size_t EventBytes(const Event& event) {
   return sizeof(Event) + event.text.size() + event.time.size() + event.user.name.size() +
          event.user.trip.size() + event.user.userText.size() + event.user.globalAddress.size();
 }
 
-std::uint32_t ChangedFields(const lib::User& before, const lib::User& after) {
+std::uint32_t ChangedFields(const client::User& before, const client::User& after) {
   std::uint32_t changed = 0;
   if (before.online != after.online) changed |= VLM_CHANGED_ONLINE;
   if (before.name != after.name) changed |= VLM_CHANGED_NAME;
@@ -48,23 +48,23 @@ std::uint32_t ChangedFields(const lib::User& before, const lib::User& after) {
 }
 
 void CheckLength(const std::string& what, const std::string& value, std::size_t maxBytes) {
-  if (!wire::FieldLengthAccepted(value, maxBytes)) {
+  if (!protocol::FieldLengthAccepted(value, maxBytes)) {
     throw ApiError(VLM_E_ARGUMENT, what + " must be 1 to " + std::to_string(maxBytes) +
                                        " bytes long, not " + std::to_string(value.size()));
   }
 }
 
-const std::map<std::int32_t, lib::User>& NoUsers() {
-  static const std::map<std::int32_t, lib::User> none;
+const std::map<std::int32_t, client::User>& NoUsers() {
+  static const std::map<std::int32_t, client::User> none;
   return none;
 }
 
 }  // namespace
 
 PolledClient::PolledClient()
-    : sendLimit_(kDefaultReceiveLimit1),
-      pacer_(kDefaultReceiveLimit1),
-      placeholderCipher_(std::make_unique<SessionCipher>(std::string(16, '\0'),
+    : sendLimit_(protocol::kDefaultReceiveLimit1),
+      pacer_(protocol::kDefaultReceiveLimit1),
+      placeholderCipher_(std::make_unique<crypto::SessionCipher>(std::string(16, '\0'),
                                                          std::string(16, '\0'))) {}
 
 PolledClient::~PolledClient() = default;
@@ -94,7 +94,7 @@ int PolledClient::State() const {
   return VLM_STATE_IDLE;
 }
 
-const std::map<std::int32_t, lib::User>& PolledClient::Users() const {
+const std::map<std::int32_t, client::User>& PolledClient::Users() const {
   return roster_ ? roster_->Users() : NoUsers();
 }
 
@@ -117,7 +117,7 @@ void PolledClient::Connect(const std::string& address, std::uint16_t port, bool 
   outboundStart_ = 0;
   queue_.clear();
   queuedBytes_ = 0;
-  pacer_ = lib::SendPacer(sendLimit_);
+  pacer_ = client::SendPacer(sendLimit_);
   lastScheduled_ = 0;
   cipher_.reset();
   encryptOutgoing_ = false;
@@ -128,7 +128,7 @@ void PolledClient::Connect(const std::string& address, std::uint16_t port, bool 
   Enter(Phase::kConnecting, Clock::now() + timeout_);
 }
 
-void PolledClient::Login(const lib::ClientKey& key, const std::string& name,
+void PolledClient::Login(const client::ClientKey& key, const std::string& name,
                          const std::optional<std::string>& trip,
                          const std::optional<std::string>& userText) {
   if (login_ || (phase_ != Phase::kConnecting && phase_ != Phase::kAwaitingAdmission &&
@@ -137,15 +137,15 @@ void PolledClient::Login(const lib::ClientKey& key, const std::string& name,
                                     ? "not connected; vlm_client_connect first"
                                     : "this connection has already logged in or is closing");
   }
-  CheckLength("the name", name, wire::kMaxNameBytes);
-  lib::FieldList fields;
+  CheckLength("the name", name, protocol::kMaxNameBytes);
+  client::FieldList fields;
   fields.Name(name);
   if (trip) {
-    CheckLength("the trip", *trip, wire::kMaxTripSourceBytes);
+    CheckLength("the trip", *trip, protocol::kMaxTripSourceBytes);
     fields.Trip(*trip);
   }
   if (userText) {
-    CheckLength("the user text", *userText, wire::kMaxUserTextBytes);
+    CheckLength("the user text", *userText, protocol::kMaxUserTextBytes);
     fields.UserText(*userText);
   }
   login_ = LoginRequest{key, key.PublicKeyDer(), fields};
@@ -160,16 +160,16 @@ void PolledClient::RequireLoggedIn(const char* what) const {
   }
 }
 
-void PolledClient::SendState(const wire::UserState& state) {
+void PolledClient::SendState(const protocol::UserState& state) {
   RequireLoggedIn("sending a state update");
   // A newer state replaces one that still waits for the send limit: only the latest matters.
   for (Outgoing& waiting : queue_) {
-    if (waiting.command.header() == wire::kUserStateUpdate) {
-      waiting.command = lib::UserStateUpdate(state);
+    if (waiting.command.header() == protocol::kUserStateUpdate) {
+      waiting.command = client::UserStateUpdate(state);
       return;
     }
   }
-  QueueFromGame(lib::UserStateUpdate(state));
+  QueueFromGame(client::UserStateUpdate(state));
 }
 
 void PolledClient::SendJson(const std::string& text, const std::vector<std::int32_t>& to) {
@@ -178,10 +178,10 @@ void PolledClient::SendJson(const std::string& text, const std::vector<std::int3
     throw ApiError(VLM_E_ARGUMENT, "a JSON message may be at most " +
                                        std::to_string(kMaxJsonBytes) + " bytes long");
   }
-  lib::JsonValue message;
+  client::JsonValue message;
   try {
-    message = lib::ParseJson(text);
-  } catch (const lib::JsonError& error) {
+    message = client::ParseJson(text);
+  } catch (const client::JsonError& error) {
     throw ApiError(VLM_E_ARGUMENT, std::string("not a JSON text: ") + error.what());
   }
   if (!message.IsObject()) {
@@ -190,45 +190,45 @@ void PolledClient::SendJson(const std::string& text, const std::vector<std::int3
   const bool named = message.Find("private") != nullptr;
   if (to.empty() && !named) {
     // Sent as written, so that the others receive the sender's bytes.
-    QueueFromGame(lib::JsonMessage(text));
+    QueueFromGame(client::JsonMessage(text));
     return;
   }
   // The recipients are ours to say: the object goes out without any "private" of its own.
-  lib::JsonValue rebuilt = lib::JsonValue::Object();
+  client::JsonValue rebuilt = client::JsonValue::Object();
   for (const auto& [name, value] : message.Members()) {
     if (name != "private") rebuilt.Add(name, value);
   }
   if (!to.empty()) {
-    lib::JsonValue ids = lib::JsonValue::Array();
+    client::JsonValue ids = client::JsonValue::Array();
     for (const std::int32_t id : to) {
       if (id <= 0) {
         throw ApiError(VLM_E_ARGUMENT, "user ids are positive, not " + std::to_string(id));
       }
-      ids.Items().push_back(lib::JsonValue::Number(id));
+      ids.Items().push_back(client::JsonValue::Number(id));
     }
     rebuilt.Add("private", std::move(ids));
   }
-  QueueFromGame(lib::JsonMessage(rebuilt.SerializeBytes()));
+  QueueFromGame(client::JsonMessage(rebuilt.SerializeBytes()));
 }
 
 void PolledClient::SetField(int field, const std::string& value) {
   RequireLoggedIn("changing a field");
   switch (field) {
     case VLM_FIELD_NAME:
-      CheckLength("the name", value, wire::kMaxNameBytes);
+      CheckLength("the name", value, protocol::kMaxNameBytes);
       break;
     case VLM_FIELD_TRIP:
-      CheckLength("the trip", value, wire::kMaxTripSourceBytes);
+      CheckLength("the trip", value, protocol::kMaxTripSourceBytes);
       break;
     case VLM_FIELD_USER_TEXT:
-      CheckLength("the user text", value, wire::kMaxUserTextBytes);
+      CheckLength("the user text", value, protocol::kMaxUserTextBytes);
       break;
     default:
       throw ApiError(VLM_E_ARGUMENT, "field " + std::to_string(field) +
                                          " is not VLM_FIELD_NAME, VLM_FIELD_TRIP or "
                                          "VLM_FIELD_USER_TEXT");
   }
-  QueueFromGame(lib::UpdateUserField(field, value));
+  QueueFromGame(client::UpdateUserField(field, value));
 }
 
 void PolledClient::Close() {
@@ -256,7 +256,7 @@ void PolledClient::Close() {
   }
 }
 
-void PolledClient::QueueFromGame(wire::Command command) {
+void PolledClient::QueueFromGame(protocol::Command command) {
   if (queuedBytes_ + command.body().size() > kMaxQueuedBytes) {
     throw ApiError(VLM_E_BUSY, "over " + std::to_string(kMaxQueuedBytes) +
                                    " bytes wait for the send limit; poll, then send again");
@@ -274,7 +274,7 @@ std::int64_t PolledClient::SecondsSinceConnected() const {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connectedAt_).count();
 }
 
-void PolledClient::Queue(wire::Command command, bool startsClock) {
+void PolledClient::Queue(protocol::Command command, bool startsClock) {
   if (queue_.size() >= kMaxQueuedFrames) {
     throw ApiError(VLM_E_PROTOCOL, "the server announces users faster than it answers for them: "
                                    "over " + std::to_string(kMaxQueuedFrames) +
@@ -284,8 +284,8 @@ void PolledClient::Queue(wire::Command command, bool startsClock) {
   // keeps the server's view of our rate within the limit. The escaping of encrypted bytes is
   // not known before they are encrypted; the pacer's margin covers it.
   const bool encrypting = encryptOutgoing_ && cipher_ != nullptr;
-  const std::size_t wire = wire::PreparePayload(command).size() + (encrypting ? 1 : 0) + 1;
-  const std::size_t charged = wire::FrameCharge(wire, command.body().size());
+  const std::size_t wire = protocol::PreparePayload(command).size() + (encrypting ? 1 : 0) + 1;
+  const std::size_t charged = protocol::FrameCharge(wire, command.body().size());
   const std::int64_t from = std::max(SecondsSinceConnected(), lastScheduled_);
   const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   pacer_.Sent(at, charged);
@@ -356,7 +356,7 @@ void PolledClient::Step() {
     }
   } catch (const ApiError& error) {
     Disconnect(error.Code(), error.what());
-  } catch (const lib::ProtocolError& error) {
+  } catch (const client::ProtocolError& error) {
     Disconnect(VLM_E_PROTOCOL, error.what());
   } catch (const std::bad_alloc&) {
     Disconnect(VLM_E_MEMORY, "out of memory");
@@ -434,7 +434,7 @@ void PolledClient::SendDue() {
          outbound_.size() - outboundStart_ < kMaxOutboundBytes) {
     const Outgoing& next = queue_.front();
     const bool encrypting = encryptOutgoing_ && cipher_ != nullptr;
-    outbound_ += wire::EncodeFrame(next.command, cipher_ ? *cipher_ : *placeholderCipher_,
+    outbound_ += protocol::EncodeFrame(next.command, cipher_ ? *cipher_ : *placeholderCipher_,
                                    encrypting);
     if (next.startsClock) phaseDeadline_ = now + timeout_;
     queuedBytes_ -= std::min(queuedBytes_, next.command.body().size());
@@ -514,20 +514,20 @@ void PolledClient::ProcessFrames() {
 
 void PolledClient::HandleFrames() {
   while (phase_ != Phase::kIdle && CanRead()) {
-    const std::size_t end = inbound_.find(wire::kDelimiter, inboundStart_);
+    const std::size_t end = inbound_.find(protocol::kDelimiter, inboundStart_);
     if (end == std::string::npos) return;
     const std::string_view frame(inbound_.data() + inboundStart_, end - inboundStart_);
     inboundStart_ = end + 1;
     if (frame.empty()) continue;
     // The marker byte is never escaped, so the raw first byte tells.
-    if (static_cast<unsigned char>(frame[0]) == wire::kEncryptedMarker && !cipher_) {
+    if (static_cast<unsigned char>(frame[0]) == protocol::kEncryptedMarker && !cipher_) {
       throw ApiError(VLM_E_PROTOCOL,
                      "the server sent an encrypted frame before the key exchange");
     }
-    std::optional<wire::Command> command;
+    std::optional<protocol::Command> command;
     try {
-      command.emplace(wire::DecodeFrame(frame, cipher_ ? *cipher_ : *placeholderCipher_));
-    } catch (const wire::FrameError& error) {
+      command.emplace(protocol::DecodeFrame(frame, cipher_ ? *cipher_ : *placeholderCipher_));
+    } catch (const protocol::FrameError& error) {
       throw ApiError(VLM_E_PROTOCOL, std::string("undecodable frame from the server: ") +
                                          error.what());
     }
@@ -536,12 +536,12 @@ void PolledClient::HandleFrames() {
 }
 
 void PolledClient::BeginLogin() {
-  Queue(lib::Login(login_->publicKeyDer, kClientVersion, udpPort_), true);
+  Queue(client::Login(login_->publicKeyDer, protocol::kClientVersion, udpPort_), true);
   Enter(Phase::kAwaitingLoginRejected);
 }
 
 void PolledClient::FinishLogin() {
-  Queue(lib::Join(login_->fields));
+  Queue(client::Join(login_->fields));
   Enter(Phase::kLoggedIn);
   Event event;
   event.type = VLM_EVENT_LOGGED_IN;
@@ -552,12 +552,12 @@ void PolledClient::FinishLogin() {
 
 void PolledClient::RequestRoster() {
   if (!roster_) return;
-  for (wire::Command& request : roster_->TakeRequests()) Queue(std::move(request));
+  for (protocol::Command& request : roster_->TakeRequests()) Queue(std::move(request));
 }
 
-void PolledClient::Handle(const wire::Command& command) {
+void PolledClient::Handle(const protocol::Command& command) {
   switch (command.header()) {
-    case wire::kConnectionAccepted:
+    case protocol::kConnectionAccepted:
       if (phase_ != Phase::kAwaitingAdmission) return;
       Enter(Phase::kConnected);
       {
@@ -567,28 +567,28 @@ void PolledClient::Handle(const wire::Command& command) {
       }
       if (login_) BeginLogin();
       return;
-    case wire::kConnectionRefused:
+    case protocol::kConnectionRefused:
       Disconnect(VLM_E_FULL, "the server is full: it refused the connection");
       return;
-    case wire::kErrorNotice: {
-      const std::int32_t code = lib::ParseErrorNotice(command);
+    case protocol::kErrorNotice: {
+      const std::int32_t code = client::ParseErrorNotice(command);
       if (State() != VLM_STATE_LOGGING_IN) return;
       Disconnect(VLM_E_VERSION,
-                 code == wire::kErrorUnsupportedVersion
+                 code == protocol::kErrorUnsupportedVersion
                      ? "the server does not accept this client's protocol version"
                      : "the server refused the login with error " + std::to_string(code));
       return;
     }
-    case wire::kLoginRejected:
+    case protocol::kLoginRejected:
       // Login never finds a user; the server expects Register next.
       if (phase_ != Phase::kAwaitingLoginRejected) return;
-      Queue(lib::Register(login_->publicKeyDer), true);
+      Queue(client::Register(login_->publicKeyDer), true);
       Enter(Phase::kAwaitingLoginAccepted);
       return;
-    case wire::kLoginAccepted: {
+    case protocol::kLoginAccepted: {
       if (phase_ != Phase::kAwaitingLoginAccepted) return;
-      const wire::LoginAcceptedPayload accepted = lib::ParseLoginAccepted(command);
-      lib::KeyMaterial material;
+      const protocol::LoginAcceptedPayload accepted = client::ParseLoginAccepted(command);
+      client::KeyMaterial material;
       try {
         material = login_->key.OpenKeyMaterial(accepted.sealed);
       } catch (const std::exception& error) {
@@ -596,47 +596,47 @@ void PolledClient::Handle(const wire::Command& command) {
                                               "with our key: ") + error.what());
       }
       userId_ = accepted.userId;
-      cipher_ = std::make_unique<SessionCipher>(material.key, material.iv);
+      cipher_ = std::make_unique<crypto::SessionCipher>(material.key, material.iv);
       roster_.emplace(userId_);
       if (encrypt_) {
         encryptOutgoing_ = true;
-        Queue(lib::StartEncryption(), true);
+        Queue(client::StartEncryption(), true);
         Enter(Phase::kAwaitingStageInfo);
       } else {
         FinishLogin();
       }
       return;
     }
-    case wire::kStageInfo:
+    case protocol::kStageInfo:
       if (phase_ != Phase::kAwaitingStageInfo) return;
-      stage_ = lib::ParseStageInfo(command);
+      stage_ = client::ParseStageInfo(command);
       Enter(Phase::kAwaitingEncryptionStarted);
       return;
-    case wire::kEncryptionStarted:
+    case protocol::kEncryptionStarted:
       if (phase_ != Phase::kAwaitingEncryptionStarted) return;
       FinishLogin();
       return;
-    case wire::kUserRevision:
+    case protocol::kUserRevision:
       if (!roster_) return;
-      roster_->OnUserRevision(lib::ParseUserRevision(command));
+      roster_->OnUserRevision(client::ParseUserRevision(command));
       return;
-    case wire::kUserData:
+    case protocol::kUserData:
       // An empty record says no more than no answer would: that user is not there.
       if (!roster_ || command.body().empty()) return;
-      for (lib::RosterEvent& change : roster_->OnUserData(lib::ParseUserData(command))) {
+      for (client::RosterEvent& change : roster_->OnUserData(client::ParseUserData(command))) {
         Event event;
         event.userId = change.user.id;
         event.hasUser = true;
         event.self = change.user.id == userId_;
         switch (change.kind) {
-          case lib::RosterEvent::Kind::kJoined:
+          case client::RosterEvent::Kind::kJoined:
             event.type = VLM_EVENT_USER_JOINED;
             break;
-          case lib::RosterEvent::Kind::kChanged:
+          case client::RosterEvent::Kind::kChanged:
             event.type = VLM_EVENT_USER_CHANGED;
             event.changed = change.before ? ChangedFields(*change.before, change.user) : 0;
             break;
-          case lib::RosterEvent::Kind::kLeft:
+          case client::RosterEvent::Kind::kLeft:
             event.type = VLM_EVENT_USER_LEFT;
             break;
         }
@@ -646,8 +646,8 @@ void PolledClient::Handle(const wire::Command& command) {
         Push(std::move(event));
       }
       return;
-    case wire::kUserStateNotice: {
-      const wire::UserStateNoticePayload notice = lib::ParseUserStateNotice(command);
+    case protocol::kUserStateNotice: {
+      const protocol::UserStateNoticePayload notice = client::ParseUserStateNotice(command);
       Event event;
       event.type = VLM_EVENT_STATE;
       event.userId = notice.userId;
@@ -655,8 +655,8 @@ void PolledClient::Handle(const wire::Command& command) {
       Push(std::move(event));
       return;
     }
-    case wire::kJsonMessageDelivery: {
-      lib::JsonDelivery delivery = lib::ParseJsonMessageDelivery(command);
+    case protocol::kJsonMessageDelivery: {
+      client::JsonDelivery delivery = client::ParseJsonMessageDelivery(command);
       Event event;
       event.type = VLM_EVENT_JSON;
       event.userId = delivery.senderId;

@@ -20,11 +20,14 @@
 #include "client/client_key.hpp"
 #include "client/commands.hpp"
 #include "client/roster.hpp"
-#include "client/sdk/names.hpp"
 #include "client/sdk/tcp_stream.hpp"
 #include "client/send_pacer.hpp"
 #include "protocol/command.hpp"
 #include "protocol/payloads.hpp"
+
+namespace vlm::crypto {
+class SessionCipher;
+}  // namespace vlm::crypto
 
 namespace vlm::client::sdk {
 
@@ -34,12 +37,12 @@ struct Event {
   std::int32_t userId = 0;
   int reason = 0;
   std::uint32_t changed = 0;
-  wire::UserState state;
+  protocol::UserState state;
   std::string text;
   std::string time;
   bool hasUser = false;
   bool self = false;  // the user is this client's own
-  lib::User user;
+  client::User user;
 };
 
 class PolledClient {
@@ -69,9 +72,9 @@ class PolledClient {
 
   // The calls raise ApiError with the VLM_E_* code the C interface returns.
   void Connect(const std::string& address, std::uint16_t port, bool encrypt);
-  void Login(const lib::ClientKey& key, const std::string& name,
+  void Login(const client::ClientKey& key, const std::string& name,
              const std::optional<std::string>& trip, const std::optional<std::string>& userText);
-  void SendState(const wire::UserState& state);
+  void SendState(const protocol::UserState& state);
   void SendJson(const std::string& text, const std::vector<std::int32_t>& to);
   void SetField(int field, const std::string& value);
   void Close();
@@ -85,7 +88,7 @@ class PolledClient {
   std::int32_t UserId() const { return userId_; }
   int Fd() const { return stream_.IsOpen() ? stream_.Fd() : -1; }
   // The roster; empty before the login and after a disconnection.
-  const std::map<std::int32_t, lib::User>& Users() const;
+  const std::map<std::int32_t, client::User>& Users() const;
 
  private:
   // The connection's life, one phase at a time; Enter is the one place that changes it.
@@ -104,16 +107,16 @@ class PolledClient {
   };
 
   struct Outgoing {
-    wire::Command command;
+    protocol::Command command;
     Clock::time_point due;
     // The answer to this frame is awaited: its clock starts when the frame goes out.
     bool startsClock = false;
   };
 
   struct LoginRequest {
-    lib::ClientKey key;
+    client::ClientKey key;
     std::string publicKeyDer;
-    lib::FieldList fields;
+    client::FieldList fields;
   };
 
   // Enters a phase; deadline is when it fails unless left (nullopt: it may last).
@@ -128,12 +131,12 @@ class PolledClient {
   void ProcessFrames();
   void HandleFrames();
   void OnEndOfStream();
-  void Handle(const wire::Command& command);
+  void Handle(const protocol::Command& command);
   void BeginLogin();
   void FinishLogin();
   void RequestRoster();
-  void Queue(wire::Command command, bool startsClock = false);
-  void QueueFromGame(wire::Command command);
+  void Queue(protocol::Command command, bool startsClock = false);
+  void QueueFromGame(protocol::Command command);
   void RequireLoggedIn(const char* what) const;
   void Push(Event event);
   bool CanRead() const;
@@ -155,20 +158,20 @@ class PolledClient {
   std::size_t outboundStart_ = 0;
   std::deque<Outgoing> queue_;
   std::size_t queuedBytes_ = 0;
-  lib::SendPacer pacer_;
+  client::SendPacer pacer_;
   Clock::time_point connectedAt_;
   std::int64_t lastScheduled_ = 0;
 
   // Frames before the key exchange are neither encrypted nor decrypted; the codec still wants
   // a cipher to hand them to.
-  std::unique_ptr<SessionCipher> placeholderCipher_;
-  std::unique_ptr<SessionCipher> cipher_;
+  std::unique_ptr<crypto::SessionCipher> placeholderCipher_;
+  std::unique_ptr<crypto::SessionCipher> cipher_;
   bool encryptOutgoing_ = false;
 
   std::optional<LoginRequest> login_;
   std::int32_t userId_ = 0;
   std::string stage_;
-  std::optional<lib::Roster> roster_;
+  std::optional<client::Roster> roster_;
 
   std::deque<Event> pending_;
   std::size_t pendingBytes_ = 0;

@@ -47,7 +47,7 @@ void StatusProbe::Query(const std::string& address, std::uint16_t port) {
     throw ApiError(VLM_E_BUSY, std::to_string(kMaxPending) +
                                    " queries wait for their answers; poll before asking more");
   }
-  const std::string query = lib::StatusQueryDatagram();
+  const std::string query = client::StatusQueryDatagram();
   if (::sendto(Socket(target.Family()), query.data(), query.size(), 0, target.Get(),
                target.length) < 0) {
     throw ApiError(VLM_E_SYSTEM, "cannot send a status query to " + key.first + " port " +
@@ -82,7 +82,7 @@ void StatusProbe::ReceiveAll(int fd, std::size_t max) {
     answer.roundTrip =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked->second);
     answer.raw.assign(buffer, 0, static_cast<std::size_t>(n));
-    answer.record = lib::ParseStatusRecord(answer.raw);
+    answer.record = client::ParseStatusRecord(answer.raw);
     answers_.push_back(std::move(answer));
     pending_.erase(asked);
   }

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/sdk/names.hpp"
 #include "client/status_query.hpp"
 
 namespace vlm::client::sdk {
@@ -21,7 +20,7 @@ struct StatusAnswer {
   std::uint16_t port = 0;
   std::chrono::microseconds roundTrip{0};
   std::string raw;
-  std::optional<lib::StatusRecord> record;
+  std::optional<client::StatusRecord> record;
 };
 
 class StatusProbe {

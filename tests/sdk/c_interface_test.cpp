@@ -14,7 +14,7 @@
 #include "tests/sdk/sdk_support.hpp"
 #include "vlm/client.h"
 
-namespace sdk_test {
+namespace vlm::client::sdk {
 namespace {
 
 bool IsJson(const Seen& event) { return event.type == VLM_EVENT_JSON; }
@@ -440,4 +440,4 @@ TEST(ResolveTest, NumericAddressesPassAndLocalhostIsItsIpv4Address) {
 }
 
 }  // namespace
-}  // namespace sdk_test
+}  // namespace vlm::client::sdk

@@ -24,7 +24,7 @@
 #include "tests/sdk/sdk_support.hpp"
 #include "vlm/client.h"
 
-namespace sdk_test {
+namespace vlm::client::sdk {
 namespace {
 
 // Slack a loaded machine may add to a poll's timeout; a poll that loops over a flood instead of
@@ -76,8 +76,8 @@ class ScriptedServer {
 };
 
 std::string Frame(std::int32_t code, const std::string& body) {
-  SessionCipher unused(std::string(16, '\0'), std::string(16, '\0'));
-  return network::EncodeFrame(network::Command(code, body), unused, false);
+  crypto::SessionCipher unused(std::string(16, '\0'), std::string(16, '\0'));
+  return protocol::EncodeFrame(protocol::Command(code, body), unused, false);
 }
 
 void WriteAll(int fd, const std::string& bytes) {
@@ -135,7 +135,7 @@ std::optional<Seen> PollUntilDisconnected(Client& client, int timeoutMs, int rou
 TEST(FloodTest, BareDelimitersNeverHoldAPollPastItsTimeout) {
   std::atomic<std::size_t> written{0};
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     Flood(fd, std::string(1024, '~'), stop, written);
   });
   Client client;
@@ -155,11 +155,11 @@ TEST(FloodTest, BareDelimitersNeverHoldAPollPastItsTimeout) {
 TEST(FloodTest, UntakenEventsStopTheReadingSoMemoryStaysBounded) {
   std::atomic<std::size_t> written{0};
   const std::string delivery = Frame(
-      network::kJsonMessageDelivery,
-      network::Serialize(std::string("{\"id\":\"7\",\"time\":\"2013-05-01T09:30:00\"}"),
+      protocol::kJsonMessageDelivery,
+      protocol::Serialize(std::string("{\"id\":\"7\",\"time\":\"2013-05-01T09:30:00\"}"),
                          std::string("{\"text\":\"" + std::string(80, 'x') + "\"}")));
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     Flood(fd, delivery, stop, written);
   });
   Client client;
@@ -200,7 +200,7 @@ class GarbageTest : public ::testing::TestWithParam<GarbageCase> {};
 TEST_P(GarbageTest, EndsTheConnectionWithItsReasonWithinThePollsTimeout) {
   const GarbageCase& test = GetParam();
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    if (test.admit) WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    if (test.admit) WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     test.send(fd);
     DrainUntilClosed(fd, stop);
   });
@@ -222,15 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
         GarbageCase{"EncryptedBeforeTheKey", [](int fd) { WriteAll(fd, "\xF1\x01\x02~"); }, true,
                     VLM_E_PROTOCOL, "before the key exchange"},
         GarbageCase{"BrokenCompressedBlock",
-                    [](int fd) { WriteAll(fd, network::EscapeFrame(std::string("\xF0\x00\x40\xFF\xFF\xFF", 6))); },
+                    [](int fd) { WriteAll(fd, protocol::EscapeFrame(std::string("\xF0\x00\x40\xFF\xFF\xFF", 6))); },
                     true, VLM_E_PROTOCOL, "undecodable frame"},
         GarbageCase{"ShortStateNotice",
-                    [](int fd) { WriteAll(fd, Frame(network::kUserStateNotice, "abc")); }, true,
+                    [](int fd) { WriteAll(fd, Frame(protocol::kUserStateNotice, "abc")); }, true,
                     VLM_E_PROTOCOL, "UserStateNotice"},
         GarbageCase{"MalformedDeliveryHeader",
                     [](int fd) {
-                      WriteAll(fd, Frame(network::kJsonMessageDelivery,
-                                         network::Serialize(std::string("{}"), std::string("{}"))));
+                      WriteAll(fd, Frame(protocol::kJsonMessageDelivery,
+                                         protocol::Serialize(std::string("{}"), std::string("{}"))));
                     },
                     true, VLM_E_PROTOCOL, "header"},
         GarbageCase{"ClosesAfterAdmitting", [](int fd) { ::shutdown(fd, SHUT_WR); }, true,
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A login whose server goes quiet after Login fails by the timeout, not by waiting for ever.
 TEST(GarbageTest, ASilentLoginStepTimesOut) {
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     DrainUntilClosed(fd, stop);
   });
   Client client;
@@ -259,10 +259,10 @@ TEST(GarbageTest, ASilentLoginStepTimesOut) {
 // The version refusal ends the login with VLM_E_VERSION.
 TEST(GarbageTest, AnErrorNoticeDuringTheLoginIsAVersionRefusal) {
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     char buffer[4096];
     ::recv(fd, buffer, sizeof buffer, 0);  // Login
-    WriteAll(fd, Frame(network::kErrorNotice, network::Serialize(std::int32_t{1})));
+    WriteAll(fd, Frame(protocol::kErrorNotice, protocol::Serialize(std::int32_t{1})));
     DrainUntilClosed(fd, stop);
   });
   Client client;
@@ -276,7 +276,7 @@ TEST(GarbageTest, AnErrorNoticeDuringTheLoginIsAVersionRefusal) {
 // Closing waits for the server's end of the stream at most the timeout.
 TEST(GarbageTest, ClosingAgainstAServerThatNeverClosesEndsAtTheTimeout) {
   ScriptedServer server([&](int fd, const std::atomic<bool>& stop) {
-    WriteAll(fd, Frame(network::kConnectionAccepted, ""));
+    WriteAll(fd, Frame(protocol::kConnectionAccepted, ""));
     while (!stop) {
       char buffer[4096];
       pollfd ready{fd, POLLIN, 0};
@@ -297,4 +297,4 @@ TEST(GarbageTest, ClosingAgainstAServerThatNeverClosesEndsAtTheTimeout) {
 }
 
 }  // namespace
-}  // namespace sdk_test
+}  // namespace vlm::client::sdk

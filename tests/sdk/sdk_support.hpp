@@ -15,7 +15,7 @@
 #include "tests/support/server_process.hpp"
 #include "vlm/client.h"
 
-namespace sdk_test {
+namespace vlm::client::sdk {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -155,4 +155,4 @@ class Client {
   std::size_t checked_ = 0;
 };
 
-}  // namespace sdk_test
+}  // namespace vlm::client::sdk
