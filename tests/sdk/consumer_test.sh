@@ -19,6 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "consumer_test: $*" >&2; exit 1; }
+# shellcheck source=server_helpers.sh
+source "$source_dir/tests/sdk/server_helpers.sh"
 
 if [ $# -ge 2 ]; then
   prefix="$2"
@@ -53,21 +55,11 @@ for static in "$scratch/cmake/consumer_static" "$scratch/pc_static"; do
   if ldd "$static" | grep -q libvlm-client; then fail "$static loads the shared library"; fi
 done
 
-port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 mkdir "$scratch/server"
-printf '{"port": %s, "receive_limit_1": 100000000, "receive_limit_2": 200000000}\n' "$port" \
-  > "$scratch/server/config.json"
-"$build/vlm-server" -C "$scratch/server" > "$scratch/server/console.txt" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  if python3 -c "
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.1)
-s.sendto(b'\xe0', ('127.0.0.1', $port))
-try: s.recv(2048)
-except OSError: sys.exit(1)"; then break; fi
-  kill -0 "$server_pid" 2>/dev/null || fail "vlm-server did not start: $(cat "$scratch/server/console.txt")"
-done
+start_server "$build/vlm-server" "$scratch/server" "$(free_port)" 100000000 200000000 ||
+  fail "no server"
+port="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
+  "$scratch/server/config.json")"
 
 for program in "$scratch/cmake/consumer_shared" "$scratch/cmake/consumer_static" \
                "$scratch/pc_shared" "$scratch/pc_static"; do

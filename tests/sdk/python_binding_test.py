@@ -35,12 +35,12 @@ def free_port():
 
 
 class Server:
-    def __init__(self):
+    def __init__(self, limits=(100000000, 200000000)):
         self.dir = tempfile.TemporaryDirectory()
         self.port = free_port()
         with open(os.path.join(self.dir.name, "config.json"), "w") as config:
             json.dump({"port": self.port, "server_name": "python test", "stage": "stage:py",
-                       "receive_limit_1": 100000000, "receive_limit_2": 200000000}, config)
+                       "receive_limit_1": limits[0], "receive_limit_2": limits[1]}, config)
         self.process = subprocess.Popen([SERVER, "-C", self.dir.name],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
