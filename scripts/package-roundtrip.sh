@@ -106,4 +106,8 @@ installed=""
 for path in /usr/bin/vlm-server /usr/bin/vlm-client /usr/lib/systemd/system/vlm-server.service; do
   [ ! -e "$path" ] || { echo "package-roundtrip: $path left after removal" >&2; exit 1; }
 done
+
+# ---- The client SDK's packages: libvlm-client1, libvlm-client-dev, python3-vlm ----
+bash scripts/package-roundtrip-sdk.sh "$build"
+
 echo "package round trip: ok"

@@ -2,8 +2,23 @@
  * the library, and the library it loads is of the header's major version. */
 #include <vlm/client.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+/* The layouts a foreign-function layer copies (docs/client-sdk.md gives them), on LP64 systems:
+ * a change here breaks every binding built against version 1. */
+#if defined(__LP64__)
+#define VLM_LAYOUT(name, condition) typedef char name[(condition) ? 1 : -1]
+VLM_LAYOUT(state_size, sizeof(vlm_state) == 8);
+VLM_LAYOUT(user_size, sizeof(vlm_user) == 112);
+VLM_LAYOUT(user_udp_port, offsetof(vlm_user, udp_port) == 80);
+VLM_LAYOUT(event_size, sizeof(vlm_event) == 200);
+VLM_LAYOUT(event_text, offsetof(vlm_event, text) == 24);
+VLM_LAYOUT(event_user, offsetof(vlm_event, user) == 56);
+VLM_LAYOUT(reply_size, sizeof(vlm_status_reply) == 144);
+VLM_LAYOUT(reply_round_trip, offsetof(vlm_status_reply, round_trip_us) == 24);
+#endif
 
 int main(void) {
   vlm_client* client = NULL;
