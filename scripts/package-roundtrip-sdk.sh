@@ -67,9 +67,9 @@ loaded="$(ldd "$scratch/circle_bot_pc" | sed -n 's/.*libvlm-client.so.1 => \([^ 
 
 # shellcheck source=../tests/sdk/server_helpers.sh
 source tests/sdk/server_helpers.sh
-port="$(free_port)"
 mkdir "$scratch/server"
-start_server "$build/vlm-server" "$scratch/server" "$port" 2000 4000 || fail "no server"
+start_server "$build/vlm-server" "$scratch/server" "$(free_port)" 2000 4000 || fail "no server"
+port="$server_port"
 
 for bot in "$scratch/examples/circle_bot" "$scratch/circle_bot_pc"; do
   name="bot$RANDOM"

@@ -58,8 +58,7 @@ done
 mkdir "$scratch/server"
 start_server "$build/vlm-server" "$scratch/server" "$(free_port)" 100000000 200000000 ||
   fail "no server"
-port="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
-  "$scratch/server/config.json")"
+port="$server_port"
 
 for program in "$scratch/cmake/consumer_shared" "$scratch/cmake/consumer_static" \
                "$scratch/pc_shared" "$scratch/pc_static"; do

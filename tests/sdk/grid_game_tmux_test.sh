@@ -43,8 +43,8 @@ wait_screen() {
 
 # shellcheck source=server_helpers.sh
 source "$(dirname "$0")/server_helpers.sh"
-port="$(free_port)"
-start_server "$build/vlm-server" "$scratch" "$port" 2000 4000 || exit 1
+start_server "$build/vlm-server" "$scratch" "$(free_port)" 2000 4000 || exit 1
+port="$server_port"
 
 export TERM=xterm
 tmux_ new-session -d -s alice -x 80 -y 30 "$game -n alice -l 2000 127.0.0.1 $port; sleep 30"

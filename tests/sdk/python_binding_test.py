@@ -37,20 +37,28 @@ def free_port():
 class Server:
     def __init__(self, limits=(100000000, 200000000)):
         self.dir = tempfile.TemporaryDirectory()
-        self.port = free_port()
-        with open(os.path.join(self.dir.name, "config.json"), "w") as config:
-            json.dump({"port": self.port, "server_name": "python test", "stage": "stage:py",
-                       "receive_limit_1": limits[0], "receive_limit_2": limits[1]}, config)
-        self.process = subprocess.Popen([SERVER, "-C", self.dir.name],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if vlm.query_status("127.0.0.1", self.port, 100):
-                return
-            if self.process.poll() is not None:
+        said = ""
+        # A free port can be taken (by another test's outgoing connection, say) before the
+        # server binds it; the server then exits at once, and another port is tried.
+        for _ in range(3):
+            self.port = free_port()
+            with open(os.path.join(self.dir.name, "config.json"), "w") as config:
+                json.dump({"port": self.port, "server_name": "python test", "stage": "stage:py",
+                           "receive_limit_1": limits[0], "receive_limit_2": limits[1]}, config)
+            console_path = os.path.join(self.dir.name, "console.txt")
+            with open(console_path, "wb") as console:
+                self.process = subprocess.Popen([SERVER, "-C", self.dir.name], stdout=console,
+                                                stderr=subprocess.STDOUT)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.process.poll() is None:
+                if vlm.query_status("127.0.0.1", self.port, 100):
+                    return
+            with open(console_path, "rb") as console:
+                said = console.read().decode(errors="replace")
+            if self.process.poll() is None:
                 break
         self.stop()
-        raise RuntimeError("vlm-server did not start")
+        raise RuntimeError("vlm-server did not start on port %d:\n%s" % (self.port, said))
 
     def stop(self):
         if self.process.poll() is None:

@@ -34,16 +34,23 @@ inline std::string ServerConfig(std::uint16_t port, const std::string& limits, i
 
 class Server {
  public:
-  explicit Server(const std::string& limits = kHighLimits, int capacity = 50)
-      : port_(test_support::FreePort()), process_(ServerConfig(port_, limits, capacity)) {
-    if (!process_.WaitReady(port_, 10s)) throw std::runtime_error("vlm-server did not start");
+  explicit Server(const std::string& limits = kHighLimits, int capacity = 50) {
+    // A free port can be taken (by another test's outgoing connection, say) before the server
+    // binds it; the server then exits at once, and another port is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = test_support::FreePort();
+      process_ = std::make_unique<test_support::ServerProcess>(ServerConfig(port_, limits, capacity));
+      if (process_->WaitReady(port_, 10s)) return;
+      if (!process_->WaitExit(0ms)) break;
+    }
+    throw std::runtime_error("vlm-server did not start");
   }
   std::uint16_t Port() const { return port_; }
-  test_support::ServerProcess& Process() { return process_; }
+  test_support::ServerProcess& Process() { return *process_; }
 
  private:
-  std::uint16_t port_;
-  test_support::ServerProcess process_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test_support::ServerProcess> process_;
 };
 
 // One key for the whole test process: making keys is slow, and the server lets keys repeat.
