@@ -58,8 +58,9 @@ void StatusProbe::Query(const std::string& address, std::uint16_t port) {
 
 void StatusProbe::ReceiveAll(int fd, std::size_t max) {
   std::string buffer(kMaxDatagram, '\0');
-  // Errors are reported once each; a bound keeps a flood of them from holding the poll.
-  for (int errors = 0; answers_.size() < max && errors < 64;) {
+  // A flood of datagrams (or of the errors earlier ones left) would otherwise hold the poll
+  // past its timeout: one round takes a bounded number, and the poll's loop looks at the clock.
+  for (int taken = 0; answers_.size() < max && taken < 1024; ++taken) {
     sockaddr_storage from{};
     socklen_t length = sizeof from;
     const ssize_t n = ::recvfrom(fd, &buffer[0], buffer.size(), 0,
@@ -68,7 +69,6 @@ void StatusProbe::ReceiveAll(int fd, std::size_t max) {
       // Would block, or an error an earlier datagram left behind (a closed port answering a
       // query): neither ends the probe.
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      ++errors;
       continue;
     }
     const Target key{AddressText(reinterpret_cast<sockaddr*>(&from)),

@@ -137,7 +137,8 @@ enum {
 
 /* Options of vlm_client_set_option; each holds for the next connection and the current one. */
 enum {
-  /* Milliseconds the connect and each answer of the login exchange may take. Default 10000. */
+  /* Milliseconds the connect, each answer of the login exchange, and the wait for the server's
+   * end of the connection after vlm_client_close may take. Default 10000. */
   VLM_OPTION_TIMEOUT_MS = 1,
   /* Bytes per second the server accepts from one client (its receive_limit_1). Frames wait
    * until sending them keeps within it, so that the server neither drops them nor closes the
@@ -279,7 +280,8 @@ VLM_API int vlm_client_close(vlm_client* client);
  * arrived, the roster) and writes up to max events into events, oldest first. Returns the
  * number written, or a negative VLM_E_* code for a bad argument. Returns as soon as it has an
  * event, else when timeout_ms milliseconds have passed (0: look and return at once; a negative
- * timeout waits for the next event), or early when a signal interrupts the wait. Events that
+ * timeout waits for the next event, and returns at once without a connection), or early when a
+ * signal interrupts the wait. Events that
  * did not fit wait for the next poll; while many wait, the client stops reading from the
  * server, so memory stays bounded however fast the server sends. The texts of the events stay
  * valid until the next call of vlm_client_poll, vlm_client_connect or vlm_client_free. */
@@ -336,8 +338,9 @@ VLM_API const char* vlm_status_error(const vlm_status* status);
  * vlm_status_poll. Querying the same server again restarts its clock. */
 VLM_API int vlm_status_query(vlm_status* status, const char* address, uint16_t port);
 /* Writes up to max answers that have arrived and returns how many, waiting at most timeout_ms
- * for the first (as vlm_client_poll). A server that has not answered stays asked; one answer
- * is taken per query. The texts stay valid until the next vlm_status_poll or vlm_status_free. */
+ * for the first (as vlm_client_poll; at once when no query waits). A server that has not
+ * answered stays asked; one answer is taken per query, and datagrams from servers not asked are
+ * dropped. The texts stay valid until the next vlm_status_poll or vlm_status_free. */
 VLM_API int vlm_status_poll(vlm_status* status, int timeout_ms, vlm_status_reply* replies,
                             size_t max);
 /* Queries still waiting for their answer. */

@@ -185,6 +185,55 @@ TEST(FloodTest, UntakenEventsStopTheReadingSoMemoryStaysBounded) {
   }
 }
 
+// A status server that answers, then floods the asker with datagrams: the first is the answer,
+// the rest are dropped, and a poll still returns within its timeout.
+TEST(FloodTest, AStatusServerThatFloodsNeverHoldsAPollPastItsTimeout) {
+  const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    char query[16];
+    sockaddr_in asker{};
+    socklen_t askerLength = sizeof asker;
+    pollfd ready{udp, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) return;
+    ::recvfrom(udp, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&asker), &askerLength);
+    const std::string answer =
+        "{\"nam\":\"flood\",\"ver\":\"1.2.3\",\"cnt\":1,\"cap\":2,\"stg\":\"s\"}";
+    while (!stop) {
+      ::sendto(udp, answer.data(), answer.size(), MSG_DONTWAIT,
+               reinterpret_cast<sockaddr*>(&asker), askerLength);
+    }
+  });
+  vlm_status* status = nullptr;
+  ASSERT_EQ(vlm_status_create(&status), VLM_OK);
+  ASSERT_EQ(vlm_status_query(status, "127.0.0.1", ntohs(address.sin_port)), VLM_OK);
+  ASSERT_EQ(vlm_status_query(status, "127.0.0.1", test_support::FreePort()), VLM_OK);
+  vlm_status_reply replies[8];
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Clock::time_point start = Clock::now();
+    const int n = vlm_status_poll(status, 50, replies, 8);
+    EXPECT_LE(Clock::now() - start, 50ms + kSlack);
+    ASSERT_GE(n, 0);
+    if (n > 0) {
+      EXPECT_EQ(std::string(replies[0].name, replies[0].name_length), "flood");
+      answered += n;
+    }
+  }
+  EXPECT_EQ(answered, 1) << "one answer per query";
+  EXPECT_EQ(vlm_status_pending(status), 1);
+  stop = true;
+  flooder.join();
+  vlm_status_free(status);
+  ::close(udp);
+}
+
 struct GarbageCase {
   const char* name;
   std::function<void(int fd)> send;  // after the server has admitted us, unless it says so
