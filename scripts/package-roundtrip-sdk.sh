@@ -3,7 +3,7 @@
 # libvlm-client-dev and python3-vlm from BUILD (default build) with apt, builds the C example
 # from the installed files with find_package and with pkg-config, runs it against BUILD's
 # vlm-server on a free loopback port and watches it move with the installed Python binding,
-# builds the out-of-tree consumer against /usr, then removes the packages with dpkg.
+# builds the out-of-tree consumer against /usr, then purges the packages with dpkg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -32,7 +32,7 @@ cleanup() {
     wait "$server_pid" 2>/dev/null || true
   fi
   if [ -n "$installed" ]; then
-    "${sudo_cmd[@]}" dpkg -r python3-vlm libvlm-client-dev libvlm-client1 >/dev/null || true
+    "${sudo_cmd[@]}" dpkg -P python3-vlm libvlm-client-dev libvlm-client1 >/dev/null || true
   fi
   rm -rf "$scratch"
 }
@@ -87,8 +87,8 @@ done
 echo "== the consumer against /usr"
 bash tests/sdk/consumer_test.sh "$build" /usr
 
-echo "== dpkg -r python3-vlm libvlm-client-dev libvlm-client1"
-"${sudo_cmd[@]}" dpkg -r python3-vlm libvlm-client-dev libvlm-client1 >/dev/null
+echo "== dpkg -P python3-vlm libvlm-client-dev libvlm-client1"
+"${sudo_cmd[@]}" dpkg -P python3-vlm libvlm-client-dev libvlm-client1 >/dev/null
 installed=""
 for path in "/usr/lib/$multiarch/libvlm-client.so.1" /usr/include/vlm \
             /usr/lib/python3/dist-packages/vlm "/usr/lib/$multiarch/cmake/VlmClient"; do
