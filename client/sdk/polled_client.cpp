@@ -488,6 +488,14 @@ void PolledClient::Receive() {
 void PolledClient::OnEndOfStream() {
   switch (phase_) {
     case Phase::kClosingSending:
+      if (!queue_.empty()) {
+        Disconnect(VLM_E_CLOSED, "the server closed the connection before " +
+                                     std::to_string(queue_.size()) +
+                                     " frames waiting for the send limit were sent");
+        return;
+      }
+      Disconnect(VLM_OK, "closed by this client");
+      return;
     case Phase::kClosingAwaitingEnd:
       Disconnect(VLM_OK, "closed by this client");
       return;

@@ -207,6 +207,28 @@ TEST(ServerEndTest, AStoppedServerIsADisconnectionWithItsReason) {
   EXPECT_EQ(count, 0u);
 }
 
+// What waited for the send limit when the server went is lost, and the end says so instead of
+// passing for a clean close.
+TEST(ServerEndTest, AServerGoneWhileClosingWithFramesWaitingIsNoCleanClose) {
+  Server server(kDefaultLimits);
+  Client client;
+  client.LogIn(server.Port(), "a");
+  // A second of the default limit's budget and more: the last ones wait.
+  for (int i = 0; i < 200; ++i) {
+    const vlm_state state{static_cast<int16_t>(i), 0, 0, 0, 0};
+    ASSERT_EQ(vlm_client_send_state(client.get(), &state), VLM_OK);
+  }
+  const char message[] = "{\"late\":1}";
+  ASSERT_EQ(vlm_client_send_json(client.get(), message, sizeof message - 1, nullptr, 0), VLM_OK);
+  ASSERT_EQ(vlm_client_close(client.get()), VLM_OK);
+  ASSERT_EQ(vlm_client_state(client.get()), VLM_STATE_CLOSING);
+  server.Process().Terminate();
+  const auto ended = client.WaitFor(VLM_EVENT_DISCONNECTED);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->reason, VLM_E_CLOSED);
+  EXPECT_NE(ended->text.find("waiting for the send limit"), std::string::npos) << ended->text;
+}
+
 TEST(ServerEndTest, AFullServerRefusesWithVlmEFull) {
   Server server(kHighLimits, 0);
   Client client;
