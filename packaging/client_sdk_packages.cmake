@@ -8,6 +8,20 @@
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
+# Each package's documents: the source's copyright and changelog, as Debian's binary packages of
+# one source share them, and the library's lintian overrides.
+foreach(package_component libvlm-client${VLM_CLIENT_SOVERSION}:client_runtime
+                          libvlm-client-dev:client_dev python3-vlm:client_python)
+  string(REPLACE ":" ";" package_component ${package_component})
+  list(GET package_component 0 package)
+  list(GET package_component 1 component)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/deb/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION share/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sdk/runtime/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME libvlm-client${VLM_CLIENT_SOVERSION}
+        COMPONENT client_runtime)
+
 # The server's package settings were the whole package's; with several packages they belong to
 # its component alone, or they would fall through to the SDK's (its maintainer scripts above
 # all, which add the service's user).

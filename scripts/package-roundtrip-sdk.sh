@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The client SDK's packages, as a game developer uses them: installs libvlm-client1,
-# libvlm-client-dev and python3-vlm from BUILD (default build) with apt, builds the C example
-# from the installed files with find_package and with pkg-config, runs it against BUILD's
-# vlm-server on a free loopback port and watches it move with the installed Python binding,
-# builds the out-of-tree consumer against /usr, then purges the packages with dpkg.
+# The client SDK's packages, as a game developer uses them: checks libvlm-client1,
+# libvlm-client-dev and python3-vlm from BUILD (default build) with lintian, installs them with
+# apt, builds the C example from the installed files with find_package and with pkg-config,
+# runs it against BUILD's vlm-server on a free loopback port and watches it move with the
+# installed Python binding, builds the out-of-tree consumer against /usr, then purges them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="$(cd "${1:-build}" && pwd)"
@@ -40,6 +40,22 @@ trap cleanup EXIT
 fail() { echo "package-roundtrip-sdk: $*" >&2; exit 1; }
 # The installed module, not the source tree's.
 unset PYTHONPATH VLM_CLIENT_LIBRARY
+
+for deb in "${debs[@]}"; do
+  echo "== lintian ${deb##*/}"
+  lint_status=0
+  lint="$(lintian --fail-on error,warning --display-info "$deb" 2>&1)" || lint_status=$?
+  grep -v 'running with root privileges' <<<"$lint" || true
+  [ "$lint_status" -eq 0 ] || fail "lintian found errors or warnings in ${deb##*/}"
+  package="$(dpkg-deb -f "$deb" Package)"
+  overrides="$(dpkg-deb --fsys-tarfile "$deb" |
+    tar -xOf - "./usr/share/lintian/overrides/$package" 2>/dev/null || true)"
+  if [ -n "$overrides" ]; then
+    awk '/^#/ { why = 1; next } NF && !why { bad = 1; print "unjustified override: " $0 } { why = 0 }
+         END { exit bad }' <<<"$overrides" >&2 ||
+      fail "every lintian override of $package needs its reason"
+  fi
+done
 
 echo "== apt-get install ${debs[*]##*/}"
 "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
