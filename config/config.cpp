@@ -33,11 +33,6 @@ constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 // A server browser asks a few times a minute, a script maybe every second: neither comes near.
 constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
 constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
-// A room's output to one client is kilobytes a second: a client that is a quarter of a
-// megabyte behind for ten seconds, or a megabyte at any moment, has stopped reading.
-constexpr std::int32_t kDefaultOutputLimitHardBytes = 1024 * 1024;
-constexpr std::int32_t kDefaultOutputLimitSoftBytes = 256 * 1024;
-constexpr std::int32_t kDefaultOutputLimitSoftSeconds = 10;
 const char kDefaultLogDirectory[] = "log";
 // server_name and stage go into every status record and StageInfo.
 constexpr std::size_t kMaxAnsweredTextBytes = 4096;

@@ -16,6 +16,12 @@ struct ConfigReport {
 
 class Config {
  public:
+  // A room's output to one client is kilobytes a second: a client a quarter of a megabyte
+  // behind for ten seconds, or a megabyte at any moment, has stopped reading.
+  static constexpr std::int32_t kDefaultOutputLimitHardBytes = 1024 * 1024;
+  static constexpr std::int32_t kDefaultOutputLimitSoftBytes = 256 * 1024;
+  static constexpr std::int32_t kDefaultOutputLimitSoftSeconds = 10;
+
   // Every member at its built-in default.
   Config();
 

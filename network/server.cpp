@@ -154,6 +154,7 @@ void Server::Stop(const std::string& cause) {
 void Server::PostAccept() {
   auto session = std::make_shared<ServerSession>(io_, clock_);
   session->SetCounters(&counters_);
+  session->SetOutputLimits(OutputLimits::Of(config_));
   session->SetUserLookup(&users_);
   acceptor_.async_accept(session->Socket(),
                          [this, session](const boost::system::error_code& error) {

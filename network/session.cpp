@@ -135,14 +135,31 @@ void Session::FinishSend(std::size_t before, Urgency urgency) {
   const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
-  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
-    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
-            kSendQueueLimit)
-               .str());
-    return;
-  }
+  if (OverOutputLimit()) return;
   CountSent(frameBytes);
   ScheduleWrite(urgency);
+}
+
+bool Session::OverOutputLimit() {
+  const auto waiting = static_cast<std::int64_t>(OutputWaiting());
+  const OutputLimits& limits = outputLimits_;
+  if (limits.hardBytes > 0 && waiting > limits.hardBytes) {
+    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
+            limits.hardBytes)
+               .str());
+    return true;
+  }
+  if (limits.softBytes <= 0 || waiting <= limits.softBytes) {
+    overSoftSince_.reset();
+    return false;
+  }
+  const std::int64_t now = clock_();
+  if (!overSoftSince_) overSoftSince_ = now;
+  if (now - *overSoftSince_ < limits.softSeconds) return false;
+  CutOff((boost::format("more than %d bytes of frames waiting to be written for %d seconds") %
+          limits.softBytes % std::max<std::int64_t>(limits.softSeconds, 0))
+             .str());
+  return true;
 }
 
 void Session::ScheduleWrite(Urgency urgency) {
@@ -541,6 +558,10 @@ void Session::FinishWrite() {
     std::string().swap(writeBuffer_);
   } else {
     writeBuffer_.clear();
+  }
+  // What waits now is what was sent since the write began.
+  if (static_cast<std::int64_t>(sendQueue_.size()) <= outputLimits_.softBytes) {
+    overSoftSince_.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "config/config.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
 #include "network/bad_input_log.hpp"
@@ -30,6 +32,20 @@ class Session;
 // and knows no users otherwise.
 using UserLookup = std::function<std::int32_t(const Session&)>;
 
+// Bounds on the encoded bytes waiting for a session's socket, from the moment they are sent: a
+// peer that lets more than hardBytes pile up, or more than softBytes for softSeconds on end, is
+// cut off. 0 or less is no such bound; softSeconds 0 or less cuts off at once past softBytes.
+struct OutputLimits {
+  std::int64_t hardBytes = config::Config::kDefaultOutputLimitHardBytes;
+  std::int64_t softBytes = config::Config::kDefaultOutputLimitSoftBytes;
+  std::int64_t softSeconds = config::Config::kDefaultOutputLimitSoftSeconds;
+
+  static OutputLimits Of(const config::Config& config) {
+    return {config.OutputLimitHardBytes(), config.OutputLimitSoftBytes(),
+            config.OutputLimitSoftSeconds()};
+  }
+};
+
 // How soon a sent frame goes to the socket. A deferrable one (a notice the client acts on at
 // leisure) keeps its place in the session's queue but waits for the session's next write, at
 // most OutputFlush::kDeferHold.
@@ -39,9 +55,6 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded bytes waiting for the socket, from the moment they are sent; a peer that lets
-  // more pile up is cut off.
-  static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
   // How long output that is still being written may take once the peer has ended its side of
   // the connection; then the connection is closed with it unwritten.
   static constexpr std::chrono::seconds kEndedPeerLinger{10};
@@ -85,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
   // session.
   void SetCounters(ServerCounters* counters) { counters_ = counters; }
+  void SetOutputLimits(const OutputLimits& limits) { outputLimits_ = limits; }
+  // Encoded bytes sent and not yet taken by the socket, the write in flight included.
+  std::size_t OutputWaiting() const { return sendQueue_.size() + writeBuffer_.size(); }
   void EnableEncryption();
   bool Encrypts() const { return encrypt_; }
   crypto::SessionCipher& Cipher() { return cipher_; }
@@ -169,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
   // write step.
   void FinishSend(std::size_t before, Urgency urgency);
+  // Cuts the session off if what waits for its socket is over a bound of outputLimits_.
+  bool OverOutputLimit();
   // The urgency of a fan-out's copy for this session.
   Urgency FanOutUrgency(Urgency urgency) const;
   // Asks for the write step of this session's queue, once until it runs.
@@ -193,6 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  OutputLimits outputLimits_;
+  // Since when (clock_) more than the soft bound has been waiting, if it is now.
+  std::optional<std::int64_t> overSoftSince_;
   bool nonBlocking_ = false;
   bool held_ = false;
   // The read loop ended at a held command and ResumeCommands restarts it.

@@ -213,12 +213,45 @@ TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
   ASSERT_TRUE(WaitOn(server.Server().IoContext(),
                      [&] { return server.Server().CountActive() == 2; }));
   std::mt19937 random(3);
-  std::string body(network::Session::kSendQueueLimit + 1024, '\0');
+  std::string body(config::Config::kDefaultOutputLimitHardBytes + 1024, '\0');
   for (auto& c : body) c = static_cast<char>(random());
   const protocol::Command huge(protocol::kJsonMessageDelivery, body);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+// The configured output limits reach every admitted session: with a hard bound of 100,000
+// bytes a frame of 100,001 cuts a session off, and with the soft bound at 50,000 and 0 seconds
+// one of 50,001 does.
+TEST(ServerTest, OutputLimitsComeFromTheConfiguration) {
+  struct Case {
+    const char* json;
+    std::size_t body;
+    std::size_t receivers;
+  };
+  for (const Case& c : {Case{"\"output_limit_hard_bytes\": 100000", 99000, 1},
+                        Case{"\"output_limit_hard_bytes\": 100000", 100001, 0},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             49000, 1},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             50001, 0}}) {
+    SCOPED_TRACE(std::string(c.json) + ", body " + std::to_string(c.body));
+    RunningServer server(std::string("{\"port\": 0, ") + c.json + "}");
+    server.Start();
+    Peer peer(server.Port());
+    ASSERT_EQ(peer.ReadFrame(), kAccepted);
+    ASSERT_TRUE(
+        WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 1; }));
+    std::mt19937 random(5);
+    std::string body(c.body, '\0');
+    for (auto& b : body) b = static_cast<char>(random());
+    const protocol::Command frame(protocol::kJsonMessageDelivery, body);
+    EXPECT_EQ(server.Run([&] { return server.Server().SendAll(frame); }), c.receivers);
+    if (c.receivers == 0) {
+      EXPECT_TRUE(peer.WaitClosed());
+    }
+  }
 }
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;

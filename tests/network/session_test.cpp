@@ -288,6 +288,121 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
 }
 
+// What waits for a peer that does not read: past the hard bound it is cut off at once, past the
+// soft bound only once it has stayed there for the soft bound's seconds on end. The clock is the
+// session's, so the seconds pass without waiting.
+struct OutputLimitCase {
+  const char* name;
+  network::OutputLimits limits;
+  // Incompressible frames of 60,000 bytes (about 61,000 on the wire) sent at once, while the
+  // peer reads nothing.
+  int frames;
+  // Seconds after the first burst at which one more frame is sent, each time checking whether
+  // the session has been cut off by then.
+  std::vector<std::pair<std::int64_t, bool>> later;
+  const char* line;  // the reason in the cut-off's line, empty for none
+};
+void PrintTo(const OutputLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionOutputLimitTest : public SessionTest,
+                               public ::testing::WithParamInterface<OutputLimitCase> {};
+
+TEST_P(SessionOutputLimitTest, CutsOffAPeerThatDoesNotRead) {
+  const OutputLimitCase& c = GetParam();
+  network::ServerCounters counters;
+  Open({}, 4096);
+  std::mt19937 random(13);
+  std::string body(60000, '\0');
+  const auto send = [&](int frames) {
+    return loop_.Run([&] {
+      for (int i = 0; i < frames; ++i) {
+        for (auto& b : body) b = static_cast<char>(random());
+        session_->Send(protocol::Command(protocol::kUserData, body));
+      }
+      return session_->IsOpen() && session_->Socket().is_open();
+    });
+  };
+  loop_.Run([&] {
+    session_->SetOutputLimits(c.limits);
+    session_->SetCounters(&counters);
+    // The kernel takes little, so what was sent stays in the session's queue.
+    session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+  });
+  bool open = send(c.frames);
+  for (const auto& [seconds, cutOff] : c.later) {
+    ASSERT_TRUE(open) << "cut off before " << seconds << " s";
+    clock_.Set(seconds);
+    open = send(1);
+    EXPECT_EQ(!open, cutOff) << "at " << seconds << " s";
+  }
+  if (*c.line == '\0') {
+    EXPECT_TRUE(open);
+    EXPECT_EQ(counters.sendQueueCutOffs.Value(), 0u);
+    EXPECT_EQ(log_.CountMentions("Closing session"), 0);
+    return;
+  }
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
+  EXPECT_TRUE(peer_.WaitClosed());
+  EXPECT_TRUE(log_.WaitFor(std::string("Closing session of user 0 from 127.0.0.1: ") + c.line));
+  EXPECT_EQ(log_.CountMentions("Closing session"), 1);
+  EXPECT_EQ(counters.sendQueueCutOffs.Value(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionOutputLimitTest,
+    ::testing::Values(
+        OutputLimitCase{"PastTheHardBoundAtOnce",
+                        {500000, 0, 0},
+                        20,
+                        {},
+                        "more than 500000 bytes of frames waiting to be written"},
+        OutputLimitCase{"UnderTheHardBoundStays", {5000000, 0, 0}, 20, {{100, false}}, ""},
+        OutputLimitCase{"PastTheSoftBoundForItsSeconds",
+                        {0, 300000, 10},
+                        20,
+                        {{9, false}, {10, true}},
+                        "more than 300000 bytes of frames waiting to be written for 10 seconds"},
+        OutputLimitCase{"SoftSecondsZeroCutsAtOnce",
+                        {0, 300000, 0},
+                        20,
+                        {},
+                        "more than 300000 bytes of frames waiting to be written for 0 seconds"},
+        OutputLimitCase{"UnderTheSoftBoundStays", {0, 5000000, 1}, 20, {{100, false}}, ""},
+        // The hard bound holds whatever time the soft one still allows.
+        OutputLimitCase{"HardBoundBeforeTheSoftSeconds",
+                        {1000000, 300000, 10},
+                        10,
+                        {{1, false}, {2, false}, {3, false}, {4, false}, {5, false},
+                         {6, false}, {7, true}},
+                        "more than 1000000 bytes of frames waiting to be written"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over the soft bound, then read down below it: the time over it starts afresh.
+TEST_F(SessionTest, SoftBoundSecondsStartAfreshOnceThePeerCaughtUp) {
+  Open();
+  loop_.Run([&] { session_->SetOutputLimits({0, 300000, 10}); });
+  std::mt19937 random(17);
+  // One frame over the soft bound by itself: the first thing sent after catching up.
+  std::string body(400000, '\0');
+  const auto burst = [&] {
+    loop_.Run([&] {
+      for (auto& b : body) b = static_cast<char>(random());
+      session_->Send(protocol::Command(protocol::kUserData, body));
+    });
+    ASSERT_TRUE(peer_.ReadFrame());
+  };
+  const auto drained = [&] { return session_->OutputWaiting() == 0; };
+  burst();
+  ASSERT_TRUE(WaitOn(loop_.Io(), drained));
+  clock_.Set(10);
+  burst();
+  ASSERT_TRUE(WaitOn(loop_.Io(), drained));
+  clock_.Set(19);
+  burst();
+  EXPECT_TRUE(loop_.Run([&] { return session_->Socket().is_open(); }));
+  EXPECT_EQ(log_.CountMentions("Closing session"), 0);
+}
+
 // A peer that ends its side of the connection still gets what was sent to it while it reads;
 // one that never reads again would keep its connection, and the output queued for it, for
 // ever: past its closure nothing counts it against the capacity, so peers doing this one after
@@ -305,7 +420,10 @@ class SessionEndedPeerTest : public SessionTest,
 TEST_P(SessionEndedPeerTest, OutputGoesOutWhileReadAndIsDroppedWhenStuck) {
   constexpr int kFrames = 100;
   Open({}, 4096);
-  loop_.Run([&] { session_->SetEndedPeerLinger(GetParam().linger); });
+  loop_.Run([&] {
+    session_->SetEndedPeerLinger(GetParam().linger);
+    session_->SetOutputLimits({8 * 1024 * 1024, 0, 0});
+  });
   std::mt19937 random(5);
   std::string body(60000, '\0');
   loop_.Run([&] {
@@ -348,7 +466,7 @@ TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten
     }
   });
   EXPECT_TRUE(cutOffDuringTheCall);
-  EXPECT_LE(sent, network::Session::kSendQueueLimit + body.size());
+  EXPECT_LE(sent, static_cast<std::size_t>(network::OutputLimits{}.hardBytes) + body.size());
   ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
