@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +31,18 @@ constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+void ThrowIf(const boost::system::error_code& error, const std::string& operation) {
+  if (error) throw boost::system::system_error(error, operation);
+}
+
+// "TCP 0.0.0.0:39390", "UDP [::]:39390".
+template <typename Endpoint>
+std::string SocketName(const char* protocol, const Endpoint& endpoint) {
+  std::ostringstream name;
+  name << protocol << ' ' << endpoint;
+  return name.str();
 }
 
 // Errors that the next accept would hit again at once.
@@ -66,21 +80,25 @@ Server::Server(const Config& config, SecondsClock clock,
       acceptRetry_(io_) {
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint tcpEndpoint(listenAddress, config_.Port());
+  // Each failure names its socket and address: an operator with several servers on one host
+  // needs to know which port of which one is taken.
+  const std::string tcpName = SocketName("TCP", tcpEndpoint);
   acceptor_.open(tcpEndpoint.protocol(), error);
-  ThrowIf(error, "open");
+  ThrowIf(error, "open " + tcpName);
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
-  ThrowIf(error, "set_option");
+  ThrowIf(error, "set_option " + tcpName);
   acceptor_.bind(tcpEndpoint, error);
-  ThrowIf(error, "bind");
+  ThrowIf(error, "bind " + tcpName);
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
-  ThrowIf(error, "listen");
+  ThrowIf(error, "listen " + tcpName);
   port_ = acceptor_.local_endpoint().port();
 
   const boost::asio::ip::udp::endpoint udpEndpoint(listenAddress, port_);
+  const std::string udpName = SocketName("UDP", udpEndpoint);
   udpSocket_.open(udpEndpoint.protocol(), error);
-  ThrowIf(error, "open");
+  ThrowIf(error, "open " + udpName);
   udpSocket_.bind(udpEndpoint, error);
-  ThrowIf(error, "bind");
+  ThrowIf(error, "bind " + udpName);
 }
 
 Server::~Server() = default;

@@ -46,8 +46,9 @@ class Server {
 
   // Listens for TCP and UDP on the configured port of listenAddress (every local address by
   // default); with port 0 the UDP socket takes the port number the TCP listener was given.
-  // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
-  // "bind" or "listen".
+  // Sessions read time from clock. Socket failures raise system errors whose text is the step,
+  // the socket and its address, then the system's message: "bind TCP 0.0.0.0:39390: Address
+  // already in use" (steps "open", "set_option", "bind", "listen").
   explicit Server(const Config& config, SecondsClock clock = SystemSeconds,
                   boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();

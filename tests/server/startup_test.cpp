@@ -193,13 +193,15 @@ TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusOne) {
   const std::vector<std::string> lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBanner);
-  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  // The socket, the address it was bound to and the system's reason.
+  EXPECT_EQ(lines[1], std::string("ERROR: bind ") + GetParam().name + " 0.0.0.0:" +
+                          std::to_string(port) + ": Address already in use");
   EXPECT_EQ(lines[2], "INFO: Stop Server");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
-                         ::testing::Values(BusyCase{"Tcp", SOCK_STREAM},
-                                           BusyCase{"Udp", SOCK_DGRAM}),
+                         ::testing::Values(BusyCase{"TCP", SOCK_STREAM},
+                                           BusyCase{"UDP", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
                            return info.param.name;
                          });
