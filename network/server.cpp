@@ -99,6 +99,7 @@ Server::Server(const Config& config, SecondsClock clock,
   ThrowIf(error, "open " + udpName);
   udpSocket_.bind(udpEndpoint, error);
   ThrowIf(error, "bind " + udpName);
+  udpIpv6_ = udpEndpoint.address().is_v6();
 }
 
 Server::~Server() = default;

@@ -102,6 +102,8 @@ class Server {
   // The port both sockets are bound to.
   std::uint16_t Port() const { return port_; }
   boost::asio::ip::udp::socket& UdpSocket() { return udpSocket_; }
+  // An IPv6 socket also reaches IPv4 destinations when it is bound to every address.
+  bool UdpIsIpv6() const { return udpIpv6_; }
 
  private:
   void PostAccept();
@@ -135,6 +137,7 @@ class Server {
   AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
+  bool udpIpv6_ = false;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
 };
