@@ -1,6 +1,11 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <exception>
 #include <filesystem>
@@ -11,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 #include "config/json_reader.hpp"
 #include "protocol/version.hpp"
@@ -299,33 +306,110 @@ std::string Config::SettingsText() const {
   return text;
 }
 
+namespace {
+
+// What a file of a kind other than a regular file is, for the warning.
+const char* FileKindName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+std::string SystemMessage(int error) { return std::generic_category().message(error); }
+
+// Reads at most limit + 1 bytes of an open descriptor; false with errno on a read error.
+bool ReadAtMost(int fd, std::size_t limit, std::string& text) {
+  char buffer[65536];
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - text.size()));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file's bytes, or nothing with what to tell the operator in the report. Only a regular
+// file is read, and only up to the bound: a FIFO would hold the start until someone writes to
+// it, a device like /dev/zero never ends. The open does not block (a FIFO without a writer
+// would), and the checks are of what was opened, so a symlink to a regular file (a mounted
+// ConfigMap) is read and nothing can swap the file between check and read.
+std::optional<std::string> ReadConfigFile(const std::string& fileName, const std::string& shown,
+                                          ConfigReport& report) {
+  const auto refuse = [&](const std::string& why) {
+    report.source = "No configuration read from " + shown;
+    report.warnings.push_back(shown + " " + why + "; " + kAllDefaults);
+    return std::nullopt;
+  };
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      report.source = "No configuration file " + shown + ": " + kAllDefaults;
+      return std::nullopt;
+    }
+    return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  if (S_ISDIR(status.st_mode)) return refuse("cannot be read");
+  if (!S_ISREG(status.st_mode)) {
+    return refuse(std::string("is ") + FileKindName(status.st_mode) + ", not a regular file");
+  }
+  const std::string tooLarge =
+      "is larger than " + std::to_string(Config::kMaxFileBytes) + " bytes";
+  if (static_cast<std::uintmax_t>(status.st_size) > Config::kMaxFileBytes) return refuse(tooLarge);
+  std::string text;
+  if (!ReadAtMost(fd, Config::kMaxFileBytes, text)) {
+    return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  }
+  // A file that grew after the check, or one whose size the system does not report.
+  if (text.size() > Config::kMaxFileBytes) return refuse(tooLarge);
+  report.source = "Read the configuration from " + shown;
+  return text;
+}
+
+// The byte order mark an editor on Windows may put before UTF-8 text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 Config Config::Load(const std::string& fileName, ConfigReport* report) {
   std::error_code error;
   std::string shown = std::filesystem::absolute(fileName, error).string();
   if (error) shown = fileName;
-  std::ifstream file(fileName, std::ios::in | std::ios::binary);
-  if (!file || std::filesystem::is_directory(fileName, error)) {
-    if (report != nullptr) {
-      if (!std::filesystem::exists(fileName, error)) {
-        report->source = "No configuration file " + shown + ": " + kAllDefaults;
-      } else {
-        report->source = "No configuration read from " + shown;
-        report->warnings.push_back(shown + " cannot be read; " + kAllDefaults);
-      }
-    }
-    return Config();
-  }
-  if (report != nullptr) report->source = "Read the configuration from " + shown;
-  return Parse(file, report);
+  ConfigReport ignored;
+  const std::optional<std::string> text =
+      ReadConfigFile(fileName, shown, report != nullptr ? *report : ignored);
+  if (!text) return Config();
+  return ParseText(*text, report);
 }
 
 Config Config::Parse(std::istream& json, ConfigReport* report) {
+  return ParseText(
+      std::string(std::istreambuf_iterator<char>(json), std::istreambuf_iterator<char>()), report);
+}
+
+Config Config::ParseText(std::string_view text, ConfigReport* report) {
   ConfigReport ignored;
   std::vector<std::string>& warnings = (report != nullptr ? *report : ignored).warnings;
+  // Skipped, not refused: a file saved by a Windows editor must not lose every setting.
+  std::size_t skipped = 0;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    skipped = kByteOrderMark.size();
+    text.remove_prefix(skipped);
+  }
   JsonValue settings;
   try {
-    settings = ReadJson(
-        std::string(std::istreambuf_iterator<char>(json), std::istreambuf_iterator<char>()));
+    settings = ReadJson(text);
   } catch (const JsonSyntaxError& error) {
     // A partly read file is never used: every member keeps its default.
     std::string reason = error.Reason();
@@ -334,7 +418,7 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     }
     warnings.push_back("The configuration is not valid JSON (" + reason + " at byte " +
-                       std::to_string(error.Offset()) + "); " + kAllDefaults);
+                       std::to_string(error.Offset() + skipped) + "); " + kAllDefaults);
     return Config();
   } catch (const std::exception& error) {
     warnings.push_back(std::string("The configuration cannot be read (") + error.what() + "); " +

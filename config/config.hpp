@@ -1,8 +1,10 @@
 #pragma once
 // The server's settings from config.json; loading never fails, anything unusable is a default.
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What loading saw, for the log: which file it read, and one line for each thing in it that
@@ -17,7 +19,12 @@ class Config {
   // Every member at its built-in default.
   Config();
 
-  // Reads the named JSON file; a missing or malformed file gives all defaults.
+  // A config.json larger than this is not read.
+  static constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+
+  // Reads the named JSON file; a missing or malformed file gives all defaults, and so does
+  // anything but a regular file (a symlink to one is read) and a file over kMaxFileBytes. A
+  // UTF-8 byte order mark before the JSON is skipped.
   static Config Load(const std::string& fileName, ConfigReport* report = nullptr);
   // The same rules, from JSON text in a stream.
   static Config Parse(std::istream& json, ConfigReport* report = nullptr);
@@ -43,6 +50,7 @@ class Config {
   // One row of the table of keys: every key is read, listed and shown through it.
   struct Key;
   static const std::vector<Key>& Keys();
+  static Config ParseText(std::string_view text, ConfigReport* report);
 
   std::uint16_t port_;
   std::string serverName_;
