@@ -323,22 +323,20 @@ TEST_F(StartupWorkDirectory, PortZeroLogsThePortBound) {
 }
 
 // A file that is not JSON gives every default, the default port among them; when that port is
-// taken the start fails, and the warning still tells why the server tried it.
+// taken the start fails, and the warning still tells why the server tried it. The server runs
+// in a network namespace of its own where the default port is held, so the host's is never
+// touched.
 TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   serverDir_.Write("config.json", R"({"port": )" + std::to_string(port_) + ",}");
-  const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(39390);
-  // Held by someone else, it is just as taken; either way the server cannot have it.
-  ::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address);
-
-  Process process(kServer, {"-C", serverDir_.Path()}, callerDir_.Path(),
+  Process process(VLM_LOOPBACK_ONLY_HOST,
+                  {"--hold-udp", "39390", kServer, "-C", serverDir_.Path()}, callerDir_.Path(),
                   callerDir_.File("stderr.txt"));
   const int status = process.Wait(15s);
-  ::close(busy);
-  ASSERT_GE(status, 0) << "the server kept running";
+  if (status == 77) {
+    GTEST_SKIP() << "no network namespace of the test's own: "
+                 << ReadFile(callerDir_.File("stderr.txt"));
+  }
+  ASSERT_EQ(status, 1) << ReadFile(callerDir_.File("stderr.txt"));
   const std::vector<fs::path> files = LogFiles(serverDir_.Path());
   ASSERT_EQ(files.size(), 1u);
   std::vector<std::string> lines;
@@ -347,7 +345,7 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], kBanner);
-  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1], "ERROR: bind UDP 0.0.0.0:39390: Address already in use");
   // The comma is the last byte but one; the reader stops at the brace after it.
   const std::size_t offset = std::string(R"({"port": )").size() + std::to_string(port_).size() + 1;
   EXPECT_EQ(lines[2], "WARNING: The configuration is not valid JSON (missing a name for object "

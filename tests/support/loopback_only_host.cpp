@@ -1,14 +1,18 @@
-// loopback-only-host PROGRAM [ARGUMENT...]: runs the program in a network namespace of its
-// own whose only interface is loopback, as on a host with no network configured. Exits 77
-// (a skipped test to CTest) when the system does not let it make one.
+// loopback-only-host [--hold-udp PORT] PROGRAM [ARGUMENT...]: runs the program in a network
+// namespace of its own whose only interface is loopback, as on a host with no network
+// configured. --hold-udp binds UDP PORT on 127.0.0.1 there first and leaves it to the program,
+// so that a test can find a port taken (the default one, say) without touching the host's.
+// Exits 77 (a skipped test to CTest) when the system does not let it make a namespace.
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -50,11 +54,27 @@ bool LoopbackUp() {
   return up;
 }
 
+// The socket stays open across the exec, held by the program itself.
+bool HoldUdp(const char* portText) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(portText)));
+  return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: loopback-only-host PROGRAM [ARGUMENT...]\n");
+  int program = 1;
+  const char* heldPort = nullptr;
+  if (argc > 2 && std::strcmp(argv[1], "--hold-udp") == 0) {
+    heldPort = argv[2];
+    program = 3;
+  }
+  if (argc <= program) {
+    std::fprintf(stderr, "usage: loopback-only-host [--hold-udp PORT] PROGRAM [ARGUMENT...]\n");
     return 2;
   }
   if (!EnterNamespace() || !LoopbackUp()) {
@@ -62,7 +82,13 @@ int main(int argc, char* argv[]) {
                  std::strerror(errno));
     return kSkipped;
   }
-  ::execv(argv[1], argv + 1);
-  std::fprintf(stderr, "loopback-only-host: cannot run %s: %s\n", argv[1], std::strerror(errno));
+  if (heldPort != nullptr && !HoldUdp(heldPort)) {
+    std::fprintf(stderr, "loopback-only-host: cannot bind UDP port %s: %s\n", heldPort,
+                 std::strerror(errno));
+    return 1;
+  }
+  ::execv(argv[program], argv + program);
+  std::fprintf(stderr, "loopback-only-host: cannot run %s: %s\n", argv[program],
+               std::strerror(errno));
   return 127;
 }
