@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "config/json_reader.hpp"
+#include "config/listen_address.hpp"
 #include "protocol/version.hpp"
 
 namespace {
@@ -151,6 +152,20 @@ void ReadText(const char* key, const JsonValue& value, std::string& member,
   }
 }
 
+// Empty (off), or where the endpoint can listen; anything else turns it off.
+void ReadMetricsAddress(const char* key, const JsonValue& value, std::string& member,
+                        std::vector<std::string>& warnings) {
+  const bool scalar =
+      value.kind == JsonValue::Kind::kString || value.kind == JsonValue::Kind::kNumber;
+  if (scalar && (value.text.empty() || ParseMetricsAddress(value.text))) {
+    member = value.text;
+    return;
+  }
+  member.clear();
+  warnings.push_back(Quoted(key) + ": " + Shown(value) +
+                     " is not PORT or IPV4:PORT; the metrics endpoint is off");
+}
+
 // The values of an array's elements or an object's members, in file order; a nested
 // container contributes the empty text, a plain value no pattern at all.
 void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::string>& member,
@@ -275,7 +290,7 @@ const std::vector<Config::Key>& Config::Keys() {
        [](const Config& c) { return ShowPatterns(c.blockingAddressPatterns_); }},
       {"metrics_address",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.metricsAddress_, w);
+         ReadMetricsAddress(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
   };

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +18,11 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "config/listen_address.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -101,8 +108,40 @@ double OpenDescriptors() {
   return count - 1;
 }
 
-std::string WithHost(const std::string& address) {
-  return address.find(':') == std::string::npos ? "127.0.0.1:" + address : address;
+// The address as the endpoint listens on it; config.json's reader let only usable texts by.
+std::string ListenText(const std::string& address) {
+  const std::optional<MetricsListenAddress> parsed = ParseMetricsAddress(address);
+  if (!parsed) {
+    throw std::invalid_argument("metrics address \"" + address + "\" is not PORT or IPV4:PORT");
+  }
+  return parsed->Text();
+}
+
+// The HTTP server underneath reports a failed listen without its reason. A socket of our own,
+// bound and let go at once, fails first and with the system's message: "bind metrics TCP
+// 127.0.0.1:9100: Address already in use".
+void CheckListenable(const std::string& text) {
+  const MetricsListenAddress address = *ParseMetricsAddress(text);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4(address.host),
+                                                address.port);
+  boost::system::error_code error;
+  probe.open(endpoint.protocol(), error);
+  if (!error) probe.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) probe.bind(endpoint, error);
+  if (error) throw boost::system::system_error(error, "bind metrics TCP " + text);
+}
+
+std::unique_ptr<prometheus::Exposer> MakeExposer(const std::string& text) {
+  CheckListenable(text);
+  try {
+    return std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+        "listening_ports", text, "num_threads", std::to_string(Metrics::kWorkerThreads),
+        "request_timeout_ms", std::to_string(Metrics::kRequestTimeout.count())});
+  } catch (const std::exception& error) {
+    throw std::runtime_error("metrics on " + text + ": " + error.what());
+  }
 }
 
 }  // namespace
@@ -173,12 +212,10 @@ Metrics::Metrics(network::Server& server, const std::string& address)
     : server_(server),
       collector_(std::make_shared<Collector>(server.Counters(),
                                              server.Configuration().Capacity())),
-      exposer_(std::make_unique<prometheus::Exposer>(std::vector<std::string>{
-          "listening_ports", WithHost(address), "num_threads", std::to_string(kWorkerThreads),
-          "request_timeout_ms", std::to_string(kRequestTimeout.count())})),
+      exposer_(MakeExposer(ListenText(address))),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
-  LogInfo("Metrics on %s", WithHost(address));
+  LogInfo("Metrics on %s", ListenText(address));
   ScheduleRefresh(std::chrono::seconds(0));
 }
 

@@ -246,6 +246,26 @@ const ParseCase kTexts[] = {
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only where the endpoint can listen; anything else turns it off rather than ending the start.
+const ParseCase kMetricsAddresses[] = {
+    {"BarePort", R"({"metrics_address": "9390"})", kDefaults.MetricsAddress("9390")},
+    {"PortAsNumber", R"({"metrics_address": 9390})", kDefaults.MetricsAddress("9390")},
+    {"AnyAddress", R"({"metrics_address": "0.0.0.0:0"})", kDefaults.MetricsAddress("0.0.0.0:0")},
+    {"HighestPort", R"({"metrics_address": "10.1.2.3:65535"})",
+     kDefaults.MetricsAddress("10.1.2.3:65535")},
+    {"Nonsense", R"({"port": 40000, "metrics_address": "nonsense"})", kDefaults.Port(40000)},
+    {"HostName", R"({"metrics_address": "localhost:9390"})", kDefaults},
+    {"PortTooHigh", R"({"metrics_address": "127.0.0.1:65536"})", kDefaults},
+    {"NoPort", R"({"metrics_address": "127.0.0.1:"})", kDefaults},
+    {"NoHost", R"({"metrics_address": ":9390"})", kDefaults},
+    {"Ipv6", R"({"metrics_address": "[::1]:9390"})", kDefaults},
+    {"SignedPort", R"({"metrics_address": "+9390"})", kDefaults},
+    {"ShortAddress", R"({"metrics_address": "127.1:9390"})", kDefaults},
+    {"Object", R"({"metrics_address": {"port": 9390}})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(MetricsAddress, ConfigParse, ::testing::ValuesIn(kMetricsAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 const ParseCase kDuplicates[] = {
     {"PortTwice", R"({"port": 40000, "port": 40001})", kDefaults.Port(40000)},
     {"PortTwiceFirstBad", R"({"port": "x", "port": 40001})", kDefaults},

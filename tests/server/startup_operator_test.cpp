@@ -301,6 +301,13 @@ const SettingsCase kSettings[] = {
       "the default 100 is used",
       "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
       "\"Hill\", " + kDefaultRest}},
+    // Off with a warning: the game goes on without the endpoint.
+    {"MetricsAddressUnusable",
+     R"({"port": %PORT%, "metrics_address": "nonsense"})",
+     {"INFO: Read the configuration from %DIR%/config.json",
+      R"(WARNING: "metrics_address": "nonsense" is not PORT or IPV4:PORT; the metrics endpoint is off)",
+      "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
+      "\"VLM Server\", " + kDefaultRest}},
 };
 INSTANTIATE_TEST_SUITE_P(Configs, StartupSettings, ::testing::ValuesIn(kSettings),
                          [](const auto& info) { return std::string(info.param.name); });
