@@ -11,7 +11,7 @@ const char kDescription[] =
     "on one port (39390 unless config.json names another), on every IPv4 address.\n";
 
 const char kUsage[] =
-    "Usage: vlm-server [--version] [--help] [-C DIR]\n"
+    "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR]\n"
     "Run 'vlm-server --help' for what the server does and reads.\n";
 
 const char kFooter[] =
@@ -27,7 +27,8 @@ const char kFooter[] =
     "file, so that a rotated file is let go and a new one made at the same path.\n"
     "\n"
     "Exit status: 0 once the server has stopped, 1 when an error ended the start or the run\n"
-    "(the log says which), 2 for a bad command line.\n";
+    "(the log says which), 2 for a bad command line. With --check-config: 0 when every setting\n"
+    "in config.json is usable as written, 1 when something is not (the warnings say what).\n";
 
 }  // namespace
 
@@ -43,6 +44,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   bool version = false;
   app.add_flag("-h,--help", help, "Print this help and exit");
   app.add_flag("--version", version, "Print the version and exit");
+  bool checkConfig = false;
+  app.add_flag("--check-config", checkConfig,
+               "Read config.json, print its warnings and the settings it gives, and exit (0: "
+               "every setting usable, 1: not); binds nothing, writes no log");
   CommandLine result;
   app.add_option("-C,--workdir", result.workDirectory,
                  "Run in DIR: read DIR/config.json and write DIR/log/")
@@ -63,6 +68,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   } else if (version) {
     result.action = CommandLine::Action::kPrintVersion;
     result.text = VersionText() + "\n";
+  } else if (checkConfig) {
+    result.action = CommandLine::Action::kCheckConfig;
   }
   return result;
 }

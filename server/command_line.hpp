@@ -1,6 +1,6 @@
 #pragma once
-// The server's few arguments: --version, --help and the working directory (-C DIR); without any,
-// it runs in the current directory.
+// The server's few arguments: --version, --help, --check-config and the working directory
+// (-C DIR); without any, it runs in the current directory.
 #include <string>
 
 struct CommandLine {
@@ -8,6 +8,7 @@ struct CommandLine {
     kRun,           // start the server, in workDirectory when it is not empty
     kPrintVersion,  // print text on standard output and exit 0
     kPrintHelp,     // likewise
+    kCheckConfig,   // read config.json in workDirectory (when not empty), say what it holds, exit
     kUsageError,    // print text on standard error and exit 2
   };
 

@@ -1,7 +1,8 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
-// bad command line. SIGHUP reopens the log file and the run goes on.
+// bad command line. SIGHUP reopens the log file and the run goes on. --check-config only reads
+// config.json: 0 when every setting was usable, 1 otherwise.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ int main(int argc, char* argv[]) {
       std::cerr << commandLine.text << std::flush;
       return 2;
     case CommandLine::Action::kRun:
+    case CommandLine::Action::kCheckConfig:
       break;
   }
   // Before the configuration and the logger, which both work relative to it.
@@ -71,6 +73,13 @@ int main(int argc, char* argv[]) {
     std::cerr << "vlm-server: cannot enter " << commandLine.workDirectory << ": "
               << std::strerror(errno) << "\n";
     return 2;
+  }
+  if (commandLine.action == CommandLine::Action::kCheckConfig) {
+    // Nothing is logged: a check must not leave a log file behind, nor bind anything.
+    ConfigReport report;
+    const Config config = Config::Load("config.json", &report);
+    std::cout << ConfigCheckText(report, config) << std::flush;
+    return report.warnings.empty() ? 0 : 1;
   }
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.

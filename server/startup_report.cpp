@@ -10,6 +10,12 @@ void LogConfigWarnings(const ConfigReport& report) {
   }
 }
 
+std::string ConfigCheckText(const ConfigReport& report, const Config& config) {
+  std::string text = report.source + "\n";
+  for (const std::string& warning : report.warnings) text += "WARNING: " + warning + "\n";
+  return text + "Settings: " + config.SettingsText() + "\n";
+}
+
 void LogStartupReport(const ConfigReport& report, const Config& config, std::uint16_t tcpPort,
                       std::uint16_t udpPort) {
   LogInfo(report.source);

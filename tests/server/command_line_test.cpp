@@ -40,7 +40,7 @@ TEST_P(CommandLineParse, ActionDirectoryAndText) {
 }
 
 const std::string kDir = kExistingDirectory.Path();
-const char kUsage[] = "Usage: vlm-server [--version] [--help] [-C DIR]";
+const char kUsage[] = "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR]";
 
 const ArgumentsCase kCases[] = {
     {"NoArguments", {}, Action::kRun, "", {}},
@@ -55,6 +55,10 @@ const ArgumentsCase kCases[] = {
      {"config.json", "log/", "-C,--workdir DIR", "SIGTERM", "VLM_SERVER_WITH_CLIENT",
       "Exit status"}},
     {"ShortHelp", {"-h"}, Action::kPrintHelp, "", {"config.json"}},
+    {"CheckConfig", {"--check-config"}, Action::kCheckConfig, "", {}},
+    {"CheckConfigInDirectory", {"--check-config", "-C", kDir}, Action::kCheckConfig, kDir, {}},
+    {"CheckConfigWithStrayArgument", {"--check-config", "now"}, Action::kUsageError, "",
+     {"now", kUsage}},
     {"UnknownOption", {"--port", "1"}, Action::kUsageError, "", {"--port", kUsage}},
     {"Positional", {"config.json"}, Action::kUsageError, "", {"config.json", kUsage}},
     {"WorkDirectoryWithoutValue", {"-C"}, Action::kUsageError, "", {"--workdir", kUsage}},

@@ -361,4 +361,73 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   EXPECT_EQ(lines[3], "INFO: Stop Server");
 }
 
+// --check-config reads the file as a start would and says what it found, without binding the
+// port (the test holds it) or writing a log. %DIR% stands for the directory, %PORT% for a port.
+struct CheckCase {
+  const char* name;
+  const char* config;  // nullptr: no config.json
+  int status;
+  std::string output;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupCheckConfig : public ::testing::TestWithParam<CheckCase> {};
+
+const std::string kCheckDefaultsAfterPort =
+    "server_name \"VLM Server\", stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", "
+    "capacity 20, receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
+    "blocking_address_patterns [], metrics_address \"\"";
+
+TEST_P(StartupCheckConfig, PrintsWhatTheFileGivesAndBindsNothing) {
+  const CheckCase& c = GetParam();
+  const test_support::TempDir directory;
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  if (c.config != nullptr) directory.Write("config.json", Substituted(c.config, "%PORT%", port));
+
+  const Finished run = RunToEnd({"--check-config", "-C", directory.Path()}, directory);
+  ::close(held);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, Substituted(Substituted(c.output, "%PORT%", port), "%DIR%", directory.Path()));
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(directory.File("log"))) << "a check wrote a log";
+}
+
+const CheckCase kChecks[] = {
+    {"Usable",
+     R"({"port": %PORT%})",
+     0,
+     "Read the configuration from %DIR%/config.json\n"
+     "Settings: port %PORT%, " + kCheckDefaultsAfterPort + "\n"},
+    {"NoFile",
+     nullptr,
+     0,
+     "No configuration file %DIR%/config.json: every setting takes its default\n"
+     "Settings: port 39390, " + kCheckDefaultsAfterPort + "\n"},
+    {"Mistakes",
+     R"({"port": %PORT%, "capcity": 5, "capacity": "many"})",
+     1,
+     "Read the configuration from %DIR%/config.json\n"
+     "WARNING: Unknown key \"capcity\" is ignored; did you mean \"capacity\"?\n"
+     "WARNING: \"capacity\": \"many\" is not a whole number; the default 20 is used\n"
+     "Settings: port %PORT%, " + kCheckDefaultsAfterPort + "\n"},
+    {"NotJson",
+     R"({"capacity": 5,})",
+     1,
+     "Read the configuration from %DIR%/config.json\n"
+     "WARNING: The configuration is not valid JSON (missing a name for object member at byte "
+     "15); every setting takes its default\n"
+     "Settings: port 39390, " + kCheckDefaultsAfterPort + "\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, StartupCheckConfig, ::testing::ValuesIn(kChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
