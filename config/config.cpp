@@ -31,7 +31,6 @@ const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
 
-const char kAllDefaults[] = "every setting takes its default";
 
 // A whole decimal number in the classic locale, white space around it allowed. Extracting into
 // a wide signed type first keeps "-1" from wrapping round into an unsigned member.
@@ -239,6 +238,8 @@ std::string UnknownKeyWarning(const std::string& name, const std::vector<std::st
 
 struct Config::Key {
   const char* name;
+  // Whether a reload (SIGHUP) applies a new value at once or it waits for a restart.
+  ConfigChange change;
   // Sets the member from the value, under the fall-back rules, and says what it could not use.
   void (*read)(const char* name, const JsonValue& value, Config& config,
                std::vector<std::string>& warnings);
@@ -248,47 +249,47 @@ struct Config::Key {
 const std::vector<Config::Key>& Config::Keys() {
   using Warnings = std::vector<std::string>;
   static const std::vector<Key> keys = {
-      {"port",
+      {"port", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.port_, w);
        },
        [](const Config& c) { return std::to_string(c.port_); }},
-      {"server_name",
+      {"server_name", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadText(k, v, c.serverName_, w);
        },
        [](const Config& c) { return Quoted(c.serverName_); }},
-      {"stage",
+      {"stage", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadText(k, v, c.stage_, w);
        },
        [](const Config& c) { return Quoted(c.stage_); }},
-      {"capacity",
+      {"capacity", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.capacity_, w);
        },
        [](const Config& c) { return std::to_string(c.capacity_); }},
-      {"receive_limit_1",
+      {"receive_limit_1", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.receiveLimit1_, w);
        },
        [](const Config& c) { return std::to_string(c.receiveLimit1_); }},
-      {"receive_limit_2",
+      {"receive_limit_2", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.receiveLimit2_, w);
        },
        [](const Config& c) { return std::to_string(c.receiveLimit2_); }},
-      {"login_timeout_seconds",
+      {"login_timeout_seconds", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.loginTimeoutSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.loginTimeoutSeconds_); }},
-      {"blocking_address_patterns",
+      {"blocking_address_patterns", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
        },
        [](const Config& c) { return ShowPatterns(c.blockingAddressPatterns_); }},
-      {"metrics_address",
+      {"metrics_address", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadMetricsAddress(k, v, c.metricsAddress_, w);
        },
@@ -358,13 +359,13 @@ std::optional<std::string> ReadConfigFile(const std::string& fileName, const std
                                           ConfigReport& report) {
   const auto refuse = [&](const std::string& why) {
     report.source = "No configuration read from " + shown;
-    report.warnings.push_back(shown + " " + why + "; " + kAllDefaults);
+    report.warnings.push_back(shown + " " + why + "; " + report.fallback);
     return std::nullopt;
   };
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) {
-      report.source = "No configuration file " + shown + ": " + kAllDefaults;
+      report.source = "No configuration file " + shown + ": " + report.fallback;
       return std::nullopt;
     }
     return refuse("cannot be read (" + SystemMessage(errno) + ")");
@@ -416,6 +417,7 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
 Config Config::ParseText(std::string_view text, ConfigReport* report) {
   ConfigReport ignored;
   std::vector<std::string>& warnings = (report != nullptr ? *report : ignored).warnings;
+  const std::string& fallback = (report != nullptr ? *report : ignored).fallback;
   // Skipped, not refused: a file saved by a Windows editor must not lose every setting.
   std::size_t skipped = 0;
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
@@ -433,25 +435,30 @@ Config Config::ParseText(std::string_view text, ConfigReport* report) {
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     }
     warnings.push_back("The configuration is not valid JSON (" + reason + " at byte " +
-                       std::to_string(error.Offset() + skipped) + "); " + kAllDefaults);
+                       std::to_string(error.Offset() + skipped) + "); " + fallback);
     return Config();
   } catch (const std::exception& error) {
     warnings.push_back(std::string("The configuration cannot be read (") + error.what() + "); " +
-                       kAllDefaults);
+                       fallback);
     return Config();
   }
 
-  Config config;
   if (settings.kind != JsonValue::Kind::kObject) {
     warnings.push_back(std::string("The configuration is ") + KindName(settings.kind) +
-                       ", not an object; " + kAllDefaults);
-    return config;
+                       ", not an object; " + fallback);
+    return Config();
   }
+  return ParseMembers(settings, warnings);
+}
+
+Config Config::ParseMembers(const JsonValue& object, std::vector<std::string>& warnings) {
+  Config config;
+  config.file_ = std::make_shared<const JsonValue>(object);
   const std::vector<std::string> known = KeyNames();
   std::set<std::string> seen;
   std::set<std::string> repeated;
   // File order, so the warnings follow the file; with a key written twice, the first counts.
-  for (const auto& [name, value] : settings.members) {
+  for (const auto& [name, value] : object.members) {
     if (!seen.insert(name).second) {
       if (std::find(known.begin(), known.end(), name) != known.end() &&
           repeated.insert(name).second) {
@@ -469,4 +476,46 @@ Config Config::ParseText(std::string_view text, ConfigReport* report) {
     key->read(key->name, value, config, warnings);
   }
   return config;
+}
+
+ConfigChange Config::ChangeOf(const std::string& name) {
+  for (const Key& key : Keys()) {
+    if (name == key.name) return key.change;
+  }
+  return ConfigChange::kRestart;
+}
+
+ConfigReload Config::Reloaded(const Config& running, const Config& fresh) {
+  if (!fresh.FromFile()) return ConfigReload{running, {}, {}};
+  // The settings are read again from one object: the live keys' members from the new file,
+  // the others' from the file the running settings came from. So every key follows the same
+  // rules as at a start, and a key that a reload cannot apply needs nothing of its own.
+  JsonValue merged;
+  merged.kind = JsonValue::Kind::kObject;
+  for (const auto& member : fresh.file_->members) {
+    if (ChangeOf(member.first) == ConfigChange::kLive) merged.members.push_back(member);
+  }
+  if (running.FromFile()) {
+    for (const auto& member : running.file_->members) {
+      if (ChangeOf(member.first) == ConfigChange::kRestart) merged.members.push_back(member);
+    }
+  }
+  std::vector<std::string> ignored;
+  ConfigReload reload{ParseMembers(merged, ignored), {}, {}};
+  for (const Key& key : Keys()) {
+    const std::string before = key.show(running);
+    if (key.change == ConfigChange::kLive) {
+      const std::string after = key.show(reload.settings);
+      if (after != before) {
+        reload.applied.push_back(std::string(key.name) + " " + after + " (was " + before + ")");
+      }
+    } else {
+      const std::string wanted = key.show(fresh);
+      if (wanted != before) {
+        reload.needRestart.push_back(std::string(key.name) + " " + wanted + " (running with " +
+                                     before + ")");
+      }
+    }
+  }
+  return reload;
 }

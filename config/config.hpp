@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,17 @@
 struct ConfigReport {
   std::string source;
   std::vector<std::string> warnings;
+  // What the lines say happens when the file as a whole cannot be used: at a start every
+  // setting takes its default, at a reload the running settings stay.
+  std::string fallback = "every setting takes its default";
 };
+
+struct JsonValue;
+struct ConfigReload;
+
+// Whether a new value of a key takes effect when the server re-reads config.json while it runs
+// (kLive: for the connections that come after it), or only at the next start (kRestart).
+enum class ConfigChange { kLive, kRestart };
 
 class Config {
  public:
@@ -31,6 +42,15 @@ class Config {
 
   // The keys config.json may hold, in the order of the members.
   static std::vector<std::string> KeyNames();
+  // How a key's change takes effect; kRestart for a name that is no key.
+  static ConfigChange ChangeOf(const std::string& key);
+
+  // True when the settings come from a file read whole: readable, valid JSON, an object. A
+  // missing or unusable file gives the defaults, and a reload from it changes nothing.
+  bool FromFile() const { return file_ != nullptr; }
+
+  // What re-reading config.json while the server runs gives (see ConfigReload).
+  static ConfigReload Reloaded(const Config& running, const Config& fresh);
   // Every setting as `key value`, comma-separated, strings quoted as in JSON.
   std::string SettingsText() const;
 
@@ -51,6 +71,7 @@ class Config {
   struct Key;
   static const std::vector<Key>& Keys();
   static Config ParseText(std::string_view text, ConfigReport* report);
+  static Config ParseMembers(const JsonValue& object, std::vector<std::string>& warnings);
 
   std::uint16_t port_;
   std::string serverName_;
@@ -61,4 +82,17 @@ class Config {
   std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
+  // The top-level object the settings were read from, for a reload to take the keys that wait
+  // for a restart from; shared, since every copy of a Config holds the same.
+  std::shared_ptr<const JsonValue> file_;
+};
+
+// The running settings with every live key as the new file has it, and every other key as it
+// is (the new value waits for a restart). When the new settings are not FromFile, nothing
+// changes. Each text is "key value (was value)" for an applied change, "key value (running with
+// value)" for one that needs a restart, in the order of the keys.
+struct ConfigReload {
+  Config settings;
+  std::vector<std::string> applied;
+  std::vector<std::string> needRestart;
 };

@@ -100,14 +100,14 @@ Server::Server(const Config& config, SecondsClock clock,
   udpSocket_.bind(udpEndpoint, error);
   ThrowIf(error, "bind " + udpName);
   udpIpv6_ = udpEndpoint.address().is_v6();
+  counters_.capacity.Set(config_.Capacity());
 }
 
 Server::~Server() = default;
 
 void Server::Start(std::shared_ptr<CommandHandler> handler) {
-  sessionHandler_ = std::make_shared<CommandHandler>(
-      ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(),
-                         &counters_));
+  commandHandler_ = std::move(handler);
+  sessionHandler_ = MakeSessionHandler();
   PostAccept();
   StartReceive();
   auto work = boost::asio::make_work_guard(io_);
@@ -124,6 +124,18 @@ void Server::Start(std::shared_ptr<CommandHandler> handler) {
     // be told apart from the end of the wait.
     if (ran < kMaxHandlersPerRound) io_.run_one();
   }
+}
+
+void Server::Reconfigure(const Config& config) {
+  config_ = config;
+  counters_.capacity.Set(config_.Capacity());
+  // Each session holds the filter it was admitted with; only later ones get this one.
+  if (commandHandler_) sessionHandler_ = MakeSessionHandler();
+}
+
+std::shared_ptr<CommandHandler> Server::MakeSessionHandler() {
+  return std::make_shared<CommandHandler>(ReceiveLimitFilter(
+      commandHandler_, config_.ReceiveLimit1(), config_.ReceiveLimit2(), &counters_));
 }
 
 void Server::Stop() {

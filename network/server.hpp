@@ -63,6 +63,11 @@ class Server {
   void Stop();
   void Stop(const std::string& cause);
 
+  // New settings, on the event loop (a reload): connections admitted from now on get the new
+  // receive limits and login timeout, open ones keep those they were admitted with. Nothing is
+  // bound again: the port stays that of the construction.
+  void Reconfigure(const Config& config);
+
   // Names the users of connections in the transport's log lines and in CountRegistered; set
   // before Start.
   void SetUserLookup(UserLookup users) { users_ = std::move(users); }
@@ -106,6 +111,7 @@ class Server {
   bool UdpIsIpv6() const { return udpIpv6_; }
 
  private:
+  std::shared_ptr<CommandHandler> MakeSessionHandler();
   void PostAccept();
   void HandleAccept(const std::shared_ptr<ServerSession>& session,
                     const boost::system::error_code& error);
@@ -123,6 +129,9 @@ class Server {
   boost::asio::ip::udp::socket udpSocket_;
   boost::asio::ip::udp::endpoint udpSender_;
   std::array<char, kDatagramBufferSize> udpBuffer_{};
+  // The handler Start was given, and the receive-limit filter around it that each admitted
+  // session gets a copy of.
+  std::shared_ptr<CommandHandler> commandHandler_;
   std::shared_ptr<CommandHandler> sessionHandler_;
   // The registry. Beside each weak reference its session's address, which a fan-out uses
   // while the reference has not expired: sessions are released only by event-loop

@@ -32,6 +32,6 @@ bool AdmissionPolicy::IsBlocked(const std::string& address) const {
                      });
 }
 
-void AdmitByConfiguration(network::Server& server, const Config& config) {
-  server.SetAdmissionPolicy(AdmissionPolicy(config, server.Counters()));
+void AdmitByConfiguration(network::Server& server) {
+  server.SetAdmissionPolicy(AdmissionPolicy(server.Configuration(), server.Counters()));
 }

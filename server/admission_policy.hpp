@@ -26,5 +26,6 @@ class AdmissionPolicy {
   network::ServerCounters* counters_;
 };
 
-// From now on the server admits by the configured patterns and capacity.
-void AdmitByConfiguration(network::Server& server, const Config& config);
+// From now on the server admits by the patterns and capacity of its settings; again after a
+// reload has changed them (Server::Reconfigure).
+void AdmitByConfiguration(network::Server& server);

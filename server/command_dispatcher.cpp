@@ -98,12 +98,11 @@ const std::string& UtcText(std::int64_t seconds) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
-                                     const Encrypter& encrypter, const Config& config,
-                                     SecondsClock clock, boost::asio::thread_pool* signers)
+                                     const Encrypter& encrypter, SecondsClock clock,
+                                     boost::asio::thread_pool* signers)
     : server_(server),
       account_(account),
       encrypter_(encrypter),
-      config_(config),
       clock_(std::move(clock)),
       signers_(signers),
       connections_(std::make_shared<ConnectionRegistry>()) {
@@ -111,7 +110,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
-  AdmitByConfiguration(server_, config_);
+  AdmitByConfiguration(server_);
 }
 
 void CommandDispatcher::operator()(network::Command command) {
@@ -217,7 +216,8 @@ std::size_t CommandDispatcher::SendOthers(const network::Command& command,
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session->Send(network::StageInfo(config_.Stage()));
+  // The server's settings, which a reload may have changed since the start.
+  session->Send(network::StageInfo(server_.Configuration().Stage()));
   session->Send(network::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
   session->EnableEncryption();

@@ -24,14 +24,15 @@
 
 class CommandDispatcher {
  public:
-  // All four objects must outlive the dispatcher and every copy of it; the copies share one
-  // ConnectionRegistry, which the server's log lines read user ids from. From then on the server
-  // answers status queries and admits by the configured patterns and capacity. The clock gives
-  // the UTC time written into the header of relayed JSON messages. Given signers, a Register's
-  // sealing and signing run there instead of on the event loop, and the session's later
-  // commands wait for its answer; the pool must be joined before the server and the encrypter go.
+  // The server, the account store and the encrypter must outlive the dispatcher and every copy
+  // of it; the copies share one ConnectionRegistry, which the server's log lines read user ids
+  // from. From then on the server answers status queries and admits by the patterns and
+  // capacity of its settings. The clock gives the UTC time written into the header of relayed
+  // JSON messages. Given signers, a Register's sealing and signing run there instead of on the
+  // event loop, and the session's later commands wait for its answer; the pool must be joined
+  // before the server and the encrypter go.
   CommandDispatcher(network::Server& server, Account& account, const Encrypter& encrypter,
-                    const Config& config, SecondsClock clock = SystemSeconds,
+                    SecondsClock clock = SystemSeconds,
                     boost::asio::thread_pool* signers = nullptr);
 
   void operator()(network::Command command);
@@ -73,7 +74,6 @@ class CommandDispatcher {
   network::Server& server_;
   Account& account_;
   const Encrypter& encrypter_;
-  const Config& config_;
   SecondsClock clock_;
   PlayerListener playerListener_;
   boost::asio::thread_pool* signers_;

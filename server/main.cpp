@@ -1,7 +1,7 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
-// bad command line. SIGHUP reopens the log file and the run goes on. --check-config only reads
+// bad command line. SIGHUP reopens the log file and reads config.json again; the run goes on. --check-config only reads
 // config.json: 0 when every setting was usable, 1 otherwise.
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
+#include "server/config_reload.hpp"
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
 #include "server/signer_pool.hpp"
@@ -38,9 +40,10 @@
 
 namespace {
 
-// logrotate has moved the log file away: the lines go to a new file at the same path.
-void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
-  hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
+// logrotate has moved the log file away: the lines go to a new file at the same path. Then
+// config.json is read again (reload), its lines in the new file.
+void HandleHangups(boost::asio::signal_set& hangups, const std::function<void()>& reload) {
+  hangups.async_wait([&hangups, &reload](const boost::system::error_code& error, int) {
     if (error) return;
     if (Logger::Instance().Reopen()) {
       LogInfo("SIGHUP: reopened the log file");
@@ -48,7 +51,8 @@ void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
       LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
                Logger::Instance().FilePath());
     }
-    ReopenLogOnHangup(hangups);
+    reload();
+    HandleHangups(hangups, reload);
   });
 }
 
@@ -117,8 +121,7 @@ int main(int argc, char* argv[]) {
     // key, so it is joined before either goes.
     SignerPool signers(SignerPool::ForUsableCores());
     boost::asio::post(signers.Pool(), [] { SessionCipher::PrepareFallbackKey(); });
-    CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds,
-                                 &signers.Pool());
+    CommandDispatcher dispatcher(server, account, encrypter, SystemSeconds, &signers.Pool());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {
@@ -139,8 +142,15 @@ int main(int argc, char* argv[]) {
       signals.clear(ignored);
       server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
     });
+    const std::function<void()> reload = [&server, &agones] {
+      const std::int32_t capacity = server.Configuration().Capacity();
+      ReloadConfiguration(server, "config.json");
+      if (agones && server.Configuration().Capacity() != capacity) {
+        agones->SetPlayerCapacity(server.Configuration().Capacity());
+      }
+    };
     boost::asio::signal_set hangups(server.IoContext(), SIGHUP);
-    ReopenLogOnHangup(hangups);
+    HandleHangups(hangups, reload);
     pthread_sigmask(SIG_UNBLOCK, &loopSignals, nullptr);
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;

@@ -148,8 +148,7 @@ std::unique_ptr<prometheus::Exposer> MakeExposer(const std::string& text) {
 
 class Metrics::Collector : public prometheus::Collectable {
  public:
-  Collector(network::ServerCounters& counters, std::int32_t capacity)
-      : counters_(counters), capacity_(capacity) {}
+  explicit Collector(network::ServerCounters& counters) : counters_(counters) {}
 
   std::vector<MetricFamily> Collect() const override {
     const network::ServerCounters& c = counters_;
@@ -158,7 +157,8 @@ class Metrics::Collector : public prometheus::Collectable {
               static_cast<double>(c.sessionsAdmitted.Value())),
         Gauge("vlm_sessions_registered", "Open sessions that hold a registered user.",
               static_cast<double>(c.sessionsRegistered.Value())),
-        Gauge("vlm_capacity", "Sessions admitted at most (the capacity setting).", capacity_),
+        Gauge("vlm_capacity", "Sessions admitted at most (the capacity setting).",
+              static_cast<double>(c.capacity.Value())),
         Counter("vlm_connections_accepted_total", "Connections admitted.", c.connectionsAccepted),
         Counter("vlm_connections_refused_total", "Connections refused because the server was full.",
                 c.connectionsRefused),
@@ -205,13 +205,11 @@ class Metrics::Collector : public prometheus::Collectable {
 
  private:
   const network::ServerCounters& counters_;
-  double capacity_;
 };
 
 Metrics::Metrics(network::Server& server, const std::string& address)
     : server_(server),
-      collector_(std::make_shared<Collector>(server.Counters(),
-                                             server.Configuration().Capacity())),
+      collector_(std::make_shared<Collector>(server.Counters())),
       exposer_(MakeExposer(ListenText(address))),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);

@@ -86,8 +86,7 @@ class ServerHarness {
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<network::CommandHandler>(CommandDispatcher(
-        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); },
-        &signers_));
+        *server_, account_, SharedEncrypter(), [this] { return now_.load(); }, &signers_));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 

@@ -62,7 +62,7 @@ TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
   const int capacity = GetParam();
   LogTail log;
   RunningServer server("{\"port\": 0, \"capacity\": " + std::to_string(capacity) + "}");
-  AdmitByConfiguration(server.Server(), server.Server().Configuration());
+  AdmitByConfiguration(server.Server());
   server.Start();
   Recorder& recorder = server.Recorded();
 
@@ -106,7 +106,7 @@ class BlockedAddressTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
   LogTail log;
   RunningServer server("{\"port\": 0, \"blocking_address_patterns\": " + GetParam().patternsJson + "}");
-  AdmitByConfiguration(server.Server(), server.Server().Configuration());
+  AdmitByConfiguration(server.Server());
   server.Start();
   Recorder& recorder = server.Recorded();
   Peer peer(server.Port());

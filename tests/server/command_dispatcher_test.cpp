@@ -41,7 +41,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : config_(FreePortConfig()),
         server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
-        dispatch_(server_, account_, SharedEncrypter(), config_) {}
+        dispatch_(server_, account_, SharedEncrypter()) {}
 
   // The session of a command that arrived from a client who has gone since.
   network::Command FromGoneSession(std::int32_t code, const std::string& payload) {
