@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vlm::account {
+
 // 20 characters of the trip alphabet from the SHA-512 digest of the source text.
 std::string MakeTrip(const std::string& source);
 
@@ -52,3 +54,5 @@ class Account {
   std::map<std::uint32_t, Record> users_;
   std::uint32_t nextUserId_ = 0;
 };
+
+}  // namespace vlm::account

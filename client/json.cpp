@@ -6,7 +6,7 @@
 
 #include "client/text.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 // Deeper nesting than any message needs; the bound keeps hostile input off the stack.
@@ -308,7 +308,7 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
   std::set<std::string> taken;
   std::vector<bool> keeps(members.size(), false);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    keeps[i] = IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
+    keeps[i] = logging::IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
   }
   // Suffixes below a base's next one are taken for good, so a name given k times costs k
   // probes in all, not k * k.
@@ -320,7 +320,7 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
       names.push_back(raw);
       continue;
     }
-    const std::string base = IsValidUtf8(raw) ? raw : EscapeBytes(raw);
+    const std::string base = logging::IsValidUtf8(raw) ? raw : EscapeBytes(raw);
     std::string name = base;
     auto next = nextSuffix.emplace(base, 2).first;
     if (taken.count(name)) {
@@ -450,4 +450,4 @@ JsonValue ParseJson(const std::string& text) { return Parser(text).Document(); }
 
 std::string JsonQuote(const std::string& bytes) { return QuoteBytes(ToUtf8(bytes), true); }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace client {
+namespace vlm::client {
 
 class JsonError : public std::runtime_error {
  public:
@@ -69,4 +69,4 @@ JsonValue ParseJson(const std::string& text);
 // controls are escaped as \u0080 to \u009F, so that the literal cannot steer a terminal.
 std::string JsonQuote(const std::string& bytes);
 
-}  // namespace client
+}  // namespace vlm::client

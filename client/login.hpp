@@ -15,7 +15,7 @@
 #include "client/connection.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 struct LoginOptions {
   std::uint16_t version = 2;
@@ -40,7 +40,7 @@ struct LoginResult {
   KeyMaterial keyMaterial;
   // Commands that arrived during the exchange but are not part of it (deliveries sent to every
   // session, state notices), in arrival order, for the caller to handle.
-  std::vector<network::Command> pending;
+  std::vector<protocol::Command> pending;
 };
 
 // Runs the exchange on a connected Connection. Throws ServerFull, ErrorNoticeReceived,
@@ -48,4 +48,4 @@ struct LoginResult {
 // pass kMaxPendingBytes); on success the connection holds the session key.
 LoginResult LogIn(Connection& connection, const ClientKey& key, const LoginOptions& options = {});
 
-}  // namespace client
+}  // namespace vlm::client

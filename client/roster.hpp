@@ -15,7 +15,7 @@
 #include "client/commands.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 struct User {
   std::int32_t id = 0;
@@ -48,7 +48,7 @@ class Roster {
   // when the user would be one more than kMaxUsers known or announced at once.
   void OnUserRevision(const UserRevisionPayload& revision);
   // The requests to send now, ending with the request that detects departures; empty if none.
-  std::vector<network::Command> TakeRequests();
+  std::vector<protocol::Command> TakeRequests();
   // Applies an answer; returns what it means, the departures it reveals first. Throws
   // ProtocolError as OnUserRevision does for a record of one user too many.
   std::vector<RosterEvent> OnUserData(const ChangeRecord& record);
@@ -77,4 +77,4 @@ class Roster {
   std::deque<Request> outstanding_;
 };
 
-}  // namespace client
+}  // namespace vlm::client

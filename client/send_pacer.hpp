@@ -10,12 +10,12 @@
 
 #include "protocol/version.hpp"
 
-namespace client {
+namespace vlm::client {
 
 class SendPacer {
  public:
   // Limit in bytes per second; 0 means no pacing. The default is the server's default limit.
-  explicit SendPacer(double limit = kDefaultReceiveLimit1) : limit_(limit) {}
+  explicit SendPacer(double limit = protocol::kDefaultReceiveLimit1) : limit_(limit) {}
 
   void SetLimit(double limit) { limit_ = limit; }
 
@@ -38,4 +38,4 @@ class SendPacer {
   std::int64_t windowStart_ = 0;
 };
 
-}  // namespace client
+}  // namespace vlm::client

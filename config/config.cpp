@@ -23,6 +23,8 @@
 #include "config/listen_address.hpp"
 #include "protocol/version.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 const char kDefaultServerName[] = "VLM Server";
@@ -299,12 +301,12 @@ const std::vector<Config::Key>& Config::Keys() {
 }
 
 Config::Config()
-    : port_(kDefaultPort),
+    : port_(protocol::kDefaultPort),
       serverName_(kDefaultServerName),
       stage_(kDefaultStage, sizeof(kDefaultStage) - 1),
       capacity_(kDefaultCapacity),
-      receiveLimit1_(kDefaultReceiveLimit1),
-      receiveLimit2_(kDefaultReceiveLimit2),
+      receiveLimit1_(protocol::kDefaultReceiveLimit1),
+      receiveLimit2_(protocol::kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
 
 std::vector<std::string> Config::KeyNames() {
@@ -519,3 +521,4 @@ ConfigReload Config::Reloaded(const Config& running, const Config& fresh) {
   }
   return reload;
 }
+}  // namespace vlm::config

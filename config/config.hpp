@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vlm::config {
+
 // What loading saw, for the log: which file it read, and one line for each thing in it that
 // could not be used as written (with what was used instead).
 struct ConfigReport {
@@ -96,3 +98,5 @@ struct ConfigReload {
   std::vector<std::string> applied;
   std::vector<std::string> needRestart;
 };
+
+}  // namespace vlm::config

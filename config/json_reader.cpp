@@ -4,6 +4,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+namespace vlm::config {
+
 namespace {
 
 // Builds the value tree while the reader walks the text. The reader runs iteratively (its own
@@ -190,3 +192,5 @@ std::vector<std::string> ReadJsonChildTexts(std::string_view text, std::string_v
   Parse(text, collector);
   return collector.TakeTexts();
 }
+
+}  // namespace vlm::config

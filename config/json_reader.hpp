@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace vlm::config {
+
 struct JsonValue {
   enum class Kind { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
@@ -51,3 +53,5 @@ JsonValue ReadJson(std::string_view text);
 // object gives the empty text). Empty when the text holds no object, the object no such member,
 // or the member a plain value.
 std::vector<std::string> ReadJsonChildTexts(std::string_view text, std::string_view member);
+
+}  // namespace vlm::config

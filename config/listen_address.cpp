@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+namespace vlm::config {
 namespace {
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
@@ -39,3 +40,5 @@ std::optional<MetricsListenAddress> ParseMetricsAddress(std::string_view text) {
   if (!port || !IsIpv4Address(host)) return std::nullopt;
   return MetricsListenAddress{std::string(host), *port};
 }
+
+}  // namespace vlm::config

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vlm::config {
+
 // True for an IPv4 address in dotted form or an IPv6 address as text (no brackets, no zone).
 bool IsIpv4Address(std::string_view text);
 bool IsIpv6Address(std::string_view text);
@@ -19,3 +21,5 @@ struct MetricsListenAddress {
   std::string Text() const { return host + ":" + std::to_string(port); }
 };
 std::optional<MetricsListenAddress> ParseMetricsAddress(std::string_view text);
+
+}  // namespace vlm::config

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vlm::crypto {
+
 class CfbStream {
  public:
   enum class Engine {
@@ -64,3 +66,5 @@ class CfbStream {
   Engine engine_;
   CryptoPP::AES::Encryption portable_;
 };
+
+}  // namespace vlm::crypto

@@ -12,6 +12,8 @@
 
 #define VLM_AESNI __attribute__((target("aes,sse4.1")))
 
+namespace vlm::crypto {
+
 namespace {
 
 VLM_AESNI inline __m128i ExpandStep(__m128i key, __m128i assist) {
@@ -304,7 +306,11 @@ VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams, std::uint
   }
 }
 
+}  // namespace vlm::crypto
+
 #else
+
+namespace vlm::crypto {
 
 void CfbStream::ExpandKeyAesNi(const std::uint8_t*, std::uint8_t*) {
   throw std::logic_error("no AES instructions on this architecture");
@@ -319,5 +325,7 @@ void CfbStream::EncryptLanesAesNi(CfbStream* const*, std::uint8_t* const*, std::
 void CfbStream::DecryptAesNi(std::uint8_t*, std::size_t) {
   throw std::logic_error("no AES instructions on this architecture");
 }
+
+}  // namespace vlm::crypto
 
 #endif

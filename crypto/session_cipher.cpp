@@ -12,6 +12,8 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
+namespace vlm::crypto {
+
 namespace {
 
 constexpr std::size_t kKeyBytes = 16;
@@ -160,3 +162,5 @@ void SessionCipher::PrepareFallbackKey() { FallbackPeerKey(); }
 const CryptoPP::RSA::PublicKey& SessionCipher::PeerKey() const {
   return peerKey_ ? *peerKey_ : FallbackPeerKey();
 }
+
+}  // namespace vlm::crypto

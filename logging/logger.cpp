@@ -15,6 +15,8 @@
 
 #include "logging/utf8.hpp"
 
+namespace vlm::logging {
+
 namespace {
 
 const char kLogDirectory[] = "./log";
@@ -158,3 +160,5 @@ void Logger::FlushPeriodically() {
     FlushLocked();
   }
 }
+
+}  // namespace vlm::logging

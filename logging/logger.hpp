@@ -14,6 +14,8 @@
 
 #include <boost/format.hpp>
 
+namespace vlm::logging {
+
 class Logger {
  public:
   static constexpr std::chrono::milliseconds kFlushPeriod{100};
@@ -80,3 +82,5 @@ template <typename A>
 void LogError(const std::string& format, const A& a) {
   Logger::Instance().WriteFormat("ERROR: ", format, a);
 }
+
+}  // namespace vlm::logging

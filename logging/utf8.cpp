@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vlm::logging {
+
 namespace {
 
 const char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -92,3 +94,5 @@ void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
   }
   out.append(bytes, run, bytes.size() - run);
 }
+
+}  // namespace vlm::logging

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vlm::logging {
+
 // Where the sequence starting at bytes[at] ends, and whether it is well-formed UTF-8 (no
 // overlong form, surrogate or code point above U+10FFFF). An ill-formed sequence ends after its
 // maximal ill-formed prefix, never consuming the byte that broke it, as that byte may start
@@ -20,3 +22,5 @@ bool IsValidUtf8(const std::string& bytes);
 std::string ReplaceInvalidUtf8(const std::string& bytes);
 // The same appended to out.
 void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes);
+
+}  // namespace vlm::logging

@@ -8,7 +8,7 @@
 
 #include "network/session.hpp"
 
-namespace network {
+namespace vlm::network {
 
 void HoldLength::Observe(const Window& window) {
   if (window.wall <= std::chrono::nanoseconds::zero()) return;
@@ -225,4 +225,4 @@ void OutputFlush::Run(Clock::time_point wanted) {
   if (!held_.empty()) Arm(held_.front().due);
 }
 
-}  // namespace network
+}  // namespace vlm::network

@@ -27,7 +27,7 @@
 
 #include "network/core_use.hpp"
 
-namespace network {
+namespace vlm::network {
 
 class Session;
 
@@ -210,4 +210,4 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::optional<Clock::time_point> limitRead_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

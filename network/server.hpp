@@ -21,7 +21,7 @@
 #include "network/session.hpp"
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::network {
 
 // What the acceptor does with a new connection.
 enum class Admission {
@@ -49,7 +49,8 @@ class Server {
   // Sessions read time from clock. Socket failures raise system errors whose text is the step,
   // the socket and its address, then the system's message: "bind TCP 0.0.0.0:39390: Address
   // already in use" (steps "open", "set_option", "bind", "listen").
-  explicit Server(const Config& config, SecondsClock clock = SystemSeconds,
+  explicit Server(const config::Config& config,
+                  logging::SecondsClock clock = logging::SystemSeconds,
                   boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();
 
@@ -58,7 +59,7 @@ class Server {
 
   // Runs the event loop on the calling thread until Stop, timing each round of handlers that
   // run without the loop waiting in between.
-  void Start(std::shared_ptr<CommandHandler> handler);
+  void Start(std::shared_ptr<protocol::CommandHandler> handler);
   // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
   void Stop(const std::string& cause);
@@ -66,7 +67,7 @@ class Server {
   // New settings, on the event loop (a reload): connections admitted from now on get the new
   // receive limits and login timeout, open ones keep those they were admitted with. Nothing is
   // bound again: the port stays that of the construction.
-  void Reconfigure(const Config& config);
+  void Reconfigure(const config::Config& config);
 
   // Names the users of connections in the transport's log lines and in CountRegistered; set
   // before Start.
@@ -76,12 +77,12 @@ class Server {
 
   // Each returns the number of sessions the command went to; the payload is prepared once for
   // all of them.
-  std::size_t SendAll(const Command& command, Urgency urgency = Urgency::kPrompt);
+  std::size_t SendAll(const protocol::Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
-  std::size_t SendOthers(const Command& command, const Session& excluded,
+  std::size_t SendOthers(const protocol::Command& command, const Session& excluded,
                          Urgency urgency = Urgency::kPrompt);
   // The listed sessions (none null), in list order.
-  std::size_t SendTo(const Command& command,
+  std::size_t SendTo(const protocol::Command& command,
                      const std::vector<std::shared_ptr<Session>>& sessions,
                      Urgency urgency = Urgency::kPrompt);
 
@@ -100,7 +101,7 @@ class Server {
   // Best effort, from the event loop, after the lines logged so far are on disk.
   void SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination);
 
-  const Config& Configuration() const { return config_; }
+  const config::Config& Configuration() const { return config_; }
   // Written by the event loop only; readable from any thread.
   ServerCounters& Counters() { return counters_; }
   boost::asio::io_context& IoContext() { return io_; }
@@ -111,7 +112,7 @@ class Server {
   bool UdpIsIpv6() const { return udpIpv6_; }
 
  private:
-  std::shared_ptr<CommandHandler> MakeSessionHandler();
+  std::shared_ptr<protocol::CommandHandler> MakeSessionHandler();
   void PostAccept();
   void HandleAccept(const std::shared_ptr<ServerSession>& session,
                     const boost::system::error_code& error);
@@ -121,7 +122,7 @@ class Server {
   std::size_t SendInBatches(const Session* excluded, const std::string& payload,
                             Urgency urgency);
 
-  Config config_;
+  config::Config config_;
   // Before io_, so that it outlives every session, which counts into it.
   ServerCounters counters_;
   boost::asio::io_context io_;
@@ -131,8 +132,8 @@ class Server {
   std::array<char, kDatagramBufferSize> udpBuffer_{};
   // The handler Start was given, and the receive-limit filter around it that each admitted
   // session gets a copy of.
-  std::shared_ptr<CommandHandler> commandHandler_;
-  std::shared_ptr<CommandHandler> sessionHandler_;
+  std::shared_ptr<protocol::CommandHandler> commandHandler_;
+  std::shared_ptr<protocol::CommandHandler> sessionHandler_;
   // The registry. Beside each weak reference its session's address, which a fan-out uses
   // while the reference has not expired: sessions are released only by event-loop
   // completions, never in the middle of a handler's sends, so no lock per receiver is needed.
@@ -141,7 +142,7 @@ class Server {
     ServerSession* address;
   };
   std::vector<RegistryEntry> sessions_;
-  SecondsClock clock_;
+  logging::SecondsClock clock_;
   UserLookup users_;
   AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
@@ -151,4 +152,4 @@ class Server {
   boost::asio::steady_timer acceptRetry_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

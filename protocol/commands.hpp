@@ -7,7 +7,7 @@
 
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 struct UserState;
 
@@ -101,4 +101,4 @@ class JsonMessageDelivery : public Command {
   JsonMessageDelivery(const std::string& header, const std::string& text);
 };
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -21,7 +21,7 @@
 #include "crypto/session_cipher.hpp"
 #include "protocol/encoding.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 constexpr char kCompressed = static_cast<char>(kCompressedMarker);
@@ -297,7 +297,7 @@ std::string PreparePayload(const Command& command) {
   return payload;
 }
 
-void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+void AppendSealedFrame(std::string& out, std::string_view payload, crypto::SessionCipher& cipher,
                        bool encrypt) {
   // The marker stays in the clear in front of the ciphertext.
   if (encrypt) out.push_back(kEncrypted);
@@ -308,9 +308,9 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
   out.push_back(kDelimiter);
 }
 
-void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+void AppendSealedFrames(std::string* const* outs, crypto::SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
-  constexpr std::size_t kBatch = CfbStream::kLanes;
+  constexpr std::size_t kBatch = crypto::CfbStream::kLanes;
   // Ciphertexts of one step are made apart, then each is escaped into a framed copy that goes
   // into its output with one append: no output grows by bytes it would only overwrite, and
   // each ciphertext is read once. Room for the lanes and the framed copy, on the heap only
@@ -341,7 +341,7 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
       __builtin_prefetch(out.data() + out.size(), 1);
       __builtin_prefetch(out.data() + out.size() + 64, 1);
     }
-    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
+    crypto::SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
     for (std::size_t i = 0; i < n; ++i) {
       const auto* ciphertext = reinterpret_cast<const char*>(ciphertexts[i]);
       char* d = framed;
@@ -353,19 +353,19 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
   }
 }
 
-std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
+std::string SealFrame(std::string payload, crypto::SessionCipher& cipher, bool encrypt) {
   std::string frame;
   frame.reserve(1 + payload.size() + payload.size() / 64 + 8);
   AppendSealedFrame(frame, payload, cipher, encrypt);
   return frame;
 }
 
-std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt) {
+std::string EncodeFrame(const Command& command, crypto::SessionCipher& cipher, bool encrypt) {
   return SealFrame(PreparePayload(command), cipher, encrypt);
 }
 
-Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
-                    const std::shared_ptr<Session>& session) {
+Command DecodeFrame(std::string_view frame, crypto::SessionCipher& cipher,
+                    const std::shared_ptr<network::Session>& session) {
   std::string payload = UnescapeFrame(frame);
   if (payload.empty()) {
     throw FrameError("frame of " + std::to_string(frame.size()) + " bytes unescapes to nothing");
@@ -397,4 +397,4 @@ Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
   return Command(code, std::move(payload), session);
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

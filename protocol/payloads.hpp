@@ -10,7 +10,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/payload_reader.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 // The five values of a state update; the server passes them through untouched.
 struct UserState {
@@ -110,4 +110,4 @@ Payload ReadPayload(const std::string& bytes) {
   return payload;
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

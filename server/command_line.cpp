@@ -4,6 +4,8 @@
 
 #include "protocol/version.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 const char kDescription[] =
@@ -33,7 +35,7 @@ const char kFooter[] =
 
 }  // namespace
 
-std::string VersionText() { return std::string("VLM Server ") + kServerVersion; }
+std::string VersionText() { return std::string("VLM Server ") + protocol::kServerVersion; }
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CLI::App app(kDescription, "vlm-server");
@@ -74,3 +76,5 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   }
   return result;
 }
+
+}  // namespace vlm::server

@@ -5,6 +5,7 @@
 #include "logging/logger.hpp"
 #include "server/admission_policy.hpp"
 
+namespace vlm::server {
 namespace {
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -19,29 +20,31 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 void ReloadConfiguration(network::Server& server, const std::string& fileName) {
-  ConfigReport report;
+  config::ConfigReport report;
   report.fallback = "the running settings stay";
-  const Config fresh = Config::Load(fileName, &report);
+  const config::Config fresh = config::Config::Load(fileName, &report);
   // A file that went away is worth more than an INFO line: the next start takes the defaults.
   if (!fresh.FromFile() && report.warnings.empty()) {
-    LogWarning("SIGHUP: " + report.source);
+    logging::LogWarning("SIGHUP: " + report.source);
   } else {
-    LogInfo("SIGHUP: " + report.source);
+    logging::LogInfo("SIGHUP: " + report.source);
   }
-  for (const std::string& warning : report.warnings) LogWarning(warning);
+  for (const std::string& warning : report.warnings) logging::LogWarning(warning);
   if (!fresh.FromFile()) return;
 
-  const ConfigReload reload = Config::Reloaded(server.Configuration(), fresh);
+  const config::ConfigReload reload = config::Config::Reloaded(server.Configuration(), fresh);
   if (!reload.applied.empty()) {
     server.Reconfigure(reload.settings);
     AdmitByConfiguration(server);
-    LogInfo("SIGHUP: applied " + Joined(reload.applied) +
+    logging::LogInfo("SIGHUP: applied " + Joined(reload.applied) +
             "; for new connections, open ones are not cut");
   }
   for (const std::string& change : reload.needRestart) {
-    LogWarning("SIGHUP: " + change + " takes effect only at a restart");
+    logging::LogWarning("SIGHUP: " + change + " takes effect only at a restart");
   }
   if (reload.applied.empty() && reload.needRestart.empty()) {
-    LogInfo("SIGHUP: no setting changed");
+    logging::LogInfo("SIGHUP: no setting changed");
   }
 }
+
+}  // namespace vlm::server

@@ -23,7 +23,7 @@
 
 #include "account/account.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "network/server.hpp"
@@ -38,6 +38,8 @@
 #include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 // logrotate has moved the log file away: the lines go to a new file at the same path. Then
@@ -45,11 +47,11 @@ namespace {
 void HandleHangups(boost::asio::signal_set& hangups, const std::function<void()>& reload) {
   hangups.async_wait([&hangups, &reload](const boost::system::error_code& error, int) {
     if (error) return;
-    if (Logger::Instance().Reopen()) {
-      LogInfo("SIGHUP: reopened the log file");
+    if (logging::Logger::Instance().Reopen()) {
+      logging::LogInfo("SIGHUP: reopened the log file");
     } else {
-      LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
-               Logger::Instance().FilePath());
+      logging::LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
+                        logging::Logger::Instance().FilePath());
     }
     reload();
     HandleHangups(hangups, reload);
@@ -58,7 +60,10 @@ void HandleHangups(boost::asio::signal_set& hangups, const std::function<void()>
 
 }  // namespace
 
+}  // namespace vlm::server
+
 int main(int argc, char* argv[]) {
+  using namespace vlm::server;
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   switch (commandLine.action) {
     case CommandLine::Action::kPrintVersion:
@@ -80,8 +85,8 @@ int main(int argc, char* argv[]) {
   }
   if (commandLine.action == CommandLine::Action::kCheckConfig) {
     // Nothing is logged: a check must not leave a log file behind, nor bind anything.
-    ConfigReport report;
-    const Config config = Config::Load("config.json", &report);
+    vlm::config::ConfigReport report;
+    const vlm::config::Config config = vlm::config::Config::Load("config.json", &report);
     std::cout << ConfigCheckText(report, config) << std::flush;
     return report.warnings.empty() ? 0 : 1;
   }
@@ -97,15 +102,15 @@ int main(int argc, char* argv[]) {
   sigaddset(&loopSignals, SIGTERM);
   sigaddset(&loopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
-  ConfigReport configReport;
-  const Config config = Config::Load("config.json", &configReport);
+  vlm::config::ConfigReport configReport;
+  const vlm::config::Config config = vlm::config::Config::Load("config.json", &configReport);
   // The first line, so the logger exists before any second thread does.
-  LogInfo("%s", kServerBanner);
+  vlm::logging::LogInfo("%s", vlm::protocol::kServerBanner);
   bool reported = false;
   try {
-    Encrypter encrypter;
-    Account account;
-    network::Server server(config);
+    vlm::crypto::Signer signer;
+    vlm::account::Account account;
+    vlm::network::Server server(config);
     // Both only read what the server counts and reach the sidecar from its loop, so they go
     // before the server does.
     std::optional<Metrics> metrics;
@@ -120,8 +125,9 @@ int main(int argc, char* argv[]) {
     // Register's sealing and signing, off the event loop; declared after the server and the
     // key, so it is joined before either goes.
     SignerPool signers(SignerPool::ForUsableCores());
-    boost::asio::post(signers.Pool(), [] { SessionCipher::PrepareFallbackKey(); });
-    CommandDispatcher dispatcher(server, account, encrypter, SystemSeconds, &signers.Pool());
+    boost::asio::post(signers.Pool(), [] { vlm::crypto::SessionCipher::PrepareFallbackKey(); });
+    CommandDispatcher dispatcher(server, account, signer, vlm::logging::SystemSeconds,
+                                 &signers.Pool());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {
@@ -131,7 +137,7 @@ int main(int argc, char* argv[]) {
         }
       });
     }
-    auto handler = std::make_shared<network::CommandHandler>(std::move(dispatcher));
+    auto handler = std::make_shared<vlm::protocol::CommandHandler>(std::move(dispatcher));
     // A termination signal stops the event loop like the watchdog does, so the teardown below
     // runs and the log is complete. The first one restores the signals' default actions: a
     // second signal during the teardown ends the process at once.
@@ -157,7 +163,7 @@ int main(int argc, char* argv[]) {
     if (ClientPresent(kWithClientObjectName)) {
       watchdog.emplace([&server] { server.Stop(); });
     } else {
-      LogInfo("Stand-alone Mode");
+      vlm::logging::LogInfo("Stand-alone Mode");
     }
     LogStartupReport(configReport, config, server.Port(),
                      server.UdpSocket().local_endpoint().port());
@@ -167,13 +173,13 @@ int main(int argc, char* argv[]) {
     // Start returns only after Stop: the watchdog, or a signal, ended the run.
     if (agones) agones->Shutdown();
   } catch (const std::exception& error) {
-    LogError(error.what());
+    vlm::logging::LogError(error.what());
     if (!reported) LogConfigWarnings(configReport);
-    LogInfo("Stop Server");
-    Logger::Instance().Flush();
+    vlm::logging::LogInfo("Stop Server");
+    vlm::logging::Logger::Instance().Flush();
     // A service manager or a script must see that the server did not run as it should.
     return 1;
   }
-  Logger::Instance().Flush();
+  vlm::logging::Logger::Instance().Flush();
   return 0;
 }

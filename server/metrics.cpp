@@ -25,6 +25,8 @@
 #include "config/listen_address.hpp"
 #include "logging/logger.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -110,7 +112,7 @@ double OpenDescriptors() {
 
 // The address as the endpoint listens on it; config.json's reader let only usable texts by.
 std::string ListenText(const std::string& address) {
-  const std::optional<MetricsListenAddress> parsed = ParseMetricsAddress(address);
+  const std::optional<config::MetricsListenAddress> parsed = config::ParseMetricsAddress(address);
   if (!parsed) {
     throw std::invalid_argument("metrics address \"" + address + "\" is not PORT or IPV4:PORT");
   }
@@ -121,7 +123,7 @@ std::string ListenText(const std::string& address) {
 // bound and let go at once, fails first and with the system's message: "bind metrics TCP
 // 127.0.0.1:9100: Address already in use".
 void CheckListenable(const std::string& text) {
-  const MetricsListenAddress address = *ParseMetricsAddress(text);
+  const config::MetricsListenAddress address = *config::ParseMetricsAddress(text);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor probe(io);
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4(address.host),
@@ -213,7 +215,7 @@ Metrics::Metrics(network::Server& server, const std::string& address)
       exposer_(MakeExposer(ListenText(address))),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
-  LogInfo("Metrics on %s", ListenText(address));
+  logging::LogInfo("Metrics on %s", ListenText(address));
   ScheduleRefresh(std::chrono::seconds(0));
 }
 
@@ -234,3 +236,5 @@ void Metrics::ScheduleRefresh(std::chrono::steady_clock::duration delay) {
     ScheduleRefresh(kRefreshPeriod);
   });
 }
+
+}  // namespace vlm::server

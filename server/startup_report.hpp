@@ -7,13 +7,17 @@
 
 #include "config/config.hpp"
 
+namespace vlm::server {
+
 // The warnings alone, for a start that fails before the report (a port in use is often the
 // default that replaced an unusable port value).
-void LogConfigWarnings(const ConfigReport& report);
+void LogConfigWarnings(const config::ConfigReport& report);
 
 // What --check-config prints: the file read, "WARNING: " and each warning, then "Settings: "
 // and every setting, one line each.
-std::string ConfigCheckText(const ConfigReport& report, const Config& config);
+std::string ConfigCheckText(const config::ConfigReport& report, const config::Config& config);
 
-void LogStartupReport(const ConfigReport& report, const Config& config, std::uint16_t tcpPort,
-                      std::uint16_t udpPort);
+void LogStartupReport(const config::ConfigReport& report, const config::Config& config,
+                      std::uint16_t tcpPort, std::uint16_t udpPort);
+
+}  // namespace vlm::server

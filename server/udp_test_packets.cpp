@@ -6,6 +6,8 @@
 
 #include "logging/logger.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 constexpr int kTestPacketCount = 5;
@@ -29,9 +31,9 @@ void SendUdpTestPackets(network::Server& server, const std::string& address, std
     reason = "an IPv6 address, and the UDP socket is IPv4";
   }
   if (reason != nullptr) {
-    LogError((boost::format("resolve: %s (UDP destination %s:%d, no test packets sent)") % reason %
-              address % port)
-                 .str());
+    logging::LogError((boost::format("resolve: %s (UDP destination %s:%d, no test packets sent)") %
+                       reason % address % port)
+                          .str());
     return;
   }
   for (int i = 0; i < kTestPacketCount; ++i) {
@@ -39,3 +41,5 @@ void SendUdpTestPackets(network::Server& server, const std::string& address, std
                         boost::asio::ip::udp::endpoint(destination, port));
   }
 }
+
+}  // namespace vlm::server

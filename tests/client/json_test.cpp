@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::client {
+
 namespace {
 
 struct WireCase {
@@ -81,3 +83,5 @@ TEST(JsonOutput, EscapesC1ControlsSoNoTextSteersATerminal) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

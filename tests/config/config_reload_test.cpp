@@ -12,6 +12,8 @@
 
 namespace {
 
+using vlm::config::Config;
+using vlm::config::ConfigReload;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

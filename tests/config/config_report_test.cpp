@@ -24,6 +24,8 @@
 #include "config/json_reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -300,3 +302,5 @@ TEST(ConfigExample, HoldsEveryKeyAtItsDefault) {
 }
 
 }  // namespace
+
+}  // namespace vlm::config

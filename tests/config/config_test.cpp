@@ -13,6 +13,8 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 // "stage:" followed by ハルカゼ町 in Shift-JIS (as printed by iconv -t CP932).
@@ -339,3 +341,5 @@ TEST_F(ConfigLoad, UnusableFilesGiveDefaults) {
 }
 
 }  // namespace
+
+}  // namespace vlm::config

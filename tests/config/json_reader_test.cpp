@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::config {
+
 namespace {
 
 // A nesting of that many arrays with a number innermost: depth counts the containers.
@@ -225,3 +227,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::config

@@ -21,6 +21,7 @@
 #include "tests/support/loopback_tcp.hpp"
 #include "tests/support/server_process.hpp"
 
+namespace vlm::e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,3 +198,5 @@ INSTANTIATE_TEST_SUITE_P(Files, ProcessReloadUnchanged, ::testing::ValuesIn(Unch
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::e2e

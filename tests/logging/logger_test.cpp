@@ -29,6 +29,8 @@
 
 extern char** environ;
 
+namespace vlm::logging {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -649,3 +651,5 @@ INSTANTIATE_TEST_SUITE_P(Child, LoggerCreation, ::testing::ValuesIn(kChildren),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::logging

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::logging {
+
 namespace {
 
 using namespace std::string_literals;
@@ -81,3 +83,5 @@ INSTANTIATE_TEST_SUITE_P(Invalid, ReplaceInvalidUtf8Test, ::testing::ValuesIn(kI
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::logging

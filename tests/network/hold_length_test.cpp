@@ -9,6 +9,8 @@
 
 #include "network/output_flush.hpp"
 
+namespace vlm::network {
+
 namespace {
 
 using network::HoldLength;
@@ -193,3 +195,5 @@ TEST(HoldLengthEdgeTest, AWindowShortOfSaturationDoesNotLengthen) {
 }
 
 }  // namespace
+
+}  // namespace vlm::network

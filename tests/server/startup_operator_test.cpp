@@ -26,6 +26,8 @@
 #include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -431,3 +433,5 @@ INSTANTIATE_TEST_SUITE_P(Files, StartupCheckConfig, ::testing::ValuesIn(kChecks)
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::server

@@ -24,7 +24,7 @@
 #include "tests/support/log_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 // The status record, if the server answers a status query on its UDP port within timeout.
 inline std::optional<std::string> QueryStatus(std::uint16_t port,
@@ -223,4 +223,4 @@ class ServerProcess {
   Clock::time_point exitedAt_;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support
