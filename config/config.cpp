@@ -32,6 +32,7 @@ const char kDefaultServerName[] = "VLM Server";
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+const char kDefaultBindAddress[] = "0.0.0.0";
 
 
 // A whole decimal number in the classic locale, white space around it allowed. Extracting into
@@ -167,6 +168,19 @@ void ReadMetricsAddress(const char* key, const JsonValue& value, std::string& me
                      " is not PORT or IPV4:PORT; the metrics endpoint is off");
 }
 
+// An IPv4 or IPv6 address as text; anything else keeps every IPv4 address.
+void ReadBindAddress(const char* key, const JsonValue& value, std::string& member,
+                     std::vector<std::string>& warnings) {
+  if (value.kind == JsonValue::Kind::kString &&
+      (IsIpv4Address(value.text) || IsIpv6Address(value.text))) {
+    member = value.text;
+    return;
+  }
+  warnings.push_back(Quoted(key) + ": " + Shown(value) +
+                     " is not an IPv4 or IPv6 address; the default " + Quoted(member) +
+                     " is used");
+}
+
 // The values of an array's elements or an object's members, in file order; a nested
 // container contributes the empty text, a plain value no pattern at all.
 void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::string>& member,
@@ -296,6 +310,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadMetricsAddress(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
+      {"bind_address", ConfigChange::kRestart,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadBindAddress(k, v, c.bindAddress_, w);
+       },
+       [](const Config& c) { return Quoted(c.bindAddress_); }},
   };
   return keys;
 }
@@ -307,7 +326,8 @@ Config::Config()
       capacity_(kDefaultCapacity),
       receiveLimit1_(protocol::kDefaultReceiveLimit1),
       receiveLimit2_(protocol::kDefaultReceiveLimit2),
-      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
+      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      bindAddress_(kDefaultBindAddress) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;

@@ -67,6 +67,9 @@ class Config {
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
+  // The address the game's TCP and UDP sockets are bound to: an IPv4 or IPv6 address as text,
+  // "0.0.0.0" (the default) for every IPv4 address, "::" for every address of both families.
+  const std::string& BindAddress() const { return bindAddress_; }
 
  private:
   // One row of the table of keys: every key is read, listed and shown through it.
@@ -84,6 +87,7 @@ class Config {
   std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
+  std::string bindAddress_;
   // The top-level object the settings were read from, for a reload to take the keys that wait
   // for a restart from; shared, since every copy of a Config holds the same.
   std::shared_ptr<const JsonValue> file_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
@@ -63,21 +64,33 @@ void Server::ServerSession::Start() {
   ThrowIf(error, "set_option");
   const auto remote = socket_.remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
-  remoteAddress_ = remote.address().to_string();
+  remoteAddress_ = PeerAddressText(remote.address());
   // The session was made ahead of its connection, maybe long before: a window reaching back
   // into that wait would dilute the rate of whatever the peer sends first.
   receiveWindowStart_ = clock_();
   ReadNext();
 }
 
+std::string Server::PeerAddressText(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return address.to_v6().to_v4().to_string();
+  }
+  return address.to_string();
+}
+
 Server::Server(const config::Config& config, logging::SecondsClock clock,
-               boost::asio::ip::address_v4 listenAddress)
+               std::optional<boost::asio::ip::address> configuredAddress)
     : config_(config),
       acceptor_(io_),
       udpSocket_(io_),
       udpSender_(boost::asio::ip::address_v4::any(), 0),
       clock_(std::move(clock)),
       acceptRetry_(io_) {
+  // The configuration's reader let only addresses by.
+  const boost::asio::ip::address listenAddress =
+      configuredAddress ? *configuredAddress : boost::asio::ip::make_address(config_.BindAddress());
+  // "::" serves IPv4 too, whatever the system's default for IPv6 sockets.
+  const bool bothFamilies = listenAddress.is_v6() && listenAddress.is_unspecified();
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint tcpEndpoint(listenAddress, config_.Port());
   // Each failure names its socket and address: an operator with several servers on one host
@@ -87,6 +100,10 @@ Server::Server(const config::Config& config, logging::SecondsClock clock,
   ThrowIf(error, "open " + tcpName);
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
   ThrowIf(error, "set_option " + tcpName);
+  if (bothFamilies) {
+    acceptor_.set_option(boost::asio::ip::v6_only(false), error);
+    ThrowIf(error, "set_option " + tcpName);
+  }
   acceptor_.bind(tcpEndpoint, error);
   ThrowIf(error, "bind " + tcpName);
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
@@ -97,6 +114,10 @@ Server::Server(const config::Config& config, logging::SecondsClock clock,
   const std::string udpName = SocketName("UDP", udpEndpoint);
   udpSocket_.open(udpEndpoint.protocol(), error);
   ThrowIf(error, "open " + udpName);
+  if (bothFamilies) {
+    udpSocket_.set_option(boost::asio::ip::v6_only(false), error);
+    ThrowIf(error, "set_option " + udpName);
+  }
   udpSocket_.bind(udpEndpoint, error);
   ThrowIf(error, "bind " + udpName);
   udpIpv6_ = udpEndpoint.address().is_v6();
@@ -191,7 +212,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   boost::system::error_code error;
   const auto remote = session->Socket().remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
-  const std::string address = remote.address().to_string();
+  const std::string address = PeerAddressText(remote.address());
 
   switch (admission_ ? admission_(address, CountActive()) : Admission::kAccept) {
     case Admission::kAccept:

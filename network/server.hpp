@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,14 +45,15 @@ class Server {
 
   static constexpr std::size_t kDatagramBufferSize = 2048;
 
-  // Listens for TCP and UDP on the configured port of listenAddress (every local address by
-  // default); with port 0 the UDP socket takes the port number the TCP listener was given.
+  // Listens for TCP and UDP on the configured port of listenAddress, by default the configured
+  // bind address ("::" takes both families); with port 0 the UDP socket takes the port number
+  // the TCP listener was given.
   // Sessions read time from clock. Socket failures raise system errors whose text is the step,
   // the socket and its address, then the system's message: "bind TCP 0.0.0.0:39390: Address
   // already in use" (steps "open", "set_option", "bind", "listen").
   explicit Server(const config::Config& config,
                   logging::SecondsClock clock = logging::SystemSeconds,
-                  boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
+                  std::optional<boost::asio::ip::address> listenAddress = std::nullopt);
   ~Server();
 
   Server(const Server&) = delete;
@@ -108,8 +110,13 @@ class Server {
   // The port both sockets are bound to.
   std::uint16_t Port() const { return port_; }
   boost::asio::ip::udp::socket& UdpSocket() { return udpSocket_; }
-  // An IPv6 socket also reaches IPv4 destinations when it is bound to every address.
+  // An IPv6 socket bound to every address ("::") reaches IPv4 destinations too, which
+  // SendDatagram maps to it.
   bool UdpIsIpv6() const { return udpIpv6_; }
+
+  // A peer's address as the log, the blocking patterns and other clients see it: an IPv4 peer
+  // reached through an IPv6 socket in dotted form ("127.0.0.1", never "::ffff:127.0.0.1").
+  static std::string PeerAddressText(const boost::asio::ip::address& address);
 
  private:
   std::shared_ptr<protocol::CommandHandler> MakeSessionHandler();

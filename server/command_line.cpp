@@ -10,7 +10,8 @@ namespace {
 
 const char kDescription[] =
     "VLM Server: the server of an online multiplayer game. Game clients reach it over TCP and UDP\n"
-    "on one port (39390 unless config.json names another), on every IPv4 address.\n";
+    "on one port (39390 unless config.json names another), on every IPv4 address unless\n"
+    "config.json's bind_address names another (\"::\" for both families).\n";
 
 const char kUsage[] =
     "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR]\n"

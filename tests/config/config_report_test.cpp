@@ -124,6 +124,12 @@ const WarningCase kWarnings[] = {
     {"MetricsAddressObject",
      R"({"metrics_address": {}})",
      {R"("metrics_address": an object is not PORT or IPV4:PORT; the metrics endpoint is off)"}},
+    {"BindAddressName",
+     R"({"bind_address": "localhost"})",
+     {R"("bind_address": "localhost" is not an IPv4 or IPv6 address; the default "0.0.0.0" is used)"}},
+    {"BindAddressNumber",
+     R"({"bind_address": 0})",
+     {R"("bind_address": 0 is not an IPv4 or IPv6 address; the default "0.0.0.0" is used)"}},
     {"KeyTwice",
      R"({"port": 40000, "port": 40001, "port": 40002})",
      {R"(Key "port" is given more than once; the first value counts)"}},
@@ -140,12 +146,12 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
   std::istringstream json(
       R"({"port": 0, "server_name": "A \"B\"", "stage": "s", "capacity": 3, "receive_limit_1": 4,
           "receive_limit_2": 5, "login_timeout_seconds": 6, "blocking_address_patterns": ["1.*", "2.?"],
-          "metrics_address": "127.0.0.1:9390"})");
+          "metrics_address": "127.0.0.1:9390", "bind_address": "::"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
       R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"], )"
-      R"(metrics_address "127.0.0.1:9390")");
+      R"(metrics_address "127.0.0.1:9390", bind_address "::")");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {

@@ -32,6 +32,7 @@ struct Settings {
   std::int32_t loginTimeoutSeconds = 60;
   std::vector<std::string> patterns;
   std::string metricsAddress;
+  std::string bindAddress = "0.0.0.0";
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -48,6 +49,7 @@ struct Settings {
   Settings MetricsAddress(std::string v) const {
     return With(&Settings::metricsAddress, std::move(v));
   }
+  Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -59,7 +61,8 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns && metricsAddress == o.metricsAddress;
+           patterns == o.patterns && metricsAddress == o.metricsAddress &&
+           bindAddress == o.bindAddress;
   }
 };
 
@@ -85,7 +88,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
-  *os << "], metrics " << Printable(s.metricsAddress) << "}";
+  *os << "], metrics " << Printable(s.metricsAddress) << ", bind " << Printable(s.bindAddress)
+      << "}";
 }
 
 Settings Of(const Config& c) {
@@ -99,6 +103,7 @@ Settings Of(const Config& c) {
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
+  s.bindAddress = c.BindAddress();
   return s;
 }
 
@@ -266,6 +271,23 @@ const ParseCase kMetricsAddresses[] = {
     {"Object", R"({"metrics_address": {"port": 9390}})", kDefaults},
 };
 INSTANTIATE_TEST_SUITE_P(MetricsAddress, ConfigParse, ::testing::ValuesIn(kMetricsAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Numeric addresses of either family as written; anything else keeps every IPv4 address.
+const ParseCase kBindAddresses[] = {
+    {"BothFamilies", R"({"bind_address": "::"})", kDefaults.BindAddress("::")},
+    {"Ipv6Loopback", R"({"bind_address": "::1"})", kDefaults.BindAddress("::1")},
+    {"Ipv6Full", R"({"bind_address": "2001:db8::7:1"})", kDefaults.BindAddress("2001:db8::7:1")},
+    {"Ipv4", R"({"bind_address": "127.0.0.1"})", kDefaults.BindAddress("127.0.0.1")},
+    {"Name", R"({"port": 40000, "bind_address": "localhost"})", kDefaults.Port(40000)},
+    {"Empty", R"({"bind_address": ""})", kDefaults},
+    {"Bracketed", R"({"bind_address": "[::1]"})", kDefaults},
+    {"WithPort", R"({"bind_address": "127.0.0.1:39390"})", kDefaults},
+    {"WithZone", R"({"bind_address": "fe80::1%eth0"})", kDefaults},
+    {"ShortIpv4", R"({"bind_address": "127.1"})", kDefaults},
+    {"Array", R"({"bind_address": ["::"]})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(BindAddress, ConfigParse, ::testing::ValuesIn(kBindAddresses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const ParseCase kDuplicates[] = {
