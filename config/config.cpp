@@ -315,6 +315,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadBindAddress(k, v, c.bindAddress_, w);
        },
        [](const Config& c) { return Quoted(c.bindAddress_); }},
+      {"pid_file", ConfigChange::kRestart,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.pidFile_, w);
+       },
+       [](const Config& c) { return Quoted(c.pidFile_); }},
   };
   return keys;
 }

@@ -70,6 +70,8 @@ class Config {
   // The address the game's TCP and UDP sockets are bound to: an IPv4 or IPv6 address as text,
   // "0.0.0.0" (the default) for every IPv4 address, "::" for every address of both families.
   const std::string& BindAddress() const { return bindAddress_; }
+  // Where the server writes its process id while it runs; empty (the default) writes none.
+  const std::string& PidFile() const { return pidFile_; }
 
  private:
   // One row of the table of keys: every key is read, listed and shown through it.
@@ -88,6 +90,7 @@ class Config {
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
   std::string bindAddress_;
+  std::string pidFile_;
   // The top-level object the settings were read from, for a reload to take the keys that wait
   // for a restart from; shared, since every copy of a Config holds the same.
   std::shared_ptr<const JsonValue> file_;

@@ -14,7 +14,7 @@ const char kDescription[] =
     "config.json's bind_address names another (\"::\" for both families).\n";
 
 const char kUsage[] =
-    "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR]\n"
+    "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR] [--pid-file PATH]\n"
     "Run 'vlm-server --help' for what the server does and reads.\n";
 
 const char kFooter[] =
@@ -23,6 +23,8 @@ const char kFooter[] =
     "               missing or unusable takes its default, and the log says which\n"
     "  log/         log_YYYY-MM-DDTHH_MM_SS.txt, one file per start; every line also goes to\n"
     "               standard output\n"
+    "  PATH         with --pid-file PATH (or config.json's pid_file), the process id while the\n"
+    "               server runs; removed when it stops\n"
     "\n"
     "Stopping: stand-alone, the server runs until SIGTERM or SIGINT (Ctrl-C on its console)\n"
     "stops it. When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it stops\n"
@@ -57,12 +59,17 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                  "Run in DIR: read DIR/config.json and write DIR/log/")
       ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
       ->type_name("DIR");
+  app.add_option("--pid-file", result.pidFile,
+                 "Write the process id to PATH (relative to DIR) while the server runs, for a "
+                 "supervisor or logrotate; wins over config.json's pid_file")
+      ->type_name("PATH");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     result.action = CommandLine::Action::kUsageError;
     result.workDirectory.clear();
+    result.pidFile.clear();
     result.text = std::string("vlm-server: ") + error.what() + "\n" + kUsage;
     return result;
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The server's few arguments: --version, --help, --check-config and the working directory
-// (-C DIR); without any, it runs in the current directory.
+// The server's few arguments: --version, --help, --check-config, the working directory (-C DIR)
+// and a pid file (--pid-file PATH); without any, it runs in the current directory.
 #include <string>
 
 namespace vlm::server {
@@ -16,6 +16,8 @@ struct CommandLine {
 
   Action action = Action::kRun;
   std::string workDirectory;
+  // --pid-file PATH, empty when not given; it wins over config.json's pid_file.
+  std::string pidFile;
   std::string text;
 };
 

@@ -34,6 +34,7 @@
 #include "server/command_line.hpp"
 #include "server/config_reload.hpp"
 #include "server/metrics.hpp"
+#include "server/pid_file.hpp"
 #include "server/run_modes.hpp"
 #include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
@@ -108,6 +109,12 @@ int main(int argc, char* argv[]) {
   vlm::logging::LogInfo("%s", vlm::protocol::kServerBanner);
   bool reported = false;
   try {
+    // First in, so last out: the file stands for the whole run, and goes also when the start
+    // fails.
+    const std::string pidPath =
+        commandLine.pidFile.empty() ? config.PidFile() : commandLine.pidFile;
+    const PidFile pidFile(pidPath);
+    if (!pidPath.empty()) vlm::logging::LogInfo("Wrote the pid file %s", pidPath);
     vlm::crypto::Signer signer;
     vlm::account::Account account;
     vlm::network::Server server(config);

@@ -33,6 +33,7 @@ struct Settings {
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string bindAddress = "0.0.0.0";
+  std::string pidFile;
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -50,6 +51,7 @@ struct Settings {
     return With(&Settings::metricsAddress, std::move(v));
   }
   Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
+  Settings PidFile(std::string v) const { return With(&Settings::pidFile, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -62,7 +64,7 @@ struct Settings {
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
            patterns == o.patterns && metricsAddress == o.metricsAddress &&
-           bindAddress == o.bindAddress;
+           bindAddress == o.bindAddress && pidFile == o.pidFile;
   }
 };
 
@@ -89,7 +91,7 @@ void PrintTo(const Settings& s, std::ostream* os) {
     *os << Printable(p) << " ";
   }
   *os << "], metrics " << Printable(s.metricsAddress) << ", bind " << Printable(s.bindAddress)
-      << "}";
+      << ", pid file " << Printable(s.pidFile) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -104,6 +106,7 @@ Settings Of(const Config& c) {
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.bindAddress = c.BindAddress();
+  s.pidFile = c.PidFile();
   return s;
 }
 
@@ -249,6 +252,7 @@ const ParseCase kTexts[] = {
      kDefaults.MetricsAddress("127.0.0.1:9390")},
     {"MetricsAddressEmptyIsOff", R"({"port": 40000, "metrics_address": ""})",
      kDefaults.Port(40000)},
+    {"PidFile", R"({"pid_file": "/run/vlm-server.pid"})", kDefaults.PidFile("/run/vlm-server.pid")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });

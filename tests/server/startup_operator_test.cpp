@@ -162,9 +162,10 @@ class StartupWorkDirectory : public test_support::WithClientObjectTest {
 
   // Returns once the start-up lines are complete in the log file. The settings line is the
   // last of them; the console gets each line just before the file does.
-  void Start() {
-    process_.emplace(kServer, std::vector<std::string>{"-C", serverDir_.Path()}, callerDir_.Path(),
-                     callerDir_.File("stderr.txt"));
+  void Start(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments{"-C", serverDir_.Path()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    process_.emplace(kServer, arguments, callerDir_.Path(), callerDir_.File("stderr.txt"));
     ASSERT_NE(process_->WaitFor("INFO: Settings: ", 15s), "") << process_->Output();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!FileHasSettingsLine()) {
@@ -263,7 +264,7 @@ class StartupSettings : public StartupWorkDirectory,
 const std::string kDefaultRest =
     "stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", capacity 20, "
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
-    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\"";
+    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\", pid_file \"\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
   const SettingsCase& c = GetParam();
@@ -379,7 +380,7 @@ class StartupCheckConfig : public ::testing::TestWithParam<CheckCase> {};
 const std::string kCheckDefaultsAfterPort =
     "server_name \"VLM Server\", stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", "
     "capacity 20, receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
-    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\"";
+    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\", pid_file \"\"";
 
 TEST_P(StartupCheckConfig, PrintsWhatTheFileGivesAndBindsNothing) {
   const CheckCase& c = GetParam();
@@ -433,5 +434,72 @@ INSTANTIATE_TEST_SUITE_P(Files, StartupCheckConfig, ::testing::ValuesIn(kChecks)
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The pid file, from the option or the key (relative to the working directory), holds the
+// process id from the start until the stop, and is written in one step.
+struct PidFileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string configMore;
+  std::string path;
+  std::string notWritten = "";
+};
+
+void PrintTo(const PidFileCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupPidFile : public StartupWorkDirectory,
+                       public ::testing::WithParamInterface<PidFileCase> {};
+
+TEST_P(StartupPidFile, HoldsTheProcessIdWhileItRunsAndGoesAtTheStop) {
+  const PidFileCase& c = GetParam();
+  serverDir_.Write("config.json", "{\"port\": " + std::to_string(port_) + c.configMore + "}");
+  Start(c.arguments);
+  EXPECT_EQ(ReadFile(serverDir_.File(c.path)), std::to_string(process_->Pid()) + "\n");
+  EXPECT_FALSE(fs::exists(serverDir_.File(c.path + ".new")));
+  if (!c.notWritten.empty()) {
+    EXPECT_FALSE(fs::exists(serverDir_.File(c.notWritten)));
+  }
+  EXPECT_NE(process_->Output().find("INFO: Wrote the pid file " + c.path + "\n"),
+            std::string::npos)
+      << process_->Output();
+  EXPECT_EQ(process_->Stop(), 0);
+  EXPECT_FALSE(fs::exists(serverDir_.File(c.path))) << "the pid file outlived the server";
+}
+
+const PidFileCase kPidFiles[] = {
+    {"Option", {"--pid-file", "vlm.pid"}, "", "vlm.pid"},
+    {"Key", {}, R"(, "pid_file": "run.pid")", "run.pid"},
+    {"OptionWinsOverKey", {"--pid-file", "a.pid"}, R"(, "pid_file": "b.pid")", "a.pid", "b.pid"},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, StartupPidFile, ::testing::ValuesIn(kPidFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that another process has taken over since is left to it.
+TEST_F(StartupWorkDirectory, PidFileOfAnotherProcessIsLeftAtTheStop) {
+  Start({"--pid-file", "vlm.pid"});
+  serverDir_.Write("vlm.pid", "1\n");
+  EXPECT_EQ(process_->Stop(), 0);
+  EXPECT_EQ(ReadFile(serverDir_.File("vlm.pid")), "1\n");
+}
+
+// A pid file that cannot be written ends the start before anything is bound: whoever asked for
+// it would otherwise find no process to signal.
+TEST_F(StartupWorkDirectory, PidFileThatCannotBeWrittenEndsTheStart) {
+  Process process(kServer, {"-C", serverDir_.Path(), "--pid-file", "absent/vlm.pid"},
+                  callerDir_.Path(), callerDir_.File("stderr.txt"));
+  ASSERT_EQ(process.Wait(15s), 1);
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const std::string& line : test_support::ReadLines(files[0].string())) {
+    lines.push_back(test_support::WithoutTimestamp(line));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "ERROR: pid file absent/vlm.pid: cannot create absent/vlm.pid.new: No "
+                      "such file or directory");
+  EXPECT_EQ(lines[2], "INFO: Stop Server");
+  EXPECT_FALSE(Listening(port_));
+}
 
 }  // namespace vlm::server
