@@ -267,6 +267,24 @@ TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
   EXPECT_EQ(addressee.process.Stop(), 0);
 }
 
+// A private message to a user id nobody online holds would be dropped without a word, so send
+// sends nothing and says so with a status of its own, as chat's /msg refuses it; one absent id
+// in the list is enough.
+TEST_F(WithServer, SendToNobodyOnlineSendsNothingAndExitsEight) {
+  Watcher watcher(*server_, "present");
+  const std::string absent = std::to_string(std::stoi(watcher.id) + 1000);
+  for (const std::string& to : {absent, watcher.id + "," + absent}) {
+    const Result sent = RunClient(
+        {"send", server_->Address(), "--json", "{\"text\":\"to nobody\"}", "--to", to}, "", true);
+    EXPECT_EQ(sent.status, 8) << to << ": " << sent.output;
+    EXPECT_NE(sent.output.find("nobody online has the user id " + absent + "; nothing sent"),
+              std::string::npos)
+        << sent.output;
+  }
+  ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "after") << "a refused message went out";
+}
+
 TEST_F(WithServer, KeyFileIsCreatedOnceAndThenReused) {
   const test_support::TempDir directory;
   const std::string key = directory.File("client.pem");
