@@ -1,6 +1,7 @@
 #include "server/metrics.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 
 #include "config/listen_address.hpp"
 #include "logging/logger.hpp"
+#include "protocol/version.hpp"
 
 namespace vlm::server {
 
@@ -90,6 +92,28 @@ double CpuSeconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Seconds since 1970 at which the process started: the boot time of /proc/stat and the start
+// time (field 22, clock ticks after boot) of /proc/self/stat.
+double StartTimeSeconds() {
+  std::ifstream stat("/proc/stat");
+  double bootTime = 0;
+  for (std::string word; stat >> word;) {
+    if (word == "btime") {
+      stat >> bootTime;
+      break;
+    }
+  }
+  const std::vector<std::string> fields = StatFields();
+  if (fields.size() < 20) return 0;
+  return bootTime + std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double MaxDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<double>(limit.rlim_cur);
+}
+
 double ResidentBytes() {
   std::ifstream file("/proc/self/statm");
   double size = 0;
@@ -111,6 +135,15 @@ double OpenDescriptors() {
 }
 
 // The address as the endpoint listens on it; config.json's reader let only usable texts by.
+// The version as a label of a constant 1, so that a query can join it to any other series.
+MetricFamily BuildInfo() {
+  ClientMetric metric;
+  metric.label = {{"version", protocol::kServerVersion}};
+  metric.gauge.value = 1;
+  return MetricFamily{"vlm_build_info", "The server's version, as the label version.",
+                      MetricType::Gauge, {metric}};
+}
+
 std::string ListenText(const std::string& address) {
   const std::optional<config::MetricsListenAddress> parsed = config::ParseMetricsAddress(address);
   if (!parsed) {
@@ -150,7 +183,8 @@ std::unique_ptr<prometheus::Exposer> MakeExposer(const std::string& text) {
 
 class Metrics::Collector : public prometheus::Collectable {
  public:
-  explicit Collector(network::ServerCounters& counters) : counters_(counters) {}
+  explicit Collector(network::ServerCounters& counters)
+      : counters_(counters), startTimeSeconds_(StartTimeSeconds()) {}
 
   std::vector<MetricFamily> Collect() const override {
     const network::ServerCounters& c = counters_;
@@ -198,15 +232,20 @@ class Metrics::Collector : public prometheus::Collectable {
         Histogram("vlm_event_loop_round_seconds",
                   "Time the event loop ran handlers without waiting in between.",
                   c.loopRoundSeconds),
+        BuildInfo(),
+        Gauge("process_start_time_seconds", "Start time of the process since 1970, in seconds.",
+              startTimeSeconds_),
         Single("process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
                MetricType::Counter, CpuSeconds()),
         Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", ResidentBytes()),
         Gauge("process_open_fds", "Open file descriptors.", OpenDescriptors()),
+        Gauge("process_max_fds", "Maximum number of open file descriptors.", MaxDescriptors()),
     };
   }
 
  private:
   const network::ServerCounters& counters_;
+  const double startTimeSeconds_;
 };
 
 Metrics::Metrics(network::Server& server, const std::string& address)
