@@ -32,6 +32,7 @@ const char kDefaultServerName[] = "VLM Server";
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+const char kDefaultLogDirectory[] = "log";
 const char kDefaultBindAddress[] = "0.0.0.0";
 
 
@@ -310,6 +311,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadMetricsAddress(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
+      {"log_directory", ConfigChange::kRestart,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.logDirectory_, w);
+       },
+       [](const Config& c) { return Quoted(c.logDirectory_); }},
       {"bind_address", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadBindAddress(k, v, c.bindAddress_, w);
@@ -332,6 +338,7 @@ Config::Config()
       receiveLimit1_(protocol::kDefaultReceiveLimit1),
       receiveLimit2_(protocol::kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      logDirectory_(kDefaultLogDirectory),
       bindAddress_(kDefaultBindAddress) {}
 
 std::vector<std::string> Config::KeyNames() {

@@ -67,6 +67,8 @@ class Config {
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
+  // Where the log file goes, relative to the working directory; empty: no file, the console only.
+  const std::string& LogDirectory() const { return logDirectory_; }
   // The address the game's TCP and UDP sockets are bound to: an IPv4 or IPv6 address as text,
   // "0.0.0.0" (the default) for every IPv4 address, "::" for every address of both families.
   const std::string& BindAddress() const { return bindAddress_; }
@@ -89,6 +91,7 @@ class Config {
   std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
+  std::string logDirectory_;
   std::string bindAddress_;
   std::string pidFile_;
   // The top-level object the settings were read from, for a reload to take the keys that wait

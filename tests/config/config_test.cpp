@@ -32,6 +32,7 @@ struct Settings {
   std::int32_t loginTimeoutSeconds = 60;
   std::vector<std::string> patterns;
   std::string metricsAddress;
+  std::string logDirectory = "log";
   std::string bindAddress = "0.0.0.0";
   std::string pidFile;
 
@@ -50,6 +51,7 @@ struct Settings {
   Settings MetricsAddress(std::string v) const {
     return With(&Settings::metricsAddress, std::move(v));
   }
+  Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
   Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
   Settings PidFile(std::string v) const { return With(&Settings::pidFile, std::move(v)); }
   template <typename T>
@@ -64,7 +66,8 @@ struct Settings {
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
            patterns == o.patterns && metricsAddress == o.metricsAddress &&
-           bindAddress == o.bindAddress && pidFile == o.pidFile;
+           logDirectory == o.logDirectory && bindAddress == o.bindAddress &&
+           pidFile == o.pidFile;
   }
 };
 
@@ -90,8 +93,9 @@ void PrintTo(const Settings& s, std::ostream* os) {
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
-  *os << "], metrics " << Printable(s.metricsAddress) << ", bind " << Printable(s.bindAddress)
-      << ", pid file " << Printable(s.pidFile) << "}";
+  *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
+      << Printable(s.logDirectory) << ", bind " << Printable(s.bindAddress) << ", pid file "
+      << Printable(s.pidFile) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -105,6 +109,7 @@ Settings Of(const Config& c) {
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
+  s.logDirectory = c.LogDirectory();
   s.bindAddress = c.BindAddress();
   s.pidFile = c.PidFile();
   return s;
@@ -252,6 +257,10 @@ const ParseCase kTexts[] = {
      kDefaults.MetricsAddress("127.0.0.1:9390")},
     {"MetricsAddressEmptyIsOff", R"({"port": 40000, "metrics_address": ""})",
      kDefaults.Port(40000)},
+    {"LogDirectory", R"({"log_directory": "/var/log/vlm"})", kDefaults.LogDirectory("/var/log/vlm")},
+    // Console-only logging: present and empty, not the default.
+    {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
+    {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
     {"PidFile", R"({"pid_file": "/run/vlm-server.pid"})", kDefaults.PidFile("/run/vlm-server.pid")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),

@@ -264,7 +264,8 @@ class StartupSettings : public StartupWorkDirectory,
 const std::string kDefaultRest =
     "stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", capacity 20, "
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
-    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\", pid_file \"\"";
+    "blocking_address_patterns [], metrics_address \"\", log_directory \"log\", "
+    "bind_address \"0.0.0.0\", pid_file \"\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
   const SettingsCase& c = GetParam();
@@ -380,7 +381,8 @@ class StartupCheckConfig : public ::testing::TestWithParam<CheckCase> {};
 const std::string kCheckDefaultsAfterPort =
     "server_name \"VLM Server\", stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", "
     "capacity 20, receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
-    "blocking_address_patterns [], metrics_address \"\", bind_address \"0.0.0.0\", pid_file \"\"";
+    "blocking_address_patterns [], metrics_address \"\", log_directory \"log\", "
+    "bind_address \"0.0.0.0\", pid_file \"\"";
 
 TEST_P(StartupCheckConfig, PrintsWhatTheFileGivesAndBindsNothing) {
   const CheckCase& c = GetParam();
