@@ -1,8 +1,8 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
-// bad command line. SIGHUP reopens the log file and reads config.json again; the run goes on. --check-config only reads
-// config.json: 0 when every setting was usable, 1 otherwise.
+// bad command line. SIGHUP reopens the log file and reads config.json again; the run goes on.
+// --check-config only reads config.json: 0 when every setting was usable, 1 otherwise.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>

@@ -36,9 +36,10 @@ std::optional<std::vector<std::int32_t>> AbsentUsers(client::Connection& connect
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   std::vector<std::int32_t> present;
   for (;;) {
+    const milliseconds left = std::chrono::duration_cast<milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     const std::optional<protocol::Command> answer =
-        connection.Receive(std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                         deadline - std::chrono::steady_clock::now())));
+        connection.Receive(std::max(milliseconds(0), left));
     if (!answer) {
       Note("the server did not say within " + std::to_string(options.timeout.count()) +
            " ms who is online: " + kDropped);
