@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vlm::json {
+struct Value;
+}  // namespace vlm::json
+
 namespace vlm::config {
 
 // What loading saw, for the log: which file it read, and one line for each thing in it that
@@ -20,7 +24,6 @@ struct ConfigReport {
   std::string fallback = "every setting takes its default";
 };
 
-struct JsonValue;
 struct ConfigReload;
 
 // Whether a new value of a key takes effect when the server re-reads config.json while it runs
@@ -80,7 +83,7 @@ class Config {
   struct Key;
   static const std::vector<Key>& Keys();
   static Config ParseText(std::string_view text, ConfigReport* report);
-  static Config ParseMembers(const JsonValue& object, std::vector<std::string>& warnings);
+  static Config ParseMembers(const json::Value& object, std::vector<std::string>& warnings);
 
   std::uint16_t port_;
   std::string serverName_;
@@ -96,7 +99,7 @@ class Config {
   std::string pidFile_;
   // The top-level object the settings were read from, for a reload to take the keys that wait
   // for a restart from; shared, since every copy of a Config holds the same.
-  std::shared_ptr<const JsonValue> file_;
+  std::shared_ptr<const json::Value> file_;
 };
 
 // The running settings with every live key as the new file has it, and every other key as it

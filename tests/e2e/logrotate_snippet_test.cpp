@@ -22,18 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The lines between "postrotate" and "endscript", with the package's working directory
-// replaced by directory.
+// The lines between "postrotate" and "endscript", with the package's directories (the working
+// directory and the one for the process id file) replaced by directory.
 std::string PostrotateScript(const std::string& directory) {
   std::ifstream in(VLM_SOURCE_DIR "/packaging/vlm-server.logrotate");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t begin = text.find('\n', text.find("postrotate")) + 1;
   std::string script = text.substr(begin, text.find("endscript") - begin);
-  const std::string packageDir = "/var/lib/vlm-server";
-  for (std::size_t at = script.find(packageDir); at != std::string::npos;
-       at = script.find(packageDir, at)) {
-    script.replace(at, packageDir.size(), directory);
-    at += directory.size();
+  for (const std::string packageDir : {"/var/lib/vlm-server", "/run/vlm-server"}) {
+    for (std::size_t at = script.find(packageDir); at != std::string::npos;
+         at = script.find(packageDir, at)) {
+      script.replace(at, packageDir.size(), directory);
+      at += directory.size();
+    }
   }
   return script;
 }
