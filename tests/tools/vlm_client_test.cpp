@@ -66,6 +66,17 @@ class ServerProcess {
     std::ifstream file(directory_.File("console.txt"));
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   }
+  // The console once it holds text, or as it is after the timeout: the server's log lines
+  // reach it from a writer thread of their own, a moment after what they tell of.
+  std::string ConsoleWith(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string console = Console();
+    while (console.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      console = Console();
+    }
+    return console;
+  }
 
  private:
   const test_support::WithClientObjectLock lock_;
@@ -391,7 +402,8 @@ TEST_P(SendWithoutPacing, ExitsZeroOnlyForADeliveredMessage) {
   } else {
     EXPECT_NE(sent.output.find(c.stderrText), std::string::npos) << sent.output;
   }
-  EXPECT_NE(server.Console().find(c.log), std::string::npos) << server.Console();
+  const std::string console = server.ConsoleWith(c.log, kWait);
+  EXPECT_NE(console.find(c.log), std::string::npos) << console;
   // The watcher's next message is the one that went through: this one, or the one after it.
   ASSERT_EQ(RunClient({"send", server.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
   const std::string next = Member(watcher.NextMessage(), "text");
