@@ -80,7 +80,7 @@ const std::string& UtcText(std::int64_t seconds) {
 
 CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
                                      const crypto::Signer& signer, logging::SecondsClock clock,
-                                     boost::asio::thread_pool* signers)
+                                     SignerQueue* signers)
     : server_(server),
       account_(account),
       signer_(signer),
@@ -91,7 +91,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& 
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
-  AdmitByConfiguration(server_);
+  AdmitByConfiguration(server_, server_.Configuration());
 }
 
 void CommandDispatcher::operator()(protocol::Command command) {
@@ -169,6 +169,12 @@ void CommandDispatcher::HandleLogout(const protocol::Command& command,
       // From here on the connection has no user: keeping the id would let its next field
       // change or Join bring the record back and announce it, and a Register is allowed again.
       connections_->LogOut(session);
+      // Without a user the connection would hold its slot for ever, as one that never
+      // registered would.
+      const std::int32_t loginTimeout = server_.Configuration().LoginTimeoutSeconds();
+      if (loginTimeout > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(loginTimeout));
+      }
       LogOutUser(id);
     }
   }
@@ -254,11 +260,13 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
   // The worker reads only the session's key material and peer key, which nothing changes
   // any more, and the answer is sent from the loop. The counters have one writer, the loop, so
-  // the worker only measures and the loop records.
+  // the worker only measures and the loop records. Addresses take turns at the signers.
   session->HoldCommands();
-  boost::asio::post(*signers_, [session, id, receiveLine, &signer = signer_,
-                                &io = server_.IoContext(), &counters,
-                                listener = playerListener_]() mutable {
+  boost::system::error_code unparsed;
+  const boost::asio::ip::address from =
+      boost::asio::ip::make_address(session->RemoteAddress(), unparsed);
+  signers_->Post(from, [session, id, receiveLine, &signer = signer_, &io = server_.IoContext(),
+                        &counters, listener = playerListener_]() mutable {
     std::string sealed;
     std::string signature;
     std::string failure;

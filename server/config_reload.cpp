@@ -4,6 +4,7 @@
 
 #include "logging/logger.hpp"
 #include "server/admission_policy.hpp"
+#include "server/status_record.hpp"
 
 namespace vlm::server {
 namespace {
@@ -35,7 +36,9 @@ void ReloadConfiguration(network::Server& server, const std::string& fileName) {
   const config::ConfigReload reload = config::Config::Reloaded(server.Configuration(), fresh);
   if (!reload.applied.empty()) {
     server.Reconfigure(reload.settings);
-    AdmitByConfiguration(server);
+    // Made again from the new settings; their per-address tables start afresh.
+    AdmitByConfiguration(server, server.Configuration());
+    AnswerStatusQueries(server);
     logging::LogInfo("SIGHUP: applied " + Joined(reload.applied) +
             "; for new connections, open ones are not cut");
   }
