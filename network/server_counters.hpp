@@ -56,6 +56,8 @@ struct ServerCounters {
   // Snapshots the loop refreshes; see Server::RefreshSessionGauges.
   LoopGauge sessionsAdmitted;
   LoopGauge sessionsRegistered;
+  // The capacity setting, which a reload may change.
+  LoopGauge capacity;
 
   LoopCounter connectionsAccepted;
   LoopCounter connectionsRefused;

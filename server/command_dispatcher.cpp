@@ -79,12 +79,11 @@ const std::string& UtcText(std::int64_t seconds) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
-                                     const crypto::Signer& signer, const config::Config& config,
-                                     logging::SecondsClock clock, SignerQueue* signers)
+                                     const crypto::Signer& signer, logging::SecondsClock clock,
+                                     SignerQueue* signers)
     : server_(server),
       account_(account),
       signer_(signer),
-      config_(config),
       clock_(std::move(clock)),
       signers_(signers),
       connections_(std::make_shared<ConnectionRegistry>()) {
@@ -92,7 +91,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& 
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
-  AdmitByConfiguration(server_, config_);
+  AdmitByConfiguration(server_, server_.Configuration());
 }
 
 void CommandDispatcher::operator()(protocol::Command command) {
@@ -172,8 +171,9 @@ void CommandDispatcher::HandleLogout(const protocol::Command& command,
       connections_->LogOut(session);
       // Without a user the connection would hold its slot for ever, as one that never
       // registered would.
-      if (config_.LoginTimeoutSeconds() > 0) {
-        session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+      const std::int32_t loginTimeout = server_.Configuration().LoginTimeoutSeconds();
+      if (loginTimeout > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(loginTimeout));
       }
       LogOutUser(id);
     }
@@ -203,7 +203,8 @@ std::size_t CommandDispatcher::SendOthers(const protocol::Command& command,
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session->Send(protocol::StageInfo(config_.Stage()));
+  // The server's settings, which a reload may have changed since the start.
+  session->Send(protocol::StageInfo(server_.Configuration().Stage()));
   session->Send(protocol::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
   session->EnableEncryption();

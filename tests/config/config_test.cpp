@@ -40,6 +40,8 @@ struct Settings {
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string logDirectory = "log";
+  std::string bindAddress = "0.0.0.0";
+  std::string pidFile;
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -70,6 +72,8 @@ struct Settings {
     return With(&Settings::metricsAddress, std::move(v));
   }
   Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
+  Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
+  Settings PidFile(std::string v) const { return With(&Settings::pidFile, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -88,7 +92,8 @@ struct Settings {
            outputLimitHardBytes == o.outputLimitHardBytes &&
            outputLimitSoftBytes == o.outputLimitSoftBytes &&
            outputLimitSoftSeconds == o.outputLimitSoftSeconds && patterns == o.patterns &&
-           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory;
+           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory &&
+           bindAddress == o.bindAddress && pidFile == o.pidFile;
   }
 };
 
@@ -119,7 +124,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
     *os << Printable(p) << " ";
   }
   *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
-      << Printable(s.logDirectory) << "}";
+      << Printable(s.logDirectory) << ", bind " << Printable(s.bindAddress) << ", pid file "
+      << Printable(s.pidFile) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -141,6 +147,8 @@ Settings Of(const Config& c) {
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.logDirectory = c.LogDirectory();
+  s.bindAddress = c.BindAddress();
+  s.pidFile = c.PidFile();
   return s;
 }
 
@@ -311,8 +319,46 @@ const ParseCase kTexts[] = {
     // Console-only logging: present and empty, not the default.
     {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
     {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
+    {"PidFile", R"({"pid_file": "/run/vlm-server.pid"})", kDefaults.PidFile("/run/vlm-server.pid")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only where the endpoint can listen; anything else turns it off rather than ending the start.
+const ParseCase kMetricsAddresses[] = {
+    {"BarePort", R"({"metrics_address": "9390"})", kDefaults.MetricsAddress("9390")},
+    {"PortAsNumber", R"({"metrics_address": 9390})", kDefaults.MetricsAddress("9390")},
+    {"AnyAddress", R"({"metrics_address": "0.0.0.0:0"})", kDefaults.MetricsAddress("0.0.0.0:0")},
+    {"HighestPort", R"({"metrics_address": "10.1.2.3:65535"})",
+     kDefaults.MetricsAddress("10.1.2.3:65535")},
+    {"Nonsense", R"({"port": 40000, "metrics_address": "nonsense"})", kDefaults.Port(40000)},
+    {"HostName", R"({"metrics_address": "localhost:9390"})", kDefaults},
+    {"PortTooHigh", R"({"metrics_address": "127.0.0.1:65536"})", kDefaults},
+    {"NoPort", R"({"metrics_address": "127.0.0.1:"})", kDefaults},
+    {"NoHost", R"({"metrics_address": ":9390"})", kDefaults},
+    {"Ipv6", R"({"metrics_address": "[::1]:9390"})", kDefaults},
+    {"SignedPort", R"({"metrics_address": "+9390"})", kDefaults},
+    {"ShortAddress", R"({"metrics_address": "127.1:9390"})", kDefaults},
+    {"Object", R"({"metrics_address": {"port": 9390}})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(MetricsAddress, ConfigParse, ::testing::ValuesIn(kMetricsAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Numeric addresses of either family as written; anything else keeps every IPv4 address.
+const ParseCase kBindAddresses[] = {
+    {"BothFamilies", R"({"bind_address": "::"})", kDefaults.BindAddress("::")},
+    {"Ipv6Loopback", R"({"bind_address": "::1"})", kDefaults.BindAddress("::1")},
+    {"Ipv6Full", R"({"bind_address": "2001:db8::7:1"})", kDefaults.BindAddress("2001:db8::7:1")},
+    {"Ipv4", R"({"bind_address": "127.0.0.1"})", kDefaults.BindAddress("127.0.0.1")},
+    {"Name", R"({"port": 40000, "bind_address": "localhost"})", kDefaults.Port(40000)},
+    {"Empty", R"({"bind_address": ""})", kDefaults},
+    {"Bracketed", R"({"bind_address": "[::1]"})", kDefaults},
+    {"WithPort", R"({"bind_address": "127.0.0.1:39390"})", kDefaults},
+    {"WithZone", R"({"bind_address": "fe80::1%eth0"})", kDefaults},
+    {"ShortIpv4", R"({"bind_address": "127.1"})", kDefaults},
+    {"Array", R"({"bind_address": ["::"]})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(BindAddress, ConfigParse, ::testing::ValuesIn(kBindAddresses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const ParseCase kDuplicates[] = {

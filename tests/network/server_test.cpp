@@ -548,16 +548,29 @@ TEST_P(ConstructionErrorTest, RaisesTheFailingStep) {
     tcp.listen();
     port = tcp.local_endpoint().port();
   } else {
-    udp.open(boost::asio::ip::udp::v4());
-    udp.bind({loopback, 0});
-    port = udp.local_endpoint().port();
+    // A UDP port whose TCP twin someone else holds would fail at the TCP step: take another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      udp.open(boost::asio::ip::udp::v4());
+      udp.bind({loopback, 0});
+      port = udp.local_endpoint().port();
+      boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::v4());
+      probe.set_option(boost::asio::socket_base::reuse_address(true));
+      boost::system::error_code error;
+      probe.bind({loopback, port}, error);
+      if (!error) break;
+      udp.close();
+    }
   }
   try {
     network::Server server(ConfigFromJson("{\"port\": " + std::to_string(port) + "}"),
                            logging::SystemSeconds, loopback);
     FAIL() << "the server bound an occupied port";
   } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
+    // Which socket of which address, and the system's reason.
+    const std::string expected = std::string("bind ") + (GetParam().occupyTcp ? "TCP" : "UDP") +
+                                 " 127.0.0.1:" + std::to_string(port) + ": " +
+                                 e.code().message();
+    EXPECT_EQ(e.what(), expected);
     EXPECT_EQ(e.code(), boost::system::errc::address_in_use);
   }
 }
