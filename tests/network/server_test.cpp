@@ -254,6 +254,31 @@ TEST(ServerTest, OutputLimitsComeFromTheConfiguration) {
   }
 }
 
+// A reload's output limits are those of the connections admitted after it; an open one keeps
+// the limits it was admitted with.
+TEST(ServerTest, ReconfiguredOutputLimitsApplyToLaterConnections) {
+  RunningServer server("{\"port\": 0, \"output_limit_hard_bytes\": 100000}");
+  server.Start();
+  Peer before(server.Port());
+  ASSERT_EQ(before.ReadFrame(), kAccepted);
+  server.Run([&] {
+    server.Server().Reconfigure(ConfigFromJson("{\"port\": 0, \"output_limit_hard_bytes\": 200000}"));
+  });
+  Peer after(server.Port());
+  ASSERT_EQ(after.ReadFrame(), kAccepted);
+  ASSERT_TRUE(
+      WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(9);
+  std::string body(150000, '\0');
+  for (auto& b : body) b = static_cast<char>(random());
+  EXPECT_EQ(server.Run([&] {
+              return server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, body));
+            }),
+            1u);
+  EXPECT_TRUE(before.WaitClosed());
+  ASSERT_TRUE(after.ReadFrame());
+}
+
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
 // each receives its own frame of the same command.
 TEST(ServerTest, FanOutReachesPlainAndEncryptedReceiversAlike) {
