@@ -1,0 +1,171 @@
+// The UDP status handler of a running server against hostile datagrams from several sources:
+// every answer is exactly the status record and goes to a source that asked, at most once per
+// query it sent (counted over the whole run), and the server still answers a query after
+// whatever came before it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/ip/address_v4.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "config/config.hpp"
+#include "fuzz/fuzz_check.hpp"
+#include "fuzz/fuzz_targets.hpp"
+#include "fuzz/memory_watch.hpp"
+#include "network/server.hpp"
+#include "protocol/commands.hpp"
+#include "server/status_record.hpp"
+
+namespace vlm::fuzz {
+namespace {
+
+// Sources at addresses of their own (the whole of 127/8 is loopback), and the one that asks
+// last to know that the server has taken in everything before it.
+constexpr int kSources = 4;
+constexpr int kAnswerTimeoutMs = 30000;
+constexpr int kRetryMs = 1000;
+
+class UdpSocket {
+ public:
+  explicit UdpSocket(std::uint8_t lastOctet) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000000u | lastOctet);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    }
+  }
+  ~UdpSocket() { ::close(fd_); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  void SendTo(std::uint16_t port, const std::string& bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
+  // The next datagram within timeoutMs, or false.
+  bool Receive(std::string& out, int timeoutMs) const {
+    pollfd descriptor{fd_, POLLIN, 0};
+    if (::poll(&descriptor, 1, timeoutMs) <= 0) return false;
+    std::array<char, 65536> buffer;
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return false;
+    out.assign(buffer.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+config::Config StatusConfig() {
+  std::istringstream json(R"({"port":0,"server_name":"fuzz \"status\"","stage":"stage:\u00e9"})");
+  return config::Config::Parse(json);
+}
+
+class StatusServer {
+ public:
+  static StatusServer& Instance() {
+    static StatusServer server;
+    return server;
+  }
+  ~StatusServer() {
+    server_.Stop();
+    loop_.join();
+  }
+
+  std::uint16_t Port() const { return server_.Port(); }
+  const config::Config& Config() const { return config_; }
+  const UdpSocket& Source(int i) const { return *sources_[i]; }
+  const UdpSocket& Sync() const { return sync_; }
+
+ private:
+  StatusServer() : config_(StatusConfig()), server_(config_, logging::SystemSeconds,
+                                                    boost::asio::ip::address_v4::loopback()),
+                   sync_(1) {
+    server::AnswerStatusQueries(server_);
+    for (int i = 0; i < kSources; ++i) {
+      sources_[i] = std::make_unique<UdpSocket>(static_cast<std::uint8_t>(2 + i));
+    }
+    auto handler = std::make_shared<protocol::CommandHandler>([](protocol::Command) {});
+    loop_ = std::thread([this, handler] { server_.Start(handler); });
+  }
+
+  config::Config config_;
+  network::Server server_;
+  UdpSocket sync_;
+  std::array<std::unique_ptr<UdpSocket>, kSources> sources_;
+  std::thread loop_;
+};
+
+}  // namespace
+
+// Records of a source byte (its low two bits), a two-byte big-endian length (a datagram may be
+// longer than the server's buffer) and the datagram.
+void FuzzStatus(const std::string& input) {
+  StatusServer& server = StatusServer::Instance();
+  MemoryWatch watch;
+  const std::string record = server::StatusRecord(server.Config(), 0);
+  // Since the process began: an answer may come after the input that asked for it has ended.
+  static std::array<long, kSources> queries{};
+  static std::array<long, kSources> answers{};
+  // The server answers in the order it receives, so once the sync source has its answer the
+  // others have theirs; a round every few datagrams keeps the server's socket buffer from
+  // dropping what comes next.
+  const auto round = [&] {
+    // UDP may drop a datagram where a socket buffer is full: the query is asked again.
+    std::string answer;
+    bool answered = false;
+    for (int waited = 0; !answered && waited < kAnswerTimeoutMs; waited += kRetryMs) {
+      server.Sync().SendTo(server.Port(),
+                           std::string(1, static_cast<char>(protocol::kStatusQuery)));
+      answered = server.Sync().Receive(answer, kRetryMs);
+    }
+    Check(answered, "a status query got no answer within " +
+                        std::to_string(kAnswerTimeoutMs / 1000) + " s");
+    Check(answer == record, "the answer to a status query is not the status record: " + answer);
+    for (int i = 0; i < kSources; ++i) {
+      while (server.Source(i).Receive(answer, 0)) {
+        Check(answer == record, "a source got an answer that is not the status record: " + answer);
+        ++answers[i];
+      }
+      Check(answers[i] <= queries[i], "a source got " + std::to_string(answers[i]) +
+                                          " answers for " + std::to_string(queries[i]) +
+                                          " status queries");
+    }
+  };
+  constexpr int kDatagramsPerRound = 8;
+  std::size_t at = 0;
+  int sent = 0;
+  const auto byte = [&] { return at < input.size() ? static_cast<unsigned char>(input[at++]) : 0; };
+  while (at < input.size()) {
+    const int source = byte() & (kSources - 1);
+    const std::size_t length = static_cast<std::size_t>(byte()) << 8 | byte();
+    const std::string datagram = input.substr(std::min(at, input.size()), length);
+    at += datagram.size();
+    if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) == protocol::kStatusQuery) {
+      ++queries[source];
+    }
+    server.Source(source).SendTo(server.Port(), datagram);
+    if (++sent % kDatagramsPerRound == 0) round();
+  }
+  round();
+}
+
+}  // namespace vlm::fuzz
