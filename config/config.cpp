@@ -24,6 +24,7 @@ const char kDefaultServerName[] = "VLM Server";
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+const char kDefaultLogDirectory[] = "log";
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -273,6 +274,11 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadText(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
+      {"log_directory",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.logDirectory_, w);
+       },
+       [](const Config& c) { return Quoted(c.logDirectory_); }},
   };
   return keys;
 }
@@ -284,7 +290,8 @@ Config::Config()
       capacity_(kDefaultCapacity),
       receiveLimit1_(protocol::kDefaultReceiveLimit1),
       receiveLimit2_(protocol::kDefaultReceiveLimit2),
-      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
+      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      logDirectory_(kDefaultLogDirectory) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;

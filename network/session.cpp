@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -54,8 +53,8 @@ Session::~Session() {
 }
 
 void Session::Close() {
-  // As before a frame: whoever sees the connection end can find the lines that explain it.
-  logging::Logger::Instance().Flush();
+  // As before a frame: the lines that explain the end go out now (the loop does not wait).
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code error;
   socket_.close(error);
   if (error) throw boost::system::system_error(error, "close");
@@ -173,7 +172,7 @@ void Session::SendNow(const protocol::Command& command) {
   socket_.non_blocking(false, error);
   nonBlocking_ = false;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
-  if (error) std::cout << "write: " << error.message() << std::endl;
+  if (error) logging::LogError("write: %s", error.message());
 }
 
 void Session::CountSent(std::size_t frameBytes) {
@@ -201,7 +200,7 @@ void Session::StartLoginDeadline(std::chrono::seconds timeout) {
     }
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     logging::LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
-    logging::Logger::Instance().Flush();
+    logging::Logger::Instance().FlushSoon();
     boost::system::error_code ignored;
     // The aborted read reports the closure.
     self->socket_.close(ignored);
@@ -354,7 +353,7 @@ void Session::CloseOverlongFrame() {
                      remoteAddress_ % kReceiveBufferLimit)
                         .str());
   std::string().swap(receiveBuffer_);
-  logging::Logger::Instance().Flush();
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -428,9 +427,9 @@ void Session::WriteQueued() {
 }
 
 void Session::StartWrite() {
-  // A line logged before a frame was sent is on disk before the frame leaves, so whoever sees
-  // the frame can find the line; the logger's buffer costs one flush per round at most.
-  logging::Logger::Instance().Flush();
+  // The lines logged before a frame go out with it rather than a period later, so whoever sees
+  // the frame finds them soon; the loop never waits for the logger's writes.
+  logging::Logger::Instance().FlushSoon();
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
@@ -479,7 +478,7 @@ void Session::StartLinger() {
                        "%d ms after the peer ended the connection") %
          self->User() % self->remoteAddress_ % self->endedPeerLinger_.count())
             .str());
-    logging::Logger::Instance().Flush();
+    logging::Logger::Instance().FlushSoon();
     boost::system::error_code ignored;
     // The aborted write ends the last operation that holds the session.
     self->socket_.close(ignored);
@@ -513,7 +512,7 @@ void Session::CutOff(const std::string& reason) {
   logging::LogError(
       (boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ % reason)
           .str());
-  logging::Logger::Instance().Flush();
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code ignored;
   socket_.close(ignored);
   // Frames not yet handed to a write are dropped now; those a write points into stay until it

@@ -37,8 +37,8 @@ void Server::HandleReceiveFrom(const boost::system::error_code& error, std::size
 void Server::SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination) {
   boost::asio::post(io_, [this, bytes = std::move(bytes), destination]() mutable {
     auto buffer = std::make_shared<std::string>(std::move(bytes));
-    // As before a session's write: the lines logged so far are on disk before this leaves.
-    logging::Logger::Instance().Flush();
+    // As before a session's write: the lines logged so far go out now.
+    logging::Logger::Instance().FlushSoon();
     // Datagrams are best effort: a failed or short send is not reported.
     udpSocket_.async_send_to(boost::asio::buffer(*buffer), destination,
                              [buffer](const boost::system::error_code&, std::size_t) {});

@@ -43,7 +43,9 @@ namespace {
 void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
   hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
     if (error) return;
-    if (logging::Logger::Instance().Reopen()) {
+    if (logging::Logger::Instance().FilePath().empty()) {
+      logging::LogInfo("SIGHUP: no log file to reopen; lines go to the console only");
+    } else if (logging::Logger::Instance().Reopen()) {
       logging::LogInfo("SIGHUP: reopened the log file");
     } else {
       logging::LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
@@ -91,6 +93,7 @@ int main(int argc, char* argv[]) {
   pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
   vlm::config::ConfigReport configReport;
   const vlm::config::Config config = vlm::config::Config::Load("config.json", &configReport);
+  vlm::logging::Logger::UseDirectory(config.LogDirectory());
   // The first line, so the logger exists before any second thread does.
   vlm::logging::LogInfo("%s", vlm::protocol::kServerBanner);
   bool reported = false;

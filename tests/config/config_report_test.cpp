@@ -126,12 +126,12 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
   std::istringstream json(
       R"({"port": 0, "server_name": "A \"B\"", "stage": "s", "capacity": 3, "receive_limit_1": 4,
           "receive_limit_2": 5, "login_timeout_seconds": 6, "blocking_address_patterns": ["1.*", "2.?"],
-          "metrics_address": "127.0.0.1:9390"})");
+          "metrics_address": "127.0.0.1:9390", "log_directory": "logs"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
       R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"], )"
-      R"(metrics_address "127.0.0.1:9390")");
+      R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {

@@ -45,6 +45,8 @@ TEST_F(ProcessGuardTest, DeepJsonMessageIsDroppedAndTheServerGoesOn) {
   attacker.Sync();
   bystander.Sync();
   EXPECT_FALSE(server_.WaitExit(0ms)) << "the server died";
+  // The server's file takes its lines a moment after the frames that follow them.
+  EXPECT_TRUE(server_.WaitLogged("ERROR: Dropped a frame", 5s, 2));
   EXPECT_EQ(server_.CountLogged("ERROR: "), 2u);
   EXPECT_EQ(server_.CountLogged("ERROR: Dropped a frame"), 2u);
 

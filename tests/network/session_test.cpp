@@ -253,19 +253,20 @@ TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
   EXPECT_EQ(protocol::DecodeFrame(*last, peerCipher).body(), "last");
 }
 
-TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
+// The failure is a log line like any other, not text of its own on standard output, where it
+// would bypass the log file and could block the loop on a console nobody reads.
+TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureInTheLog) {
   Open();
   loop_.Run([&] { session_->SendNow(protocol::ConnectionRefused()); });
   EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>("\x0F"));
 
-  // Log lines still collected would reach the console inside the capture.
-  logging::Logger::Instance().Flush();
   ::testing::internal::CaptureStdout();
   loop_.Run([&] {
     session_->Close();
     session_->SendNow(protocol::ConnectionRefused());
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write: Bad file descriptor\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log_.Has("ERROR: write: Bad file descriptor"));
 }
 
 TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
