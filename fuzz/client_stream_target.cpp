@@ -67,19 +67,30 @@ struct Piece {
 };
 
 // The server's side: writes the stream while it reads what the client sends (a client blocked
-// on its requests would not read), ends its side, and reads on until the client closes.
+// on its requests would not read), ends its side, and reads on until the client closes. A piece
+// repeated goes out some 64 kB at a time, not a tiny chunk per system call.
 void Serve(int fd, const std::vector<Piece>& pieces) {
+  constexpr std::size_t kBlock = 64 * 1024;
   std::size_t piece = 0;
-  std::size_t times = 0;
+  std::size_t left = 0;  // repetitions of the current piece still to go
+  std::string block;     // what is being written: whole repetitions of the piece
   std::size_t done = 0;
   bool ended = false;
   char buffer[65536];
   for (;;) {
-    while (piece < pieces.size() && (pieces[piece].bytes.empty() || times == pieces[piece].times)) {
+    while (done == block.size() && left == 0 && piece < pieces.size()) {
+      left = pieces[piece].bytes.empty() ? 0 : pieces[piece].times;
       ++piece;
-      times = 0;
     }
-    if (piece == pieces.size() && !ended) {
+    if (done == block.size() && left > 0) {
+      const std::string& bytes = pieces[piece - 1].bytes;
+      const std::size_t times = std::min(left, std::max<std::size_t>(1, kBlock / bytes.size()));
+      block.clear();
+      for (std::size_t i = 0; i < times; ++i) block += bytes;
+      left -= times;
+      done = 0;
+    }
+    if (done == block.size() && left == 0 && piece == pieces.size() && !ended) {
       ::shutdown(fd, SHUT_WR);
       ended = true;
     }
@@ -89,16 +100,11 @@ void Serve(int fd, const std::vector<Piece>& pieces) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
-    if (!ended && (descriptor.revents & POLLOUT)) {
-      const std::string& bytes = pieces[piece].bytes;
+    if (!ended && (descriptor.revents & POLLOUT) && done < block.size()) {
       const ssize_t n =
-          ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
       if (n > 0) done += static_cast<std::size_t>(n);
-      if (done == bytes.size()) {
-        done = 0;
-        ++times;
-      }
     }
   }
   ::close(fd);
@@ -209,11 +215,12 @@ void FuzzClientStream(const std::string& input) {
 
   client::Connection connection;
   connection.SetSendRateLimit(0);
+  // Kept only where they are compared: raw bytes may carry millions of tiny frames.
   std::vector<std::pair<std::int32_t, std::string>> received;
   connection.SetFrameObserver(
-      [&received](client::Direction direction, const protocol::Command& command,
-                  const std::string&) {
-        if (direction == client::Direction::kReceived) {
+      [&received, onlyFrames](client::Direction direction, const protocol::Command& command,
+                              const std::string&) {
+        if (direction == client::Direction::kReceived && onlyFrames) {
           received.emplace_back(command.header(), command.body());
         }
       });

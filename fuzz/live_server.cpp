@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/peer.hpp"
 #include "fuzz/server_frames.hpp"
+#include "logging/logger.hpp"
 #include "network/session.hpp"
 #include "network/session_timer.hpp"
 #include "protocol/commands.hpp"
@@ -104,6 +105,8 @@ LiveServer::LiveServer(bool limited)
                   [clock = seconds_] { return clock->load(); }, &signers_.Pool()),
       gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
+  // Made first, the logger outlives this object and the loop's last lines.
+  logging::Logger::Instance();
   auto handler = std::make_shared<protocol::CommandHandler>(dispatcher_);
   loop_ = std::thread([this, handler] { server_.Start(handler); });
   const std::size_t encrypting = limited ? kLimitedBystanders - 1 : kEncryptingBystanders;
@@ -142,7 +145,9 @@ LiveServer::LiveServer(bool limited)
 
 LiveServer::~LiveServer() {
   gate_.Open();
-  server_.Stop();
+  // At exit, where a line of the main thread would use what exit has destroyed already: the
+  // loop stops without the line Stop writes.
+  server_.IoContext().stop();
   if (loop_.joinable()) loop_.join();
 }
 

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/fuzz_targets.hpp"
 #include "fuzz/memory_watch.hpp"
+#include "logging/logger.hpp"
 #include "network/server.hpp"
 #include "protocol/commands.hpp"
 #include "server/status_record.hpp"
@@ -85,8 +86,10 @@ class StatusServer {
     static StatusServer server;
     return server;
   }
+  // At exit, where a line of the main thread would use what exit has destroyed already: the
+  // loop stops without the line Stop writes.
   ~StatusServer() {
-    server_.Stop();
+    server_.IoContext().stop();
     loop_.join();
   }
 
@@ -96,9 +99,12 @@ class StatusServer {
   const UdpSocket& Sync() const { return sync_; }
 
  private:
-  StatusServer() : config_(StatusConfig()), server_(config_, logging::SystemSeconds,
-                                                    boost::asio::ip::address_v4::loopback()),
-                   sync_(1) {
+  StatusServer()
+      : config_(StatusConfig()),
+        server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
+        sync_(1) {
+    // Made first, the logger outlives this object and the loop's last lines.
+    logging::Logger::Instance();
     server::AnswerStatusQueries(server_);
     for (int i = 0; i < kSources; ++i) {
       sources_[i] = std::make_unique<UdpSocket>(static_cast<std::uint8_t>(2 + i));
