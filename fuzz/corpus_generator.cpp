@@ -381,6 +381,26 @@ void ClientStreamSeeds(CorpusWriter& out) {
   out.Write("client_stream", "bare-delimiters", op(1 | 9 << 4, "~~~~"));
 }
 
+// Log messages, each of a two-byte length.
+void LogSeeds(CorpusWriter& out) {
+  const auto messages = [](const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (const std::string& text : texts) {
+      bytes += static_cast<char>(text.size() >> 8);
+      bytes += static_cast<char>(text.size() & 0xFF);
+      bytes += text;
+    }
+    return bytes;
+  };
+  out.Write("log", "plain", messages({"Receive: 0x00000014 12byte from 127.0.0.1", "Too short data"}));
+  out.Write("log", "forged-line",
+            messages({"Receive JSON: {\"t\":\"x\n2013-05-01T09:30:00>  INFO: Logout User: 1\"}"}));
+  out.Write("log", "controls", messages({std::string("a\0b\x1b[31mc\x7f\r\t", 13)}));
+  out.Write("log", "utf8", messages({"\xc3\xa9 \xe2\x80\xa8 \xc2\x85 \xc2\x9b" "2J \xf0\x9f\x98\x80",
+                                     "\xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf \x83\x6e"}));
+  out.Write("log", "long", messages({std::string(60000, 'x') + "\xe2\x80"}));
+}
+
 void ConfigSeeds(CorpusWriter& out) {
   out.Write("config", "every-key",
             R"({"port":40000,"server_name":"Fuzz","stage":"stage:x","capacity":5,)"
@@ -459,6 +479,7 @@ int main(int argc, char** argv) {
   SessionSeeds(out);
   RoomSeeds(out);
   AdmissionSeeds(out);
+  LogSeeds(out);
   ConfigSeeds(out);
   ClientSeeds(out);
   ClientStreamSeeds(out);

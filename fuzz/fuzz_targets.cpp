@@ -10,6 +10,7 @@ const std::vector<FuzzTarget>& FuzzTargets() {
       {"room", FuzzRoom, 140000},
       {"status", FuzzStatus, 70000},
       {"matching", FuzzMatching, 70000, 5},
+      {"log", FuzzLog, 140000},
       {"config", FuzzConfig, 140000},
       {"client_commands", FuzzClientCommands, 70000},
       {"client_json", FuzzClientJson, 70000},

@@ -39,6 +39,8 @@ void FuzzRoom(const std::string& input);
 void FuzzStatus(const std::string& input);
 // Byte 0 the length of an address text that follows, the rest a blocking pattern.
 void FuzzMatching(const std::string& input);
+// Messages of a two-byte length each through the process's logger, to its file and console.
+void FuzzLog(const std::string& input);
 // A config.json of these bytes.
 void FuzzConfig(const std::string& input);
 // Byte 0 picks the server-to-client command, the rest is its payload.
