@@ -139,8 +139,7 @@ std::vector<std::uint32_t> Account::UserIds() const {
 }
 
 // Setting a field to the value it holds is no change and never bumps. A bumped change gives
-// the field the user's next revision and then stores that revision through this same setter,
-// which re-takes the (recursive) lock on this thread.
+// the field the user's next revision and then stores that revision through this same setter.
 template <typename Value>
 void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& value, bool bump) {
   if (userId == 0) {
@@ -151,9 +150,8 @@ void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& va
   if (existing != nullptr && Holds(existing->value, value)) {
     return;
   }
-  // One more would wrap to 0, which reads as no record: the user could never be fetched again
-  // and its logout would leave the record behind. A user that has made 2^32 - 1 changes takes
-  // no more.
+  // One more would wrap to 0: the user could never be fetched again, and its logout would
+  // leave the record behind.
   if (bump && GetRevision(userId) == kLastRevision) {
     return;
   }

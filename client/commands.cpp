@@ -1,10 +1,13 @@
 #include "client/commands.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "client/errors.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/delivery_header.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/field_list.hpp"
 #include "protocol/payload_reader.hpp"
@@ -28,34 +31,6 @@ Payload Read(const protocol::Command& command, std::int32_t code) {
   } catch (const protocol::PayloadError& error) {
     throw ProtocolError(error.what());
   }
-}
-
-// The header object the server builds: {"id":"N","time":"T"} without white space.
-bool ParseDeliveryHeader(const std::string& header, std::int32_t& id, std::string& time) {
-  const std::string idPrefix = "{\"id\":\"";
-  const std::string timePrefix = "\",\"time\":\"";
-  if (header.compare(0, idPrefix.size(), idPrefix) != 0) {
-    return false;
-  }
-  const std::size_t idEnd = header.find(timePrefix, idPrefix.size());
-  if (idEnd == std::string::npos || header.size() < idEnd + timePrefix.size() + 2 ||
-      header.compare(header.size() - 2, 2, "\"}") != 0) {
-    return false;
-  }
-  const std::string idText = header.substr(idPrefix.size(), idEnd - idPrefix.size());
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(idText, &used);
-    if (used != idText.size()) {
-      return false;
-    }
-    id = static_cast<std::int32_t>(value);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::size_t timeStart = idEnd + timePrefix.size();
-  time = header.substr(timeStart, header.size() - 2 - timeStart);
-  return true;
 }
 
 }  // namespace
@@ -187,10 +162,13 @@ JsonDelivery ParseJsonMessageDelivery(const protocol::Command& command) {
   JsonDelivery delivery;
   delivery.header = payload.header;
   delivery.text = payload.text;
-  if (!ParseDeliveryHeader(delivery.header, delivery.senderId, delivery.time)) {
+  std::optional<protocol::DeliveryHeader> header = protocol::ReadDeliveryHeader(delivery.header);
+  if (!header) {
     throw ProtocolError("JsonMessageDelivery: header is not {\"id\":..,\"time\":..}: " +
                         delivery.header);
   }
+  delivery.senderId = header->senderId;
+  delivery.time = std::move(header->time);
   return delivery;
 }
 

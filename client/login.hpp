@@ -29,9 +29,8 @@ struct LoginOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// What the commands kept in LoginResult::pending may take, counting each one's payload and
-// record. As much as a server lets wait for one session: a server that sends more during the
-// login is not following the protocol, and keeping it all would let it fill our memory.
+// What the commands kept in LoginResult::pending may take, payloads and records counted: as
+// much as a server lets wait for one session. More is a server that would fill our memory.
 inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 
 struct LoginResult {

@@ -1,9 +1,7 @@
 #pragma once
-// The users a client knows of, kept current from UserRevision and UserData.
-// A UserRevision says a user changed; we ask for the fields since the revision we hold. The
-// server answers in order and does not answer for a user it has removed (after its Logout), so
-// every batch of requests ends with a request for our own record, which is always answered:
-// a request that the answer to a later one overtakes belongs to a user who has left.
+// The users a client knows of, kept current from UserRevision and UserData: each revision is
+// asked for since the one we hold, and every batch of requests ends with a probe of our own
+// record, which tells who has left (docs/protocol.md, section 5).
 #include <cstdint>
 #include <deque>
 #include <map>

@@ -11,13 +11,18 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 #include "protocol/version.hpp"
 
 namespace vlm::config {
 
 namespace {
+
+using JsonValue = json::Value;
+using JsonSyntaxError = json::SyntaxError;
+JsonValue ReadJson(std::string_view text) { return json::Read(text); }
 
 const char kDefaultServerName[] = "VLM Server";
 // "stage:" and the town's name in Shift-JIS: the bytes the clients display as they are.

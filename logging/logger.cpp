@@ -238,13 +238,13 @@ void Logger::Append(Queue<Destination>& queue, const std::string& text, std::siz
     std::string notice = Timestamp() + ">  " + dropNoticePrefix +
                          std::to_string(queue.droppedLines) + " log lines were dropped here: " +
                          dropNoticeOutput + " did not take them in time\n";
-    if (queue.text.size() + notice.size() + text.size() > bound) {
+    if (queue.inFlight + queue.text.size() + notice.size() + text.size() > bound) {
       if (!text.empty()) ++queue.droppedLines;
       return;
     }
     queue.text += notice;
     queue.droppedLines = 0;
-  } else if (queue.text.size() + text.size() > bound) {
+  } else if (queue.inFlight + queue.text.size() + text.size() > bound) {
     ++queue.droppedLines;
     return;
   }
@@ -339,6 +339,7 @@ bool Logger::WriteRound(bool& stopping) {
     ticket = flushRequested_;
     Release(fileText_);
     fileText_.swap(fileQueue_.text);
+    fileQueue_.inFlight = fileText_.size();
     fileSwitches_.clear();
     fileSwitches_.swap(fileQueue_.switches);
     if (fileQueue_.droppedLines > 0 && fileOpen_) {
@@ -353,6 +354,7 @@ bool Logger::WriteRound(bool& stopping) {
       consoleSwitches_.swap(consoleQueue_.switches);
       consoleWritten_ = 0;
       nextConsoleSwitch_ = 0;
+      consoleQueue_.inFlight = consoleText_.size();
       if (consoleQueue_.droppedLines > 0) {
         Append(consoleQueue_, std::string(), ConsoleBound(), "WARNING: ", "the console");
       }
@@ -365,6 +367,8 @@ bool Logger::WriteRound(bool& stopping) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     flushDone_ = ticket;
+    fileQueue_.inFlight = 0;
+    consoleQueue_.inFlight = consoleText_.size() - consoleWritten_;
     // A batch written whole leaves the queue's lines for the next round.
     consoleWaiting = consoleWaiting || !consoleQueue_.text.empty() || !consoleQueue_.switches.empty();
   }

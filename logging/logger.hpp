@@ -92,6 +92,10 @@ class Logger {
     std::string text;
     std::vector<Switch> switches;
     std::uint64_t droppedLines = 0;
+    // Bytes the writer took from the queue and has not written yet; they count against the
+    // bound too, so the output's backlog never holds more than the bound however late the
+    // writer runs.
+    std::size_t inFlight = 0;
   };
   // A file descriptor, -1 for none.
   using FileQueue = Queue<int>;

@@ -1,7 +1,7 @@
 #pragma once
 // Command codes of the protocol and one constructor type per command the server sends.
 // Each type adds no fields: it only fixes the code and encodes its arguments into the body,
-// so objects of these types are used and passed as plain network::Command values.
+// so objects of these types are used and passed as plain Command values.
 #include <cstdint>
 #include <string>
 

@@ -15,44 +15,23 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
-#include "config/json_reader.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/delivery_header.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
 #include "server/admission_policy.hpp"
+#include "server/private_recipients.hpp"
 #include "server/status_record.hpp"
 #include "server/udp_test_packets.hpp"
 
 namespace vlm::server {
 
 namespace {
-
-// A recipient is a JSON number or a string of digits that fits in 32 bits unsigned.
-std::uint32_t ToUserId(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoull(text) > 0xFFFFFFFFull) {
-    throw std::invalid_argument("JsonMessage: \"private\" holds \"" + text +
-                                "\", which is not a user id");
-  }
-  return static_cast<std::uint32_t>(std::stoull(text));
-}
-
-// The elements of a top-level "private" array, or the member values of such an object; a plain
-// value, or a message that is not an object, names nobody. Only that member is kept of the
-// message, which is read whole all the same, so a malformed one is refused as before.
-std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
-  std::vector<std::uint32_t> recipients;
-  for (const std::string& text : config::ReadJsonChildTexts(message, "private")) {
-    recipients.push_back(ToUserId(text));
-  }
-  return recipients;
-}
 
 // Each user once, in order of first mention: a list naming one user thousands of times would
 // otherwise make as many copies of the delivery for that one session. 0 names no user (sessions
@@ -405,14 +384,8 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
-  std::string header;
-  header.reserve(48);
-  header += "{\"id\":\"";
-  header += std::to_string(uid);
-  header += "\",\"time\":\"";
-  header += UtcText(clock_());
-  header += "\"}";
-  const protocol::JsonMessageDelivery delivery(header, payload);
+  const protocol::JsonMessageDelivery delivery(
+      protocol::WriteDeliveryHeader(uid, UtcText(clock_())), payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
   if (recipients.empty()) {

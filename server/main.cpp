@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 #include "server/command_line.hpp"
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
+#include "server/service_notify.hpp"
 #include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
 
@@ -53,6 +55,16 @@ void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
     }
     ReopenLogOnHangup(hangups);
   });
+}
+
+// A service manager that cannot be told is no reason to stop serving; the warning explains why
+// the manager may give up on the start.
+void TellServiceManager(const std::string& state) {
+  try {
+    NotifyServiceManager(state);
+  } catch (const std::exception& error) {
+    logging::LogWarning(std::string("Cannot notify the service manager: ") + error.what());
+  }
 }
 
 }  // namespace
@@ -151,7 +163,11 @@ int main(int argc, char* argv[]) {
     LogStartupReport(configReport, config, server.Port(),
                      server.UdpSocket().local_endpoint().port());
     reported = true;
+    // Every socket is bound by now: the game port's TCP and UDP, the metrics endpoint.
+    TellServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()) +
+                       "\nSTATUS=Serving on port " + std::to_string(server.Port()));
     server.Start(handler);
+    TellServiceManager("STOPPING=1");
     handler.reset();
     // Start returns only after Stop: the watchdog, or a signal, ended the run.
     if (agones) agones->Shutdown();

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vlm::config {
@@ -184,7 +184,7 @@ TEST(ConfigExample, HoldsEveryKeyAtItsDefault) {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> names;
-  for (const auto& member : ReadJson(text).members) names.push_back(member.first);
+  for (const auto& member : json::Read(text).members) names.push_back(member.first);
   EXPECT_EQ(names, Config::KeyNames());
 }
 

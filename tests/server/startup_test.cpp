@@ -138,8 +138,8 @@ TEST_F(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
   }
   EXPECT_FALSE(server.WaitExit(0ms)) << "the server ended when its console could not be written";
   EXPECT_TRUE(status) << "no status record from the server";
-  // The log file still has every line.
-  const std::vector<std::string> lines = server.LogLines();
+  // The log file still has every line; it gets them a moment after the events they tell of.
+  const std::vector<std::string> lines = server.WaitLines(2, 10s);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kBanner);
   EXPECT_EQ(lines[1], "INFO: Stand-alone Mode");
