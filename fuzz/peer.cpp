@@ -1,5 +1,6 @@
 #include "fuzz/peer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -94,9 +96,16 @@ bool Peer::Pending() const {
 std::size_t Peer::ServerUnread() {
   if (serverFd_ >= 0 && !IsServerEnd(serverFd_, port_, localPort_)) serverFd_ = -1;
   if (serverFd_ < 0) {
-    // The descriptors of one process are few; the server's end is among them once accepted.
-    for (int fd = 3; fd < 4096 && serverFd_ < 0; ++fd) {
-      if (fd != fd_ && IsServerEnd(fd, port_, localPort_)) serverFd_ = fd;
+    // The server's end is among this process's descriptors once accepted.
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != fd_ && IsServerEnd(fd, port_, localPort_)) {
+          serverFd_ = fd;
+          break;
+        }
+      }
+      ::closedir(fds);
     }
   }
   int unread = 0;
