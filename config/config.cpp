@@ -29,6 +29,10 @@ const char kDefaultServerName[] = "VLM Server";
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
+// A server browser asks a few times a minute, a script maybe every second: neither comes near.
+constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
+constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
 const char kDefaultLogDirectory[] = "log";
 
 const char kAllDefaults[] = "every setting takes its default";
@@ -269,6 +273,26 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadNumber(k, v, c.loginTimeoutSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.loginTimeoutSeconds_); }},
+      {"tcp_keepalive_seconds",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.tcpKeepaliveSeconds_, w);
+       },
+       [](const Config& c) { return std::to_string(c.tcpKeepaliveSeconds_); }},
+      {"max_connections_per_address",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.maxConnectionsPerAddress_, w);
+       },
+       [](const Config& c) { return std::to_string(c.maxConnectionsPerAddress_); }},
+      {"status_answers_per_second",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.statusAnswersPerSecond_, w);
+       },
+       [](const Config& c) { return std::to_string(c.statusAnswersPerSecond_); }},
+      {"status_answer_burst",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.statusAnswerBurst_, w);
+       },
+       [](const Config& c) { return std::to_string(c.statusAnswerBurst_); }},
       {"blocking_address_patterns",
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
@@ -296,6 +320,10 @@ Config::Config()
       receiveLimit1_(protocol::kDefaultReceiveLimit1),
       receiveLimit2_(protocol::kDefaultReceiveLimit2),
       loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      tcpKeepaliveSeconds_(kDefaultTcpKeepaliveSeconds),
+      maxConnectionsPerAddress_(0),
+      statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
+      statusAnswerBurst_(kDefaultStatusAnswerBurst),
       logDirectory_(kDefaultLogDirectory) {}
 
 std::vector<std::string> Config::KeyNames() {

@@ -37,6 +37,15 @@ class Config {
   std::int32_t ReceiveLimit2() const { return receiveLimit2_; }
   // Seconds a connection may stay without a registered user; 0 or less never closes one.
   std::int32_t LoginTimeoutSeconds() const { return loginTimeoutSeconds_; }
+  // Seconds within which a connection whose peer is gone without a word is closed, found by
+  // TCP keepalive probes; 0 or less sends none.
+  std::int32_t TcpKeepaliveSeconds() const { return tcpKeepaliveSeconds_; }
+  // Connections admitted at once from one address; 0 or less admits any number.
+  std::int32_t MaxConnectionsPerAddress() const { return maxConnectionsPerAddress_; }
+  // Status queries answered per second to one source address, after a burst of
+  // StatusAnswerBurst; 0 or less answers every query.
+  std::int32_t StatusAnswersPerSecond() const { return statusAnswersPerSecond_; }
+  std::int32_t StatusAnswerBurst() const { return statusAnswerBurst_; }
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
@@ -55,6 +64,10 @@ class Config {
   std::int32_t receiveLimit1_;
   std::int32_t receiveLimit2_;
   std::int32_t loginTimeoutSeconds_;
+  std::int32_t tcpKeepaliveSeconds_;
+  std::int32_t maxConnectionsPerAddress_;
+  std::int32_t statusAnswersPerSecond_;
+  std::int32_t statusAnswerBurst_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
   std::string logDirectory_;

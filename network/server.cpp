@@ -4,7 +4,15 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <limits>
+#include <string_view>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -29,6 +37,32 @@ constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+// A peer gone without a word (its machine off, its network cut) leaves a quiet connection
+// open for ever, holding a capacity slot: probes after half the time, six of them in the other
+// half, and the same bound on data that goes unacknowledged, which keepalive alone does not
+// probe (a dead peer in a busy room would stay for the retransmissions, a quarter of an hour).
+void SetKeepalive(boost::asio::ip::tcp::socket& socket, std::int32_t seconds) {
+  if (seconds <= 0) return;
+  constexpr int kProbes = 6;
+  // The largest idle time and interval the kernel takes.
+  constexpr int kMaxProbeSeconds = 32767;
+  const int idle = std::clamp(seconds / 2, 1, kMaxProbeSeconds);
+  const int interval = std::clamp((seconds - idle) / kProbes, 1, kMaxProbeSeconds);
+  const int userTimeoutMs = static_cast<int>(
+      std::min<std::int64_t>(std::int64_t{seconds} * 1000, std::numeric_limits<int>::max()));
+  const auto set = [fd = socket.native_handle()](int level, int name, int value) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+      throw boost::system::system_error(
+          boost::system::error_code(errno, boost::system::system_category()), "set_option");
+    }
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, idle);
+  set(IPPROTO_TCP, TCP_KEEPINTVL, interval);
+  set(IPPROTO_TCP, TCP_KEEPCNT, kProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs);
 }
 
 // Errors that the next accept would hit again at once.
@@ -161,7 +195,8 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   ThrowIf(error, "remote_endpoint");
   const std::string address = remote.address().to_string();
 
-  switch (admission_ ? admission_(address, CountActive()) : Admission::kAccept) {
+  switch (admission_ ? admission_(address, CountActive(), CountActiveFrom(address))
+                     : Admission::kAccept) {
     case Admission::kAccept:
       break;
     case Admission::kRefuse:
@@ -172,6 +207,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
       session->Close();
       return;
   }
+  SetKeepalive(session->Socket(), config_.TcpKeepaliveSeconds());
   session->SetHandler(sessionHandler_);
   session->Start();
   if (config_.LoginTimeoutSeconds() > 0) {
@@ -180,6 +216,15 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   sessions_.push_back({session, session.get()});
   counters_.connectionsAccepted.Add();
   session->Send(protocol::ConnectionAccepted());
+}
+
+std::int32_t Server::CountActiveFrom(const std::string& address) {
+  std::int32_t count = 0;
+  for (const RegistryEntry& entry : sessions_) {
+    const auto session = entry.session.lock();
+    if (session && session->IsOpen() && session->RemoteAddress() == address) ++count;
+  }
+  return count;
 }
 
 std::int32_t Server::CountActive() {
@@ -214,8 +259,21 @@ void Server::RefreshSessionGauges() {
   counters_.sessionsRegistered.Set(CountRegistered());
 }
 
+namespace {
+
+// Sends to the batch and returns how many of its sessions took the frame: those closed or cut
+// off before it, or by it, did not.
+std::size_t SendBatch(Session* const* batch, std::size_t count, std::string_view payload,
+                      std::string_view plainFrame, Urgency urgency) {
+  Session::SendPreparedBatch(batch, count, payload, plainFrame, urgency);
+  return static_cast<std::size_t>(
+      std::count_if(batch, batch + count, [](const Session* s) { return s->TakesFrames(); }));
+}
+
+}  // namespace
+
 // Every live session of the registry but `excluded` (when given) gets the payload, in
-// registry order; returns how many did.
+// registry order; returns how many took it.
 std::size_t Server::SendInBatches(const Session* excluded, const std::string& payload,
                                   Urgency urgency) {
   std::array<Session*, kSendBatch> batch;
@@ -229,15 +287,12 @@ std::size_t Server::SendInBatches(const Session* excluded, const std::string& pa
     if (plainFrame.empty() && !entry.address->Encrypts())
       plainFrame = protocol::EscapeFrame(payload);
     batch[pending] = entry.address;
-    ++sent;
     if (++pending == kSendBatch) {
-      Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
+      sent += SendBatch(batch.data(), pending, payload, plainFrame, urgency);
       pending = 0;
     }
   }
-  if (pending != 0) {
-    Session::SendPreparedBatch(batch.data(), pending, payload, plainFrame, urgency);
-  }
+  if (pending != 0) sent += SendBatch(batch.data(), pending, payload, plainFrame, urgency);
   return sent;
 }
 
@@ -255,12 +310,13 @@ std::size_t Server::SendTo(const protocol::Command& command,
   if (sessions.empty()) return 0;
   const std::string payload = protocol::PreparePayload(command);
   std::array<Session*, kSendBatch> batch;
+  std::size_t sent = 0;
   for (std::size_t done = 0; done < sessions.size(); done += batch.size()) {
     const std::size_t n = std::min(batch.size(), sessions.size() - done);
     for (std::size_t i = 0; i < n; ++i) batch[i] = sessions[done + i].get();
-    Session::SendPreparedBatch(batch.data(), n, payload, {}, urgency);
+    sent += SendBatch(batch.data(), n, payload, {}, urgency);
   }
-  return sessions.size();
+  return sent;
 }
 
 }  // namespace vlm::network

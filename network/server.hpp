@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
+#include "network/address_table.hpp"
 #include "network/server_counters.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
@@ -29,10 +30,10 @@ enum class Admission {
   kRefuse,  // send ConnectionRefused, then close
   kClose,   // close without a word
 };
-// Asked on the event loop for each new connection, with the peer's address and the number of
-// sessions open before it.
-using AdmissionPolicy =
-    std::function<Admission(const std::string& address, std::int32_t activeSessions)>;
+// Asked on the event loop for each new connection, with the peer's address, the number of
+// sessions open before it, and how many of those came from the same address.
+using AdmissionPolicy = std::function<Admission(
+    const std::string& address, std::int32_t activeSessions, std::int32_t fromAddress)>;
 
 class Server {
  public:
@@ -46,10 +47,10 @@ class Server {
 
   // Listens for TCP and UDP on the configured port of listenAddress (every local address by
   // default); with port 0 the UDP socket takes the port number the TCP listener was given.
-  // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
-  // "bind" or "listen".
+  // Sessions measure their traffic on clock, which should never step back. Socket failures
+  // raise system errors "open", "set_option", "bind" or "listen".
   explicit Server(const config::Config& config,
-                  logging::SecondsClock clock = logging::SystemSeconds,
+                  logging::SecondsClock clock = logging::MonotonicSeconds,
                   boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();
 
@@ -69,8 +70,8 @@ class Server {
   // Decides who gets in; until set, everyone does. Set before Start.
   void SetAdmissionPolicy(AdmissionPolicy policy) { admission_ = std::move(policy); }
 
-  // Each returns the number of sessions the command went to; the payload is prepared once for
-  // all of them.
+  // Each returns the number of sessions that took the command (a session closed or cut off
+  // takes none); the payload is prepared once for all of them.
   std::size_t SendAll(const protocol::Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
   std::size_t SendOthers(const protocol::Command& command, const Session& excluded,
@@ -81,6 +82,8 @@ class Server {
                      Urgency urgency = Urgency::kPrompt);
 
   std::int32_t CountActive();
+  // Open sessions whose peer has this address (as RemoteAddress gives it).
+  std::int32_t CountActiveFrom(const std::string& address);
   // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.
@@ -110,6 +113,8 @@ class Server {
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
+  // At most one line a minute per destination whose datagrams come back as errors.
+  void LogReceiveError(const boost::system::error_code& error);
   std::size_t SendInBatches(const Session* excluded, const std::string& payload,
                             Urgency urgency);
 
@@ -137,6 +142,12 @@ class Server {
   std::uint16_t port_ = 0;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
+  struct UdpErrorLine {
+    bool made = false;
+    std::int64_t at = 0;
+    std::uint64_t unlogged = 0;
+  };
+  AddressTable<UdpErrorLine> udpErrorLines_{1024};
 };
 
 }  // namespace vlm::network

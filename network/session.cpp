@@ -190,6 +190,9 @@ void Session::EndLoginDeadline() {
 std::int32_t Session::User() const { return users_ != nullptr && *users_ ? (*users_)(*this) : 0; }
 
 void Session::StartLoginDeadline(std::chrono::seconds timeout) {
+  // The timer is the linger's now, which closes the connection sooner.
+  if (lingering_) return;
+  loginDeadlineEnded_ = false;
   deadline_.expires_after(timeout);
   // Weak: the deadline must not keep a session alive that its connection has left.
   deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {

@@ -45,7 +45,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::chrono::seconds kEndedPeerLinger{10};
 
   explicit Session(boost::asio::io_context& io,
-                   logging::SecondsClock clock = logging::SystemSeconds);
+                   logging::SecondsClock clock = logging::MonotonicSeconds);
   virtual ~Session();
 
   Session(const Session&) = delete;
@@ -95,9 +95,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int32_t User() const;
   // Closes the connection, with one line naming its address, unless EndLoginDeadline comes
   // within timeout: a connection that never registers would hold a capacity slot for ever.
+  // Called again (after a Logout) it starts a new deadline.
   void StartLoginDeadline(std::chrono::seconds timeout);
   void EndLoginDeadline();
   bool IsOpen() const { return open_; }
+  // False once the connection is closed or cut off: frames sent to it are never written.
+  bool TakesFrames() const { return open_ && !cutOff_ && socket_.is_open(); }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;

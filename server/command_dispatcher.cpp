@@ -80,7 +80,7 @@ const std::string& UtcText(std::int64_t seconds) {
 
 CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
                                      const crypto::Signer& signer, const config::Config& config,
-                                     logging::SecondsClock clock, boost::asio::thread_pool* signers)
+                                     logging::SecondsClock clock, SignerQueue* signers)
     : server_(server),
       account_(account),
       signer_(signer),
@@ -170,6 +170,11 @@ void CommandDispatcher::HandleLogout(const protocol::Command& command,
       // From here on the connection has no user: keeping the id would let its next field
       // change or Join bring the record back and announce it, and a Register is allowed again.
       connections_->LogOut(session);
+      // Without a user the connection would hold its slot for ever, as one that never
+      // registered would.
+      if (config_.LoginTimeoutSeconds() > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+      }
       LogOutUser(id);
     }
   }
@@ -254,11 +259,13 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
   // The worker reads only the session's key material and peer key, which nothing changes
   // any more, and the answer is sent from the loop. The counters have one writer, the loop, so
-  // the worker only measures and the loop records.
+  // the worker only measures and the loop records. Addresses take turns at the signers.
   session->HoldCommands();
-  boost::asio::post(*signers_, [session, id, receiveLine, &signer = signer_,
-                                &io = server_.IoContext(), &counters,
-                                listener = playerListener_]() mutable {
+  boost::system::error_code unparsed;
+  const boost::asio::ip::address from =
+      boost::asio::ip::make_address(session->RemoteAddress(), unparsed);
+  signers_->Post(from, [session, id, receiveLine, &signer = signer_, &io = server_.IoContext(),
+                        &counters, listener = playerListener_]() mutable {
     std::string sealed;
     std::string signature;
     std::string failure;

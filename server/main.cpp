@@ -129,7 +129,7 @@ int main(int argc, char* argv[]) {
     SignerPool signers(SignerPool::ForUsableCores());
     boost::asio::post(signers.Pool(), [] { vlm::crypto::SessionCipher::PrepareFallbackKey(); });
     CommandDispatcher dispatcher(server, account, signer, config, vlm::logging::SystemSeconds,
-                                 &signers.Pool());
+                                 &signers.Queue());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
         if (connected) {
@@ -158,6 +158,12 @@ int main(int argc, char* argv[]) {
     if (ClientPresent(kWithClientObjectName)) {
       watchdog.emplace([&server] { server.Stop(); });
     } else {
+      if (const std::optional<uid_t> owner = ClientObjectOwner(kWithClientObjectName)) {
+        vlm::logging::LogWarning("The shared-memory object " + kWithClientObjectName +
+                                 " belongs to user " + std::to_string(*owner) +
+                                 ", not to this server's user " + std::to_string(::geteuid()) +
+                                 "; it is ignored");
+      }
       vlm::logging::LogInfo("Stand-alone Mode");
     }
     LogStartupReport(configReport, config, server.Port(),

@@ -125,12 +125,18 @@ INSTANTIATE_TEST_SUITE_P(Values, ConfigWarnings, ::testing::ValuesIn(kWarnings),
 TEST(ConfigSettingsText, EveryKeyWithItsValue) {
   std::istringstream json(
       R"({"port": 0, "server_name": "A \"B\"", "stage": "s", "capacity": 3, "receive_limit_1": 4,
-          "receive_limit_2": 5, "login_timeout_seconds": 6, "blocking_address_patterns": ["1.*", "2.?"],
-          "metrics_address": "127.0.0.1:9390", "log_directory": "logs"})");
+          "receive_limit_2": 5, "login_timeout_seconds": 6, "tcp_keepalive_seconds": 7,
+          "max_connections_per_address": 10,
+          "status_answers_per_second": 8, "status_answer_burst": 9,
+          "blocking_address_patterns": ["1.*", "2.?"], "metrics_address": "127.0.0.1:9390",
+          "log_directory": "logs"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
-      R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"], )"
+      R"(receive_limit_2 5, login_timeout_seconds 6, tcp_keepalive_seconds 7, )"
+      R"(max_connections_per_address 10, )"
+      R"(status_answers_per_second 8, status_answer_burst 9, )"
+      R"(blocking_address_patterns ["1.*", "2.?"], )"
       R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
 }
 

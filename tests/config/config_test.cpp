@@ -30,6 +30,10 @@ struct Settings {
   std::int32_t receiveLimit1 = 60;
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
+  std::int32_t tcpKeepaliveSeconds = 120;
+  std::int32_t maxConnectionsPerAddress = 0;
+  std::int32_t statusAnswersPerSecond = 20;
+  std::int32_t statusAnswerBurst = 40;
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string logDirectory = "log";
@@ -43,6 +47,14 @@ struct Settings {
     return With(&Settings::receiveLimit1, a).With(&Settings::receiveLimit2, b);
   }
   Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
+  Settings TcpKeepalive(std::int32_t v) const { return With(&Settings::tcpKeepaliveSeconds, v); }
+  Settings MaxPerAddress(std::int32_t v) const {
+    return With(&Settings::maxConnectionsPerAddress, v);
+  }
+  Settings StatusRate(std::int32_t perSecond, std::int32_t burst) const {
+    return With(&Settings::statusAnswersPerSecond, perSecond)
+        .With(&Settings::statusAnswerBurst, burst);
+  }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -61,8 +73,11 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns && metricsAddress == o.metricsAddress &&
-           logDirectory == o.logDirectory;
+           tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
+           maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
+           statusAnswersPerSecond == o.statusAnswersPerSecond &&
+           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns &&
+           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory;
   }
 };
 
@@ -84,7 +99,10 @@ std::string Printable(const std::string& bytes) {
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
-      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", patterns [";
+      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
+      << s.tcpKeepaliveSeconds << ", per address " << s.maxConnectionsPerAddress
+      << ", status answers " << s.statusAnswersPerSecond << "/s burst "
+      << s.statusAnswerBurst << ", patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
@@ -101,6 +119,10 @@ Settings Of(const Config& c) {
   s.receiveLimit1 = c.ReceiveLimit1();
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
+  s.tcpKeepaliveSeconds = c.TcpKeepaliveSeconds();
+  s.maxConnectionsPerAddress = c.MaxConnectionsPerAddress();
+  s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
+  s.statusAnswerBurst = c.StatusAnswerBurst();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.logDirectory = c.LogDirectory();
@@ -222,6 +244,15 @@ const ParseCase kSignedNumbers[] = {
     {"LoginTimeoutOff", R"({"login_timeout_seconds": "0"})", kDefaults.LoginTimeout(0)},
     {"LoginTimeoutFraction", R"({"login_timeout_seconds": 1.5})", kDefaults},
     {"LoginTimeoutAboveRange", R"({"login_timeout_seconds": 2147483648})", kDefaults},
+    {"TcpKeepalive", R"({"tcp_keepalive_seconds": 30})", kDefaults.TcpKeepalive(30)},
+    {"TcpKeepaliveOff", R"({"tcp_keepalive_seconds": 0})", kDefaults.TcpKeepalive(0)},
+    {"TcpKeepaliveFraction", R"({"tcp_keepalive_seconds": 0.5})", kDefaults},
+    {"MaxPerAddress", R"({"max_connections_per_address": 4})", kDefaults.MaxPerAddress(4)},
+    {"MaxPerAddressBad", R"({"max_connections_per_address": "four"})", kDefaults},
+    {"StatusRate", R"({"status_answers_per_second": 5, "status_answer_burst": "10"})",
+     kDefaults.StatusRate(5, 10)},
+    {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},
+    {"StatusBurstBad", R"({"status_answer_burst": true})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };

@@ -1,8 +1,12 @@
 // The real program, attacked as a hostile client would: frames that are small on the wire but
 // would cost the server its stack or its memory, with a bystander who must be served throughout.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/free_port.hpp"
@@ -92,7 +96,9 @@ TEST_F(ProcessGuardTest, RepeatedPrivateRecipientIsServedOnceAndMemoryStaysSmall
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) : fd_(test_support::ConnectLoopbackTcp(port)) {}
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -103,6 +109,16 @@ class RawConnection {
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+
+  // Closes the socket without a FIN or a reset, as a peer whose machine went off leaves its
+  // connection; false where the system refuses (TCP_REPAIR needs CAP_NET_ADMIN).
+  bool VanishSilently() {
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return false;
+    ::close(fd_);
+    fd_ = -1;
     return true;
   }
 
@@ -204,6 +220,61 @@ TEST_F(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegiste
   TestClient another(port);
   player.Sync();
   EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 2u);
+}
+
+// A user that logs itself out keeps its connection, which may register again, but only within
+// the login deadline, as a connection that never registered.
+TEST_F(ProcessLoginDeadline, OwnLogoutStartsTheDeadlineAgain) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 2, \"login_timeout_seconds\": 1}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  TestClient stays(port);
+  stays.Send(client::Register(""));
+  stays.Expect(protocol::kLoginAccepted);
+  TestClient leaves(port);
+  leaves.Send(client::Register(""));
+  const std::int32_t id = client::ParseLoginAccepted(leaves.Expect(protocol::kLoginAccepted)).userId;
+  leaves.Send(client::Logout(id));
+  ASSERT_TRUE(server.WaitLogged("INFO: Login timeout: closing the connection from 127.0.0.1", 5s));
+  // Everybody hears of the logout, the connection that made it too, which is closed then.
+  EXPECT_EQ(leaves.ExpectRevision().userId, id);
+  EXPECT_THROW(leaves.Connection().Receive(5s), client::ConnectionClosed);
+  // The slot is free again, and the user that stayed registered keeps its connection.
+  TestClient next(port);
+  EXPECT_EQ(stays.ExpectRevision().userId, id);
+  stays.Sync();
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 1u);
+}
+
+class ProcessDeadPeer : public test_support::WithClientObjectTest {};
+
+// Capacity 1, no login deadline: only the keepalive probes can find out that the one
+// connection's peer is gone.
+TEST_F(ProcessDeadPeer, PeerGoneWithoutAWordFreesItsSlot) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 1, \"login_timeout_seconds\": 0,"
+                       " \"tcp_keepalive_seconds\": 2}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  RawConnection gone(port);
+  ASSERT_TRUE(server.WaitLogged("INFO: Active connection: 1", 5s));
+  {
+    TestClient refused(port, protocol::kConnectionRefused);
+  }
+  if (!gone.VanishSilently()) GTEST_SKIP() << "TCP_REPAIR is not permitted here";
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    try {
+      TestClient next(port);
+      admitted = true;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(admitted) << "the slot of the vanished peer was never freed";
 }
 
 }  // namespace

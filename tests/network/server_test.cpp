@@ -1,7 +1,10 @@
 // The server on loopback: accept cycle and the answers of an admission policy, the registry's
 // send operations, the status record, stopping, construction errors, and connections that fail
 // on the way in.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +67,8 @@ TEST_P(AdmissionAnswerTest, CarriesOutThePolicysAnswer) {
   RunningServer server(R"({"port": 0, "capacity": 0, "blocking_address_patterns": ["127.*"]})");
   if (c.answer) {
     server.Server().SetAdmissionPolicy(
-        [&asked, answer = *c.answer](const std::string& address, std::int32_t active) {
+        [&asked, answer = *c.answer](const std::string& address, std::int32_t active,
+                                     std::int32_t) {
           asked.emplace_back(address, active);
           return answer;
         });
@@ -111,6 +116,9 @@ struct SendCase {
   Op op;
   std::vector<std::size_t> targets;  // peer indexes: the list for To, the excluded for Others
   std::vector<bool> receives;
+  // Peers whose sessions are closed just before the send, still in the registry: they take
+  // nothing and are not counted.
+  std::vector<std::size_t> closed = {};
 };
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
@@ -137,6 +145,7 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   std::size_t sent = 0;
   server.Run([&] {
     auto& s = server.Server();
+    for (const std::size_t i : c.closed) sessions[i].lock()->Close();
     switch (c.op) {
       case Op::All:
         sent = s.SendAll(probe);
@@ -161,6 +170,11 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   });
   EXPECT_EQ(sent, static_cast<std::size_t>(std::count(c.receives.begin(), c.receives.end(), true)));
   for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (std::count(c.closed.begin(), c.closed.end(), i) != 0) {
+      EXPECT_TRUE(peers[i]->WaitClosed()) << "peer " << i;
+      EXPECT_EQ(peers[i]->Pending(), "") << "peer " << i;
+      continue;
+    }
     const auto first = peers[i]->ReadFrame();
     ASSERT_TRUE(first) << "peer " << i;
     EXPECT_EQ(*first, c.receives[i] ? "\x15probe" : "\x15marker") << "peer " << i;
@@ -179,8 +193,33 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"SendOthersSkipsTheExcluded", 3, Op::Others, {1}, {true, false, true}},
         SendCase{"SendOthersOfFirst", 3, Op::Others, {0}, {false, true, true}},
         SendCase{"SendOthersOfUnadmittedReachesEveryone", 2, Op::OthersOfUnadmitted, {},
-                 {true, true}}),
+                 {true, true}},
+        SendCase{"SendAllCountsNoClosedSession", 3, Op::All, {}, {true, false, true}, {1}},
+        SendCase{"SendToCountsNoClosedSession", 3, Op::To, {0, 2}, {false, false, true}, {0}},
+        SendCase{"SendOthersCountsNoClosedSession", 3, Op::Others, {0}, {false, true, false},
+                 {2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame that takes a session over its send queue's bound cuts it off instead of being
+// queued; such a session did not take it.
+TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+  }
+  ASSERT_TRUE(WaitOn(server.Server().IoContext(),
+                     [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(3);
+  std::string body(network::Session::kSendQueueLimit + 1024, '\0');
+  for (auto& c : body) c = static_cast<char>(random());
+  const protocol::Command huge(protocol::kJsonMessageDelivery, body);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
 // each receives its own frame of the same command.
@@ -605,6 +644,58 @@ INSTANTIATE_TEST_SUITE_P(Waits, FirstFrameRateTest, ::testing::Values(0, 3600),
                          [](const auto& info) {
                            return "ConnectedAfter" + std::to_string(info.param) + "Seconds";
                          });
+
+// Every admitted connection probes its peer, so that one gone without a word frees its slot
+// within the configured time, also while data to it goes unacknowledged.
+struct KeepaliveCase {
+  const char* name;
+  std::string setting;  // the config.json member, empty for the default
+  int on;
+  int idle;
+  int interval;
+  int count;
+  int userTimeoutMs;
+};
+void PrintTo(const KeepaliveCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepaliveTest : public ::testing::TestWithParam<KeepaliveCase> {};
+
+TEST_P(KeepaliveTest, IsSetOnEveryAdmittedConnection) {
+  const auto& c = GetParam();
+  RunningServer server("{\"port\": 0" + (c.setting.empty() ? "" : ", " + c.setting) + "}");
+  server.Start();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  peer.Write("h~");
+  ASSERT_TRUE(server.Recorded().WaitCount(1));
+  const std::weak_ptr<network::Session> session = server.Recorded().All()[0].session;
+  const auto option = [&](int level, int name) {
+    return server.Run([&] {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(session.lock()->Socket().native_handle(), level, name, &value, &length);
+      return value;
+    });
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), c.on);
+  if (c.on == 0) return;
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KeepaliveTest,
+    ::testing::Values(
+        KeepaliveCase{"TwoMinutesByDefault", "", 1, 60, 10, 6, 120000},
+        KeepaliveCase{"Short", "\"tcp_keepalive_seconds\": 2", 1, 1, 1, 6, 2000},
+        // The kernel takes idle times and intervals up to 32767 seconds.
+        KeepaliveCase{"Long", "\"tcp_keepalive_seconds\": 100000", 1, 32767, 11205, 6,
+                      100000000},
+        KeepaliveCase{"Off", "\"tcp_keepalive_seconds\": 0", 0, 0, 0, 0, 0},
+        KeepaliveCase{"OffWhenNegative", "\"tcp_keepalive_seconds\": -5", 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
   LogTail log;

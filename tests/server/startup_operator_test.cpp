@@ -263,6 +263,8 @@ class StartupSettings : public StartupWorkDirectory,
 const std::string kDefaultRest =
     "stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", capacity 20, "
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
+    "tcp_keepalive_seconds 120, max_connections_per_address 0, status_answers_per_second 20, "
+    "status_answer_burst 40, "
     "blocking_address_patterns [], metrics_address \"\", log_directory \"log\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {

@@ -102,6 +102,13 @@ class GameClientObject {
   void Remove() {
     boost::interprocess::shared_memory_object::remove(kWithClientObjectName.c_str());
   }
+  // As if another local user had made it; false where this process may not (it is not root).
+  bool GiveTo(uid_t user) {
+    const boost::interprocess::shared_memory_object object(
+        boost::interprocess::open_only, kWithClientObjectName.c_str(),
+        boost::interprocess::read_write);
+    return ::fchown(object.get_mapping_handle().handle, user, static_cast<gid_t>(-1)) == 0;
+  }
 };
 
 class StartupStandAlone : public test_support::WithClientObjectTest {};
@@ -173,6 +180,31 @@ TEST_F(StartupWithClient, StopsAtTheFirstCheckAfterTheObjectIsGone) {
   EXPECT_TRUE(Contains(lines, "INFO: stop server"));
   EXPECT_FALSE(Contains(lines, "INFO: Stop Server"));
   EXPECT_FALSE(Contains(lines, "INFO: Stand-alone Mode"));
+}
+
+// Another local user who makes the object before the server starts and removes it later must
+// neither switch the server to with-client mode nor stop it.
+TEST_F(StartupWithClient, AnObjectOfAnotherUserIsIgnoredWithAWarning) {
+  const std::uint16_t port = FreePort();
+  std::optional<GameClientObject> other;
+  other.emplace();
+  const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534;
+  if (!other->GiveTo(otherUser)) GTEST_SKIP() << "only root can give the object to another user";
+  ServerProcess server(port);
+  const std::vector<std::string> lines = server.WaitLines(3, 10s);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "WARNING: The shared-memory object VLM_SERVER_WITH_CLIENT belongs to user " +
+                          std::to_string(otherUser) + ", not to this server's user " +
+                          std::to_string(::geteuid()) + "; it is ignored");
+  EXPECT_EQ(lines[2], "INFO: Stand-alone Mode");
+  other.reset();
+  std::optional<std::string> status;
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (!status && Clock::now() < deadline) status = QueryStatus(port, 200ms);
+  EXPECT_TRUE(status) << "no status record from the running server";
+  EXPECT_FALSE(server.WaitExit(0ms));
+  server.Terminate();
 }
 
 struct BusyCase {
