@@ -342,9 +342,15 @@ void AdmissionSeeds(CorpusWriter& out) {
   out.Write("status", "query", datagram(0, query));
   out.Write("status", "query-and-more", datagram(1, query + "extra") + datagram(2, "\x01\xE0"));
   out.Write("status", "empty-and-long", datagram(0, "") + datagram(3, query + std::string(3000, 'x')));
+  // Past a source's burst of answers, then the clock moves on and it gets some again.
   std::string burst;
   for (int i = 0; i < 200; ++i) burst += datagram(i % 4, query);
   out.Write("status", "burst", burst);
+  const std::string minute = std::string("\x80") + static_cast<char>(60000 >> 8) +
+                             static_cast<char>(60000 & 0xFF);
+  std::string refilled;
+  for (int i = 0; i < 60; ++i) refilled += datagram(1, query);
+  out.Write("status", "burst-then-refilled", refilled + minute + refilled);
 }
 
 // Scripted server streams for the client: an op (0 frame, 1 raw bytes repeated (op >> 4) + 1,

@@ -34,10 +34,14 @@ using std::chrono::seconds;
 const char kUnlimitedConfig[] =
     R"({"port":0,"capacity":1000,"receive_limit_1":2147483647,"receive_limit_2":2147483647})";
 // The default limits, a login deadline the input's clock can pass, and room for the bystanders
-// and three connections of the input: a fourth at once is refused.
+// and three connections of the input: a fourth at once is refused. The bystanders come from
+// 127.0.0.1 as the input's first two connections do, the other two from 127.0.0.2, and one
+// address has four connections at most: the second of the first two is refused for its
+// address, one made while the room is full for the capacity.
 constexpr std::size_t kLimitedBystanders = 3;
 constexpr std::size_t kScriptPeers = 4;
-const char kLimitedConfig[] = R"({"port":0,"capacity":6,"login_timeout_seconds":20})";
+const char kLimitedConfig[] =
+    R"({"port":0,"capacity":6,"login_timeout_seconds":20,"max_connections_per_address":4})";
 // Connections one script may open in all, and the bytes its repeated chunks may come to.
 constexpr std::size_t kScriptConnections = 8;
 constexpr std::size_t kScriptRepeatedBytes = 8 * 1024 * 1024;
@@ -102,7 +106,7 @@ LiveServer::LiveServer(bool limited)
               boost::asio::ip::address_v4::loopback()),
       signers_(server::SignerPool::Shape{1, 0}),
       dispatcher_(server_, account_, signer_, config_,
-                  [clock = seconds_] { return clock->load(); }, &signers_.Pool()),
+                  [clock = seconds_] { return clock->load(); }, &signers_.Queue()),
       gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
   // Made first, the logger outlives this object and the loop's last lines.
@@ -288,7 +292,8 @@ void LiveServer::Script(const std::string& script) {
     if (slot && slot->Closed()) done.push_back(std::move(slot));
     if (!slot) {
       if (connections == kScriptConnections) return nullptr;
-      slot = std::make_unique<Peer>(server_.Port(), true);
+      const std::uint8_t index = (op >> 3) & 3;
+      slot = std::make_unique<Peer>(server_.Port(), true, index < 2 ? 1 : 2);
       ++connections;
     }
     return slot.get();

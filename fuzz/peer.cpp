@@ -35,7 +35,7 @@ constexpr int kSmallReceiveBuffer = 4096;
 
 }  // namespace
 
-Peer::Peer(std::uint16_t port, bool smallReceiveBuffer) {
+Peer::Peer(std::uint16_t port, bool smallReceiveBuffer, std::uint8_t from) {
   std::string key;
   std::string iv;
   keyKnown_ = ServerSessionKey(key, iv);
@@ -51,6 +51,10 @@ Peer::Peer(std::uint16_t port, bool smallReceiveBuffer) {
   // last one comes: the clock of the input moves between them.
   const int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000000u | from);
+  ::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -62,17 +66,15 @@ Peer::Peer(std::uint16_t port, bool smallReceiveBuffer) {
     throw std::runtime_error(std::string("connect: ") + std::strerror(error));
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-  localPort_ = ntohs(local.sin_port);
+  socklen_t length = sizeof local_;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length);
   port_ = port;
 }
 
 namespace {
 
-// Whether fd is the server's end of the connection from localPort to serverPort.
-bool IsServerEnd(int fd, std::uint16_t serverPort, std::uint16_t peerPort) {
+// Whether fd is the server's end of the connection from peer to serverPort.
+bool IsServerEnd(int fd, std::uint16_t serverPort, const sockaddr_in& peer) {
   sockaddr_in local{};
   sockaddr_in remote{};
   socklen_t length = sizeof local;
@@ -82,7 +84,7 @@ bool IsServerEnd(int fd, std::uint16_t serverPort, std::uint16_t peerPort) {
   }
   length = sizeof remote;
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) == 0 &&
-         ntohs(remote.sin_port) == peerPort;
+         remote.sin_port == peer.sin_port && remote.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -94,13 +96,13 @@ bool Peer::Pending() const {
 }
 
 std::size_t Peer::ServerUnread() {
-  if (serverFd_ >= 0 && !IsServerEnd(serverFd_, port_, localPort_)) serverFd_ = -1;
+  if (serverFd_ >= 0 && !IsServerEnd(serverFd_, port_, local_)) serverFd_ = -1;
   if (serverFd_ < 0) {
     // The server's end is among this process's descriptors once accepted.
     if (DIR* fds = ::opendir("/proc/self/fd")) {
       while (const dirent* entry = ::readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != fd_ && IsServerEnd(fd, port_, localPort_)) {
+        if (fd > 2 && fd != fd_ && IsServerEnd(fd, port_, local_)) {
           serverFd_ = fd;
           break;
         }

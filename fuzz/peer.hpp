@@ -4,6 +4,8 @@
 // what the server sends unread (a small receive buffer, so output piles up on the server's
 // side), and decodes and checks every frame it does read, with the session key where the
 // harness knows it.
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +19,9 @@ namespace vlm::fuzz {
 
 class Peer {
  public:
-  // Connects to 127.0.0.1:port; with smallReceiveBuffer the kernel holds only a few kB for it.
-  Peer(std::uint16_t port, bool smallReceiveBuffer);
+  // Connects from 127.0.0.<from> to 127.0.0.1:port; with smallReceiveBuffer the kernel holds
+  // only a few kB for it.
+  Peer(std::uint16_t port, bool smallReceiveBuffer, std::uint8_t from = 1);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -55,7 +58,7 @@ class Peer {
 
   int fd_ = -1;
   std::uint16_t port_ = 0;
-  std::uint16_t localPort_ = 0;
+  sockaddr_in local_{};
   int serverFd_ = -1;
   std::string outgoing_;
   bool endRequested_ = false;

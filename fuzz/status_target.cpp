@@ -1,13 +1,15 @@
-// The UDP status handler of a running server against hostile datagrams from several sources:
-// every answer is exactly the status record and goes to a source that asked, at most once per
-// query it sent (counted over the whole run), and the server still answers a query after
-// whatever came before it.
+// The UDP status handler of a running server against hostile datagrams from several sources,
+// with the answer rate of its configuration on a clock that the input moves: every answer is
+// exactly the status record and goes to a source that asked, no source gets more answers than
+// it sent queries nor more than its burst and the rate over the time that passed, and the
+// server still answers a query after whatever came before it.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
 #include <cerrno>
 #include <chrono>
@@ -75,6 +77,19 @@ class UdpSocket {
   int fd_ = -1;
 };
 
+// What the answer rate's clock reads: a start and what the harness has moved it on since.
+class RateClock {
+ public:
+  std::chrono::steady_clock::time_point Now() const {
+    return start_ + std::chrono::microseconds(micros_.load());
+  }
+  void Advance(std::chrono::microseconds by) { micros_ += by.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> micros_{0};
+};
+
 config::Config StatusConfig() {
   std::istringstream json(R"({"port":0,"server_name":"fuzz \"status\"","stage":"stage:\u00e9"})");
   return config::Config::Parse(json);
@@ -97,6 +112,7 @@ class StatusServer {
   const config::Config& Config() const { return config_; }
   const UdpSocket& Source(int i) const { return *sources_[i]; }
   const UdpSocket& Sync() const { return sync_; }
+  RateClock& Clock() { return clock_; }
 
  private:
   StatusServer()
@@ -105,7 +121,7 @@ class StatusServer {
         sync_(1) {
     // Made first, the logger outlives this object and the loop's last lines.
     logging::Logger::Instance();
-    server::AnswerStatusQueries(server_);
+    server::AnswerStatusQueries(server_, [this] { return clock_.Now(); });
     for (int i = 0; i < kSources; ++i) {
       sources_[i] = std::make_unique<UdpSocket>(static_cast<std::uint8_t>(2 + i));
     }
@@ -114,6 +130,7 @@ class StatusServer {
   }
 
   config::Config config_;
+  RateClock clock_;
   network::Server server_;
   UdpSocket sync_;
   std::array<std::unique_ptr<UdpSocket>, kSources> sources_;
@@ -122,23 +139,38 @@ class StatusServer {
 
 }  // namespace
 
-// Records of a source byte (its low two bits), a two-byte big-endian length (a datagram may be
-// longer than the server's buffer) and the datagram.
+// Records of a source byte and a two-byte big-endian number: with bit 7 of the source byte
+// clear, its low two bits name the source and the number is the length of the datagram that
+// follows (it may be longer than the server's buffer); with bit 7 set, the clock moves on by
+// that many milliseconds. Every round (a query of the harness's own after eight datagrams) moves
+// it on by a second, so the harness's queries are always within the rate.
 void FuzzStatus(const std::string& input) {
   StatusServer& server = StatusServer::Instance();
   MemoryWatch watch;
-  const std::string record = server::StatusRecord(server.Config(), 0);
-  // Since the process began: an answer may come after the input that asked for it has ended.
-  static std::array<long, kSources> queries{};
-  static std::array<long, kSources> answers{};
-  // The server answers in the order it receives, so once the sync source has its answer the
-  // others have theirs; a round every few datagrams keeps the server's socket buffer from
+  const config::Config& config = server.Config();
+  const std::string record = server::StatusRecord(config, 0);
+  std::array<long, kSources> queries{};
+  std::array<long, kSources> answers{};
+  // The clock moved during this input, in seconds.
+  double moved = 0;
+  // A query of the harness asked twice may have its first answer arrive late, in the next
+  // round, before the answers it should come after: the count of this input is then not exact.
+  bool exact = true;
+  std::string answer;
+  while (server.Sync().Receive(answer, 0)) {
+  }
+  const auto advance = [&](std::chrono::microseconds by) {
+    server.Clock().Advance(by);
+    moved += std::chrono::duration<double>(by).count();
+  };
+  // The server answers in the order it receives, so once the harness has its answer the
+  // sources have theirs; a round every few datagrams keeps the server's socket buffer from
   // dropping what comes next.
   const auto round = [&] {
     // UDP may drop a datagram where a socket buffer is full: the query is asked again.
-    std::string answer;
     bool answered = false;
     for (int waited = 0; !answered && waited < kAnswerTimeoutMs; waited += kRetryMs) {
+      if (waited > 0) exact = false;
       server.Sync().SendTo(server.Port(),
                            std::string(1, static_cast<char>(protocol::kStatusQuery)));
       answered = server.Sync().Receive(answer, kRetryMs);
@@ -151,24 +183,36 @@ void FuzzStatus(const std::string& input) {
         Check(answer == record, "a source got an answer that is not the status record: " + answer);
         ++answers[i];
       }
+      if (!exact) continue;
       Check(answers[i] <= queries[i], "a source got " + std::to_string(answers[i]) +
                                           " answers for " + std::to_string(queries[i]) +
                                           " status queries");
+      if (config.StatusAnswersPerSecond() > 0) {
+        const double allowed = config.StatusAnswerBurst() + config.StatusAnswersPerSecond() * moved;
+        Check(static_cast<double>(answers[i]) <= allowed + 1,
+              "a source got " + std::to_string(answers[i]) + " answers where its burst and rate " +
+                  "allow " + std::to_string(allowed));
+      }
     }
+    advance(std::chrono::seconds(1));
   };
   constexpr int kDatagramsPerRound = 8;
   std::size_t at = 0;
   int sent = 0;
   const auto byte = [&] { return at < input.size() ? static_cast<unsigned char>(input[at++]) : 0; };
   while (at < input.size()) {
-    const int source = byte() & (kSources - 1);
-    const std::size_t length = static_cast<std::size_t>(byte()) << 8 | byte();
-    const std::string datagram = input.substr(std::min(at, input.size()), length);
+    const unsigned source = byte();
+    const std::size_t number = static_cast<std::size_t>(byte()) << 8 | byte();
+    if (source & 0x80) {
+      advance(std::chrono::milliseconds(number));
+      continue;
+    }
+    const std::string datagram = input.substr(std::min(at, input.size()), number);
     at += datagram.size();
     if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) == protocol::kStatusQuery) {
-      ++queries[source];
+      ++queries[source & (kSources - 1)];
     }
-    server.Source(source).SendTo(server.Port(), datagram);
+    server.Source(source & (kSources - 1)).SendTo(server.Port(), datagram);
     if (++sent % kDatagramsPerRound == 0) round();
   }
   round();
