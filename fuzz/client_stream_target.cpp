@@ -3,16 +3,7 @@
 // frames, keeps the roster and answers with its requests. The client must take every frame
 // the harness framed, in order and unchanged, end only with its own errors (a closed
 // connection, a protocol error), and keep the roster's account of arrivals and departures.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +16,8 @@
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/fuzz_targets.hpp"
 #include "fuzz/memory_watch.hpp"
+#include "fuzz/scripted_server.hpp"
 #include "fuzz/session_key.hpp"
-#include "protocol/encoding.hpp"
-#include "protocol/frame_codec.hpp"
 
 namespace vlm::fuzz {
 namespace {
@@ -35,80 +25,6 @@ namespace {
 // The stream without a delimiter may pass the client's bound, and no further.
 constexpr std::size_t kRepeatedBytes = client::kMaxUnframedBytes + 1024 * 1024;
 constexpr std::int32_t kOwnId = 7;
-
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::uint16_t Port() const { return port_; }
-  int Accept() const { return ::accept(fd_, nullptr, nullptr); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// What the server's side writes: each piece as often as it says, one after the other.
-struct Piece {
-  std::string bytes;
-  std::size_t times = 1;
-};
-
-// The server's side: writes the stream while it reads what the client sends (a client blocked
-// on its requests would not read), ends its side, and reads on until the client closes. A piece
-// repeated goes out some 64 kB at a time, not a tiny chunk per system call.
-void Serve(int fd, const std::vector<Piece>& pieces) {
-  constexpr std::size_t kBlock = 64 * 1024;
-  std::size_t piece = 0;
-  std::size_t left = 0;  // repetitions of the current piece still to go
-  std::string block;     // what is being written: whole repetitions of the piece
-  std::size_t done = 0;
-  bool ended = false;
-  char buffer[65536];
-  for (;;) {
-    while (done == block.size() && left == 0 && piece < pieces.size()) {
-      left = pieces[piece].bytes.empty() ? 0 : pieces[piece].times;
-      ++piece;
-    }
-    if (done == block.size() && left > 0) {
-      const std::string& bytes = pieces[piece - 1].bytes;
-      const std::size_t times = std::min(left, std::max<std::size_t>(1, kBlock / bytes.size()));
-      block.clear();
-      for (std::size_t i = 0; i < times; ++i) block += bytes;
-      left -= times;
-      done = 0;
-    }
-    if (done == block.size() && left == 0 && piece == pieces.size() && !ended) {
-      ::shutdown(fd, SHUT_WR);
-      ended = true;
-    }
-    pollfd descriptor{fd, static_cast<short>(POLLIN | (ended ? 0 : POLLOUT)), 0};
-    if (::poll(&descriptor, 1, 30000) <= 0) break;
-    if (descriptor.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    }
-    if (!ended && (descriptor.revents & POLLOUT) && done < block.size()) {
-      const ssize_t n =
-          ::send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-}
 
 // Checks the roster's events against what it held before each.
 class CheckedLoop : public client::EventLoop {
@@ -149,69 +65,16 @@ class CheckedLoop : public client::EventLoop {
 
 }  // namespace
 
-// Records of an op byte and a chunk (two-byte big-endian length, bytes). The op's low two
-// bits: 0 a frame of that plain form (bit 2: compressed where that pays, bit 3: encrypted),
-// 1 the chunk as wire bytes, sent (op >> 4) + 1 times, or with 15 there until the stream passes
-// the client's bound, 2 the client holds the session key from the start, 3 nothing.
+// The input is a ScriptedStream.
 void FuzzClientStream(const std::string& input) {
   static Listener listener;
   static client::UdpListener udp;
   MemoryWatch watch;
 
-  const std::string key = kFuzzSessionKey;
-  const std::string iv = kFuzzSessionIv;
-  crypto::SessionCipher serverCipher(key, iv);
-  std::vector<Piece> pieces(1);
-  std::vector<std::pair<std::int32_t, std::string>> framed;
-  // Whether the stream holds only frames the client can read, as the harness framed them.
-  bool onlyFrames = true;
-  bool encrypted = false;
-  bool keyGiven = false;
-  std::size_t repeated = 0;
-  std::size_t at = 0;
-  const auto byte = [&] { return at < input.size() ? static_cast<unsigned char>(input[at++]) : 0; };
-  while (at < input.size()) {
-    const unsigned op = byte();
-    const std::size_t length = static_cast<std::size_t>(byte()) << 8 | byte();
-    const std::string chunk = input.substr(std::min(at, input.size()), length);
-    at += chunk.size();
-    switch (op & 3) {
-      case 0: {
-        if (chunk.empty()) break;
-        const bool encrypt = (op & 8) != 0;
-        encrypted = encrypted || encrypt;
-        const protocol::Command command(static_cast<unsigned char>(chunk[0]), chunk.substr(1));
-        const auto code = static_cast<unsigned char>(chunk[0]);
-        // A plain form that leads with a marker reads as that layer.
-        if (!(op & 4) &&
-            (code == protocol::kCompressedMarker || code == protocol::kEncryptedMarker)) {
-          onlyFrames = false;
-        }
-        pieces.back().bytes +=
-            protocol::SealFrame((op & 4) ? protocol::PreparePayload(command) : chunk,
-                                serverCipher, encrypt);
-        framed.emplace_back(command.header(), command.body());
-        break;
-      }
-      case 1: {
-        onlyFrames = false;
-        // Up to the bound only where the op asks for it: a stream of 17 MB is slow to read.
-        const std::size_t times = (op >> 4) == 15 ? kRepeatedBytes : (op >> 4) + 1;
-        if (chunk.empty() || repeated + chunk.size() > kRepeatedBytes) break;
-        const std::size_t allowed = std::min(times, (kRepeatedBytes - repeated) / chunk.size());
-        repeated += allowed * chunk.size();
-        pieces.push_back({chunk, allowed});
-        pieces.emplace_back();
-        break;
-      }
-      case 2:
-        keyGiven = true;
-        break;
-      default:
-        break;
-    }
-  }
-  if (encrypted && !keyGiven) onlyFrames = false;
+  crypto::SessionCipher serverCipher(kFuzzSessionKey, kFuzzSessionIv);
+  const ScriptedStream stream = ReadScriptedStream(input, serverCipher, kRepeatedBytes);
+  const auto& framed = stream.framed;
+  const bool onlyFrames = stream.onlyFrames;
 
   client::Connection connection;
   connection.SetSendRateLimit(0);
@@ -227,8 +90,8 @@ void FuzzClientStream(const std::string& input) {
   connection.Connect("127.0.0.1", listener.Port(), std::chrono::seconds(10));
   const int served = listener.Accept();
   Check(served >= 0, "the harness could not accept the client's connection");
-  std::thread server([served, &pieces] { Serve(served, pieces); });
-  if (keyGiven) connection.SetSessionKey(key, iv);
+  std::thread server([served, &stream] { Serve(served, stream.pieces); });
+  if (stream.keyGiven) connection.SetSessionKey(kFuzzSessionKey, kFuzzSessionIv);
   CheckedLoop loop(connection, kOwnId, udp);
   bool clean = false;
   try {

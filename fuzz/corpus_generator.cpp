@@ -385,6 +385,17 @@ void ClientStreamSeeds(CorpusWriter& out) {
                                           op(0, own));
   out.Write("client_stream", "unframed-past-the-bound", op(1 | 15 << 4, std::string(4096, 'x')));
   out.Write("client_stream", "bare-delimiters", op(1 | 9 << 4, "~~~~"));
+
+  // The SDK's: a flags byte (bit 0 encrypted, bit 1 no login), then the same streams.
+  const std::string roster = op(0, revision) + op(0, data) + op(0, own) + op(0, delivery);
+  out.Write("sdk", "roster", std::string(1, '\0') + roster);
+  out.Write("sdk", "encrypted", std::string(1, '\1') + op(8, revision) + op(12, data) +
+                                    op(8, own) + op(8, delivery));
+  out.Write("sdk", "no-login", std::string(1, '\2') + roster);
+  out.Write("sdk", "left", std::string(1, '\0') + op(0, revision) + op(0, data) + op(0, own) +
+                               op(0, Bytes(protocol::UserRevision(static_cast<std::int32_t>(id), 9))) +
+                               op(0, own));
+  out.Write("sdk", "frame-past-the-bound", std::string(1, '\0') + op(1 | 15 << 4, std::string(4096, 'x')));
 }
 
 // Log messages, each of a two-byte length.

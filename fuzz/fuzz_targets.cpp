@@ -17,6 +17,7 @@ const std::vector<FuzzTarget>& FuzzTargets() {
       {"client_status", FuzzClientStatus, 4096},
       {"client_pem", FuzzClientPem, 16384},
       {"client_stream", FuzzClientStream, 140000},
+      {"sdk", FuzzSdk, 140000},
   };
   return targets;
 }

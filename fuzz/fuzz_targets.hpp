@@ -51,5 +51,7 @@ void FuzzClientPem(const std::string& input);
 // A scripted server stream to the client's connection and event loop (its frame reassembly and
 // bounds, the roster).
 void FuzzClientStream(const std::string& input);
+// The same kind of stream, after a login, to the SDK's C interface driven by its polls.
+void FuzzSdk(const std::string& input);
 
 }  // namespace vlm::fuzz
