@@ -32,20 +32,20 @@
 namespace vlm::fuzz {
 namespace {
 
-// Sources at addresses of their own (the whole of 127/8 is loopback), and the one that asks
-// last to know that the server has taken in everything before it.
+// Sources at addresses of their own (the whole of 127/8 is loopback).
 constexpr int kSources = 4;
 constexpr int kAnswerTimeoutMs = 30000;
 constexpr int kRetryMs = 1000;
 
 class UdpSocket {
  public:
-  explicit UdpSocket(std::uint8_t lastOctet) {
+  // Bound to 127.0.0.<address> for a small number, else to that IPv4 address itself.
+  explicit UdpSocket(std::uint32_t address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | lastOctet);
+    local.sin_addr.s_addr = htonl(address < 256 ? 0x7F000000u | address : address);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
     }
@@ -111,19 +111,17 @@ class StatusServer {
   std::uint16_t Port() const { return server_.Port(); }
   const config::Config& Config() const { return config_; }
   const UdpSocket& Source(int i) const { return *sources_[i]; }
-  const UdpSocket& Sync() const { return sync_; }
   RateClock& Clock() { return clock_; }
 
  private:
   StatusServer()
       : config_(StatusConfig()),
-        server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
-        sync_(1) {
+        server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()) {
     // Made first, the logger outlives this object and the loop's last lines.
     logging::Logger::Instance();
     server::AnswerStatusQueries(server_, [this] { return clock_.Now(); });
     for (int i = 0; i < kSources; ++i) {
-      sources_[i] = std::make_unique<UdpSocket>(static_cast<std::uint8_t>(2 + i));
+      sources_[i] = std::make_unique<UdpSocket>(2 + i);
     }
     auto handler = std::make_shared<protocol::CommandHandler>([](protocol::Command) {});
     loop_ = std::thread([this, handler] { server_.Start(handler); });
@@ -132,7 +130,6 @@ class StatusServer {
   config::Config config_;
   RateClock clock_;
   network::Server server_;
-  UdpSocket sync_;
   std::array<std::unique_ptr<UdpSocket>, kSources> sources_;
   std::thread loop_;
 };
@@ -142,38 +139,35 @@ class StatusServer {
 // Records of a source byte and a two-byte big-endian number: with bit 7 of the source byte
 // clear, its low two bits name the source and the number is the length of the datagram that
 // follows (it may be longer than the server's buffer); with bit 7 set, the clock moves on by
-// that many milliseconds. Every round (a query of the harness's own after eight datagrams) moves
-// it on by a second, so the harness's queries are always within the rate.
+// that many milliseconds.
 void FuzzStatus(const std::string& input) {
   StatusServer& server = StatusServer::Instance();
   MemoryWatch watch;
   const config::Config& config = server.Config();
   const std::string record = server::StatusRecord(config, 0);
-  std::array<long, kSources> queries{};
+  // Since the process began: an answer may come after the round that waited for it.
+  static std::array<long, kSources> allQueries{};
+  static std::array<long, kSources> allAnswers{};
+  // This input's, and the seconds its clock moved: within them a source may get its burst and
+  // what the rate adds, and the answers of the last round before, which may come late.
+  constexpr int kDatagramsPerRound = 8;
   std::array<long, kSources> answers{};
-  // The clock moved during this input, in seconds.
   double moved = 0;
-  // A query of the harness asked twice may have its first answer arrive late, in the next
-  // round, before the answers it should come after: the count of this input is then not exact.
-  bool exact = true;
+  // Each round asks from an address of its own (127.1.0.0/16 in turn), which the rate always
+  // answers; the table of sources forgets the oldest, which these are.
+  static std::uint32_t nextSync = 0;
   std::string answer;
-  while (server.Sync().Receive(answer, 0)) {
-  }
-  const auto advance = [&](std::chrono::microseconds by) {
-    server.Clock().Advance(by);
-    moved += std::chrono::duration<double>(by).count();
-  };
   // The server answers in the order it receives, so once the harness has its answer the
-  // sources have theirs; a round every few datagrams keeps the server's socket buffer from
-  // dropping what comes next.
+  // sources have theirs (but for what the kernel delivers a moment later); a round every few
+  // datagrams keeps the server's socket buffer from dropping what comes next.
   const auto round = [&] {
+    nextSync = nextSync % 0xFFFE + 1;
+    const UdpSocket sync(0x7F010000u | nextSync);
     // UDP may drop a datagram where a socket buffer is full: the query is asked again.
     bool answered = false;
     for (int waited = 0; !answered && waited < kAnswerTimeoutMs; waited += kRetryMs) {
-      if (waited > 0) exact = false;
-      server.Sync().SendTo(server.Port(),
-                           std::string(1, static_cast<char>(protocol::kStatusQuery)));
-      answered = server.Sync().Receive(answer, kRetryMs);
+      sync.SendTo(server.Port(), std::string(1, static_cast<char>(protocol::kStatusQuery)));
+      answered = sync.Receive(answer, kRetryMs);
     }
     Check(answered, "a status query got no answer within " +
                         std::to_string(kAnswerTimeoutMs / 1000) + " s");
@@ -182,21 +176,20 @@ void FuzzStatus(const std::string& input) {
       while (server.Source(i).Receive(answer, 0)) {
         Check(answer == record, "a source got an answer that is not the status record: " + answer);
         ++answers[i];
+        ++allAnswers[i];
       }
-      if (!exact) continue;
-      Check(answers[i] <= queries[i], "a source got " + std::to_string(answers[i]) +
-                                          " answers for " + std::to_string(queries[i]) +
-                                          " status queries");
+      Check(allAnswers[i] <= allQueries[i], "a source got " + std::to_string(allAnswers[i]) +
+                                                " answers for " + std::to_string(allQueries[i]) +
+                                                " status queries");
       if (config.StatusAnswersPerSecond() > 0) {
-        const double allowed = config.StatusAnswerBurst() + config.StatusAnswersPerSecond() * moved;
-        Check(static_cast<double>(answers[i]) <= allowed + 1,
+        const double allowed = config.StatusAnswerBurst() +
+                               config.StatusAnswersPerSecond() * moved + kDatagramsPerRound;
+        Check(static_cast<double>(answers[i]) <= allowed,
               "a source got " + std::to_string(answers[i]) + " answers where its burst and rate " +
                   "allow " + std::to_string(allowed));
       }
     }
-    advance(std::chrono::seconds(1));
   };
-  constexpr int kDatagramsPerRound = 8;
   std::size_t at = 0;
   int sent = 0;
   const auto byte = [&] { return at < input.size() ? static_cast<unsigned char>(input[at++]) : 0; };
@@ -204,13 +197,14 @@ void FuzzStatus(const std::string& input) {
     const unsigned source = byte();
     const std::size_t number = static_cast<std::size_t>(byte()) << 8 | byte();
     if (source & 0x80) {
-      advance(std::chrono::milliseconds(number));
+      server.Clock().Advance(std::chrono::milliseconds(number));
+      moved += static_cast<double>(number) / 1000;
       continue;
     }
     const std::string datagram = input.substr(std::min(at, input.size()), number);
     at += datagram.size();
     if (!datagram.empty() && static_cast<unsigned char>(datagram[0]) == protocol::kStatusQuery) {
-      ++queries[source & (kSources - 1)];
+      ++allQueries[source & (kSources - 1)];
     }
     server.Source(source & (kSources - 1)).SendTo(server.Port(), datagram);
     if (++sent % kDatagramsPerRound == 0) round();
