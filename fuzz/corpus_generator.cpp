@@ -241,8 +241,8 @@ class Script {
     }
     return *this;
   }
-  Script& Do(Kind kind, int peer = 0) {
-    bytes_ += Op(kind, peer);
+  Script& Do(Kind kind, int peer = 0, int high = 0) {
+    bytes_ += Op(kind, peer, high);
     return *this;
   }
   const std::string& Bytes() const { return bytes_; }
@@ -279,6 +279,13 @@ void RoomSeeds(CorpusWriter& out) {
   out.Write("room", "held-register-then-closed",
             Script().Do(Script::kShut).Frames(0, login + json).Do(Script::kAbort).Do(Script::kStep)
                 .Bytes());
+  // Its connection reset while the signature is held: the output that waits for the answer
+  // fails to be written, and that closure waits for the answer too.
+  client::UserState state;
+  out.Write("room", "held-register-write-fails",
+            Script().Do(Script::kShut).Frames(0, login).Do(Script::kRead, 3).Do(Script::kAbort)
+                .Frames(2, wire(client::UserStateUpdate(state))).Do(Script::kStep, 0, 3)
+                .Do(Script::kStep).Bytes());
   out.Write("room", "held-register-then-more",
             Script().Do(Script::kShut).Frames(0, login).Frames(0, json).Frames(1, login)
                 .Do(Script::kRead).Do(Script::kStep).Do(Script::kRead).Bytes());

@@ -267,7 +267,8 @@ void LiveServer::Stream(const std::string& bytes) {
 // send a chunk how often it goes: 4 to the power of their value.
 //   0 frames: a chunk of input bytes, as Stream takes them      1 raw: a chunk of wire bytes
 //   2 advance the clock by the next byte's seconds              3 shut the signature gate
-//   4 let the signatures queued so far finish                   5 end the sending side
+//   4 let the signatures queued so far finish, after (op >> 5) * 50 ms of real time, in which
+//     output that waits for a held session's answer goes out    5 end the sending side
 //   6 close the connection at once                              7 read what has arrived
 // A chunk is a two-byte big-endian length and its bytes. Connections read nothing unless told,
 // into a small buffer, so a server's output to them piles up on its side.
@@ -321,6 +322,10 @@ void LiveServer::Script(const std::string& script) {
         break;
       case 4:
         Settle(peers);
+        if (op >> 5) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50) * (op >> 5));
+          Settle(peers);
+        }
         gate_.Step();
         break;
       case 5:
