@@ -3,9 +3,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 1
+FUZZ_LONG_SECONDS ?= 600
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench package package-roundtrip image image-test fuzz fuzz-seeds soak clean
+.PHONY: all deps build run test test-asan bench package package-roundtrip image image-test fuzz fuzz-build \
+        fuzz-long fuzz-coverage fuzz-seeds soak clean
 
 all: build
 
@@ -49,11 +52,23 @@ image-test: package
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done
 
-# libFuzzer targets: clang, ASan and UBSan, a build of their own; FUZZ_SECONDS per target.
-fuzz: deps
+# libFuzzer targets: clang, ASan and UBSan, a build of their own; FUZZ_SECONDS per target,
+# FUZZ_PARALLEL at once, then a table of the runs.
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVLM_FUZZ=ON -DVLM_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/fuzz
+
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/fuzz
+
+# The long run: every target for FUZZ_LONG_SECONDS (ten minutes) on FUZZ_PARALLEL cores.
+fuzz-long: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) FUZZ_BUILD=$(FUZZ_BUILD) bash scripts/fuzz
+
+# Line coverage (llvm-cov) of the functions the targets are there to reach, from a fixed short
+# run of each target: a build of its own in build-fuzz-coverage.
+fuzz-coverage: deps
+	bash scripts/fuzz-coverage
 
 # Rewrites the seed corpora from the project's encoders.
 fuzz-seeds: build
@@ -65,4 +80,4 @@ soak: build
 	bash scripts/soak
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) build-fuzz-coverage

@@ -1,5 +1,7 @@
 #include "crypto/session_cipher.hpp"
 
+#include "crypto/fixed_session_key.hpp"
+
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -55,12 +57,28 @@ const CryptoPP::byte* Bytes(const std::string& s) {
 
 }  // namespace
 
+#ifdef VLM_FUZZ_BUILD
+const std::string& FixedSessionKey() {
+  static const std::string key = "fixed-fuzz-key!!";
+  return key;
+}
+
+const std::string& FixedSessionIv() {
+  static const std::string iv = "fixed-fuzz-iv..!";
+  return iv;
+}
+#endif
+
 SessionCipher::SessionCipher() : SessionCipher([] {
+#ifdef VLM_FUZZ_BUILD
+  return Material{FixedSessionKey(), FixedSessionIv()};
+#else
   CryptoPP::AutoSeededRandomPool rng;
   std::array<CryptoPP::byte, kKeyBytes + kIvBytes> material;
   rng.GenerateBlock(material.data(), material.size());
   return Material{std::string(material.begin(), material.begin() + kKeyBytes),
                   std::string(material.begin() + kKeyBytes, material.end())};
+#endif
 }()) {}
 
 SessionCipher::SessionCipher(const std::string& key, const std::string& iv)

@@ -3,6 +3,7 @@
 // key, every server-to-client payload, and the large inputs (64 kB nested and repeated) that
 // small random mutations never reach.
 //   vlm-fuzz-seeds DIR    writes DIR/<target>/<seed>; makes fuzz/fuzz_client_key.pem if missing
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "client/commands.hpp"
 #include "config/config.hpp"
 #include "crypto/session_cipher.hpp"
+#include "fuzz/server_frames.hpp"
 #include "fuzz/session_key.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
@@ -195,6 +197,232 @@ void SessionSeeds(CorpusWriter& out) {
             wire(client::Register("")) +
                 wire(client::JsonMessage(RepeatedRecipients(kLongestJson, "1"))));
   out.Write("session", "empty-frames", "~~}~");
+
+  // After the key exchange the frames go encrypted, some compressed too: the harness seals
+  // them (request bytes), so the server's decrypt, decompress and dispatch path reads commands.
+  const auto sealed = [](const protocol::Command& command, bool compress) {
+    return std::string(1, static_cast<char>(kEncryptRequest)) +
+           (compress ? std::string(1, static_cast<char>(kCompressRequest)) : std::string()) +
+           Bytes(command) + "~";
+  };
+  std::string encrypted = login;
+  for (const NamedCommand& c : ClientCommands()) {
+    out.Write("session", "encrypted-" + c.name, login + sealed(c.command, false));
+    encrypted += sealed(c.command, false);
+  }
+  out.Write("session", "encrypted-everything", encrypted);
+  out.Write("session", "encrypted-compressed-json",
+            login + sealed(client::JsonMessage("{\"text\":\"" + std::string(3000, 'z') + "\"}"),
+                           true));
+  out.Write("session", "compressed-json",
+            wire(client::Register("")) + std::string(1, static_cast<char>(kCompressRequest)) +
+                Bytes(client::JsonMessage("{\"text\":\"" + std::string(3000, 'y') + "\"}")) +
+                "~");
+}
+
+// Scripts for the room target (LiveServer::Script): an op byte (kind in the low three bits,
+// connection in the next two), then what the kind reads.
+class Script {
+ public:
+  enum Kind { kFrames, kRaw, kAdvance, kShut, kStep, kEnd, kAbort, kRead };
+
+  // Sent 4^repeat times.
+  Script& Frames(int peer, const std::string& bytes, int repeat = 0) {
+    return Chunk(kFrames, peer, bytes, repeat);
+  }
+  Script& Raw(int peer, const std::string& bytes, int repeat = 0) {
+    return Chunk(kRaw, peer, bytes, repeat);
+  }
+  Script& Advance(int seconds) {
+    while (seconds > 0) {
+      bytes_ += Op(kAdvance, 0);
+      bytes_ += static_cast<char>(std::min(seconds, 255));
+      seconds -= 255;
+    }
+    return *this;
+  }
+  Script& Do(Kind kind, int peer = 0, int high = 0) {
+    bytes_ += Op(kind, peer, high);
+    return *this;
+  }
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  static char Op(Kind kind, int peer, int repeat = 0) {
+    return static_cast<char>(kind | peer << 3 | repeat << 5);
+  }
+  Script& Chunk(Kind kind, int peer, const std::string& bytes, int repeat) {
+    const std::string chunk = bytes.substr(0, 0xFFFF);
+    bytes_ += Op(kind, peer, repeat);
+    bytes_ += static_cast<char>(chunk.size() >> 8);
+    bytes_ += static_cast<char>(chunk.size() & 0xFF);
+    bytes_ += chunk;
+    return *this;
+  }
+  std::string bytes_;
+};
+
+void RoomSeeds(CorpusWriter& out) {
+  const std::string der = SeedKey().PublicKeyDer();
+  crypto::SessionCipher unused(fuzz::kFuzzSessionKey, fuzz::kFuzzSessionIv);
+  const auto wire = [&unused](const protocol::Command& command) {
+    return protocol::EncodeFrame(command, unused, false);
+  };
+  const auto sealed = [](const protocol::Command& command) {
+    return std::string(1, static_cast<char>(kEncryptRequest)) + Bytes(command) + "~";
+  };
+  const std::string login = wire(client::Login(der, 2, 0)) + wire(client::Register(der)) +
+                            wire(client::StartEncryption());
+  const std::string json = sealed(client::JsonMessage(R"({"text":"hi"})"));
+  // Register's signature held while more commands come, then the connection gone before it
+  // is made: the closure waits for the answer.
+  out.Write("room", "held-register-then-closed",
+            Script().Do(Script::kShut).Frames(0, login + json).Do(Script::kAbort).Do(Script::kStep)
+                .Bytes());
+  // Its connection reset while the signature is held: the output that waits for the answer
+  // fails to be written, and that closure waits for the answer too.
+  client::UserState state;
+  out.Write("room", "held-register-write-fails",
+            Script().Do(Script::kShut).Frames(0, login).Do(Script::kRead, 3).Do(Script::kAbort)
+                .Frames(2, wire(client::UserStateUpdate(state))).Do(Script::kStep, 0, 3)
+                .Do(Script::kStep).Bytes());
+  out.Write("room", "held-register-then-more",
+            Script().Do(Script::kShut).Frames(0, login).Frames(0, json).Frames(1, login)
+                .Do(Script::kRead).Do(Script::kStep).Do(Script::kRead).Bytes());
+  // The receive limits: the default ones let 900 bytes through in the first 15 s.
+  std::string flood;
+  while (flood.size() < 2000) flood += wire(client::UserDataRequest(1, 0));
+  out.Write("room", "throttled-then-banished",
+            Script().Frames(0, flood.substr(0, 1000)).Frames(0, flood).Bytes());
+  out.Write("room", "throttled-then-decayed",
+            Script().Frames(0, flood.substr(0, 1000)).Advance(40).Frames(0, flood.substr(0, 600))
+                .Do(Script::kRead).Bytes());
+  // A connection that never registers is closed at the login deadline.
+  out.Write("room", "login-deadline",
+            Script().Do(Script::kRead, 1).Advance(25).Do(Script::kRead, 1).Bytes());
+  // The first bystander's record is as long as a record gets: each request of a few bytes
+  // brings some 200. Sent at a pace the receive limits let through, the answers to a reader
+  // that reads nothing pass the output bound; a reader that ends its side before, the linger.
+  const std::string requests = wire(client::UserDataRequest(1, 0));
+  // Registered first, so that the login deadline lets it be, and its signature waited for, as
+  // the commands that come meanwhile wait with it.
+  const auto paced = [&requests, &wire](int steps) {
+    Script script;
+    script.Frames(0, wire(client::Register(""))).Do(Script::kStep);
+    for (int i = 0; i < steps; ++i) script.Frames(0, requests, 2).Advance(4);
+    return script;
+  };
+  out.Write("room", "output-bound", paced(8000).Bytes());
+  out.Write("room", "linger",
+            paced(3000).Do(Script::kEnd).Do(Script::kRead, 1).Advance(11).Bytes());
+  // More connections than the capacity leaves for the input.
+  out.Write("room", "capacity",
+            Script().Do(Script::kRead, 0).Do(Script::kRead, 1).Do(Script::kRead, 2)
+                .Do(Script::kRead, 3).Bytes());
+  // Encrypted traffic of two players at once.
+  out.Write("room", "two-players",
+            Script().Frames(0, login).Frames(1, login).Do(Script::kStep)
+                .Frames(0, sealed(client::Join(client::FieldList().Name("alice")))).Frames(1, json)
+                .Do(Script::kRead).Do(Script::kRead, 1).Bytes());
+}
+
+// Blocking patterns (the text's length, the text, the pattern) and status datagrams (a source
+// byte, a two-byte length, the datagram).
+void AdmissionSeeds(CorpusWriter& out) {
+  const auto match = [](const std::string& text, const std::string& pattern) {
+    return std::string(1, static_cast<char>(text.size())) + text + pattern;
+  };
+  out.Write("matching", "prefix-star", match("192.168.0.5", "192.168.*"));
+  out.Write("matching", "question-marks", match("10.0.0.17", "10.0.0.?"));
+  out.Write("matching", "star-first", match("10.0.0.1", "*.1"));
+  out.Write("matching", "leading-zeros", match("192.168.0.5", "192.168.000.5"));
+  out.Write("matching", "ipv6", match("::ffff:127.0.0.1", "::ffff:127.*.?"));
+  std::string stars;
+  while (stars.size() < kLarge) stars += "*1";
+  out.Write("matching", "many-stars", match(std::string(255, '1'), stars + "2"));
+
+  const auto datagram = [](int source, const std::string& bytes) {
+    return std::string(1, static_cast<char>(source)) + static_cast<char>(bytes.size() >> 8) +
+           static_cast<char>(bytes.size() & 0xFF) + bytes;
+  };
+  const std::string query(1, static_cast<char>(protocol::kStatusQuery));
+  out.Write("status", "query", datagram(0, query));
+  out.Write("status", "query-and-more", datagram(1, query + "extra") + datagram(2, "\x01\xE0"));
+  out.Write("status", "empty-and-long", datagram(0, "") + datagram(3, query + std::string(3000, 'x')));
+  // Past a source's burst of answers, then the clock moves on and it gets some again.
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += datagram(i % 4, query);
+  out.Write("status", "burst", burst);
+  const std::string minute = std::string("\x80") + static_cast<char>(60000 >> 8) +
+                             static_cast<char>(60000 & 0xFF);
+  std::string refilled;
+  for (int i = 0; i < 60; ++i) refilled += datagram(1, query);
+  out.Write("status", "burst-then-refilled", refilled + minute + refilled);
+}
+
+// Scripted server streams for the client: an op (0 frame, 1 raw bytes repeated (op >> 4) + 1,
+// 2 the key from the start; bit 2 compressed, bit 3 encrypted) and a chunk.
+void ClientStreamSeeds(CorpusWriter& out) {
+  const auto op = [](int code, const std::string& chunk) {
+    return std::string(1, static_cast<char>(code)) + static_cast<char>(chunk.size() >> 8) +
+           static_cast<char>(chunk.size() & 0xFF) + chunk;
+  };
+  account::Account account;
+  const std::uint32_t id = account.Register("key");
+  account.SetOnline(id);
+  account.SetName(id, "alice");
+  account.SetGlobalAddress(id, "127.0.0.1");
+  const std::string revision = Bytes(protocol::UserRevision(static_cast<std::int32_t>(id), 3));
+  const std::string data = Bytes(protocol::UserData(account.ChangesSince(id, 0)));
+  const std::string own = Bytes(protocol::UserData(
+      protocol::Serialize(std::int32_t{7}, std::int32_t{1}) +
+      protocol::Serialize(std::uint16_t{163}, std::string("me"))));
+  const std::string delivery = Bytes(protocol::JsonMessageDelivery(
+      R"({"id":"1","time":"2013-05-01T09:30:00"})", R"({"text":"hi"})"));
+  out.Write("client_stream", "roster",
+            op(0, revision) + op(0, data) + op(0, own) + op(0, delivery));
+  out.Write("client_stream", "encrypted-compressed",
+            op(2, "") + op(8, revision) + op(12, data) + op(8, own) +
+                op(12, Bytes(protocol::JsonMessageDelivery(
+                           R"({"id":"1","time":"2013-05-01T09:30:00"})",
+                           "{\"text\":\"" + std::string(2000, 'a') + "\"}"))));
+  out.Write("client_stream", "left", op(0, revision) + op(0, data) + op(0, own) +
+                                          op(0, Bytes(protocol::UserRevision(
+                                                    static_cast<std::int32_t>(id), 9))) +
+                                          op(0, own));
+  out.Write("client_stream", "unframed-past-the-bound", op(1 | 15 << 4, std::string(4096, 'x')));
+  out.Write("client_stream", "bare-delimiters", op(1 | 9 << 4, "~~~~"));
+
+  // The SDK's: a flags byte (bit 0 encrypted, bit 1 no login), then the same streams.
+  const std::string roster = op(0, revision) + op(0, data) + op(0, own) + op(0, delivery);
+  out.Write("sdk", "roster", std::string(1, '\0') + roster);
+  out.Write("sdk", "encrypted", std::string(1, '\1') + op(8, revision) + op(12, data) +
+                                    op(8, own) + op(8, delivery));
+  out.Write("sdk", "no-login", std::string(1, '\2') + roster);
+  out.Write("sdk", "left", std::string(1, '\0') + op(0, revision) + op(0, data) + op(0, own) +
+                               op(0, Bytes(protocol::UserRevision(static_cast<std::int32_t>(id), 9))) +
+                               op(0, own));
+  out.Write("sdk", "frame-past-the-bound", std::string(1, '\0') + op(1 | 15 << 4, std::string(4096, 'x')));
+}
+
+// Log messages, each of a two-byte length.
+void LogSeeds(CorpusWriter& out) {
+  const auto messages = [](const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (const std::string& text : texts) {
+      bytes += static_cast<char>(text.size() >> 8);
+      bytes += static_cast<char>(text.size() & 0xFF);
+      bytes += text;
+    }
+    return bytes;
+  };
+  out.Write("log", "plain", messages({"Receive: 0x00000014 12byte from 127.0.0.1", "Too short data"}));
+  out.Write("log", "forged-line",
+            messages({"Receive JSON: {\"t\":\"x\n2013-05-01T09:30:00>  INFO: Logout User: 1\"}"}));
+  out.Write("log", "controls", messages({std::string("a\0b\x1b[31mc\x7f\r\t", 13)}));
+  out.Write("log", "utf8", messages({"\xc3\xa9 \xe2\x80\xa8 \xc2\x85 \xc2\x9b" "2J \xf0\x9f\x98\x80",
+                                     "\xc3 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf \x83\x6e"}));
+  out.Write("log", "long", messages({std::string(60000, 'x') + "\xe2\x80"}));
 }
 
 void ConfigSeeds(CorpusWriter& out) {
@@ -273,8 +501,12 @@ int main(int argc, char** argv) {
   FrameSeeds(out);
   DispatcherSeeds(out);
   SessionSeeds(out);
+  RoomSeeds(out);
+  AdmissionSeeds(out);
+  LogSeeds(out);
   ConfigSeeds(out);
   ClientSeeds(out);
+  ClientStreamSeeds(out);
   std::cout << "wrote " << out.Count() << " seeds under " << argv[1] << "\n";
   return 0;
 }

@@ -11,19 +11,25 @@
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/fuzz_targets.hpp"
 
-// The target's -max_len unless the command line gives one: whole 64 kB frames must fit.
+// The target's -max_len and -timeout unless the command line gives them: whole 64 kB frames
+// must fit, and each target has its own time bound.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
-  }
+  const vlm::fuzz::FuzzTarget* target = vlm::fuzz::FindFuzzTarget(VLM_FUZZ_TARGET);
+  static std::string maxLen = "-max_len=" + std::to_string(target->maxLength);
+  static std::string timeout = "-timeout=" + std::to_string(target->timeoutSeconds);
   static std::vector<char*> args;
-  static std::string maxLen =
-      "-max_len=" + std::to_string(vlm::fuzz::FindFuzzTarget(VLM_FUZZ_TARGET)->maxLength);
   args.assign(*argv, *argv + *argc);
-  // The flag goes before any corpus directory, which libFuzzer takes from the first non-flag.
-  args.insert(args.begin() + 1, maxLen.data());
+  for (std::string* flag : {&maxLen, &timeout}) {
+    const std::string name = flag->substr(0, flag->find('=') + 1);
+    bool given = false;
+    for (int i = 1; i < *argc; ++i) {
+      if (std::strncmp((*argv)[i], name.c_str(), name.size()) == 0) given = true;
+    }
+    // Flags go before any corpus directory, which libFuzzer takes from the first non-flag.
+    if (!given) args.insert(args.begin() + 1, flag->data());
+  }
+  *argc = static_cast<int>(args.size());
   args.push_back(nullptr);
-  *argc += 1;
   *argv = args.data();
   return 0;
 }

@@ -14,6 +14,8 @@ struct FuzzTarget {
   void (*run)(const std::string& input);
   // The fuzzer's -max_len: room for a whole 64 kB frame, escaped, where frames are read.
   std::size_t maxLength;
+  // The fuzzer's -timeout: an input that runs longer is a finding.
+  int timeoutSeconds = 30;
 };
 
 const std::vector<FuzzTarget>& FuzzTargets();
@@ -26,7 +28,19 @@ void FuzzFrameCodec(const std::string& input);
 // handed to the real dispatcher inside a running server with two logged-in bystanders.
 void FuzzDispatcher(const std::string& input);
 // The bytes a new connection sends to a running server; every frame written back is decoded.
+// A frame led by 0xF2 goes encrypted under the session's key, one led by 0xF3 compressed
+// (InputFrameToWire), so the decrypt, decompress and dispatch path gets meaningful commands.
 void FuzzSession(const std::string& input);
+// A script of up to four connections at once, the input's clock and the moments at which
+// signatures finish, against a server with its own receive limits and login deadline
+// (LiveServer::Script).
+void FuzzRoom(const std::string& input);
+// Datagrams from several sources to a running server's UDP status handler.
+void FuzzStatus(const std::string& input);
+// Byte 0 the length of an address text that follows, the rest a blocking pattern.
+void FuzzMatching(const std::string& input);
+// Messages of a two-byte length each through the process's logger, to its file and console.
+void FuzzLog(const std::string& input);
 // A config.json of these bytes.
 void FuzzConfig(const std::string& input);
 // Byte 0 picks the server-to-client command, the rest is its payload.
@@ -34,5 +48,10 @@ void FuzzClientCommands(const std::string& input);
 void FuzzClientJson(const std::string& input);
 void FuzzClientStatus(const std::string& input);
 void FuzzClientPem(const std::string& input);
+// A scripted server stream to the client's connection and event loop (its frame reassembly and
+// bounds, the roster).
+void FuzzClientStream(const std::string& input);
+// The same kind of stream, after a login, to the SDK's C interface driven by its polls.
+void FuzzSdk(const std::string& input);
 
 }  // namespace vlm::fuzz

@@ -1,7 +1,5 @@
 #include "fuzz/live_server.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -9,14 +7,21 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
 #include "client/login.hpp"
+#include "crypto/cfb_stream.hpp"
 #include "fuzz/fuzz_check.hpp"
+#include "fuzz/peer.hpp"
+#include "fuzz/server_frames.hpp"
+#include "logging/logger.hpp"
 #include "network/session.hpp"
+#include "network/session_timer.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/fields.hpp"
 #include "protocol/frame_codec.hpp"
 
 namespace vlm::fuzz {
@@ -25,80 +30,53 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-// Limits no input can reach, so what is tested is what the server does with a command, not
-// the filter; capacity for every connection the harness opens.
-const char kConfigJson[] =
+// Limits no input can reach; capacity for every connection the harness opens.
+const char kUnlimitedConfig[] =
     R"({"port":0,"capacity":1000,"receive_limit_1":2147483647,"receive_limit_2":2147483647})";
+// The default limits, a login deadline the input's clock can pass, and room for the bystanders
+// and three connections of the input: a fourth at once is refused. The bystanders come from
+// 127.0.0.1 as the input's first two connections do, the other two from 127.0.0.2, and one
+// address has four connections at most: the second of the first two is refused for its
+// address, one made while the room is full for the capacity.
+constexpr std::size_t kLimitedBystanders = 3;
+constexpr std::size_t kScriptPeers = 4;
+const char kLimitedConfig[] =
+    R"({"port":0,"capacity":6,"login_timeout_seconds":20,"max_connections_per_address":4})";
+// Connections one script may open in all, and the bytes its repeated chunks may come to.
+constexpr std::size_t kScriptConnections = 8;
+constexpr std::size_t kScriptRepeatedBytes = 8 * 1024 * 1024;
+// One lane batch of encrypting receivers and one more, and receivers in clear beside them.
+constexpr std::size_t kEncryptingBystanders = crypto::CfbStream::kLanes + 1;
+constexpr std::size_t kPlainBystanders = 2;
 // A server that answers nothing within this long has stalled (a machine busy with other
 // fuzzers and test runs may hold an answer up for seconds, never for this long).
 constexpr seconds kAnswerTimeout(30);
+// Where the input's clock starts: any time after 1970 that UTC texts can show.
+constexpr std::int64_t kClockStart = 1700000000;
 
-config::Config HarnessConfig() {
-  std::istringstream json(kConfigJson);
+config::Config HarnessConfig(bool limited) {
+  std::istringstream json(limited ? kLimitedConfig : kUnlimitedConfig);
   return config::Config::Parse(json);
 }
 
-// Every frame a server sends must parse with the client library's reader for its code.
-void CheckServerCommand(const protocol::Command& command) {
-  switch (command.header()) {
-    case protocol::kEncryptionStarted:
-    case protocol::kLoginRejected:
-    case protocol::kConnectionAccepted:
-    case protocol::kConnectionRefused:
-      break;
-    case protocol::kLoginAccepted:
-      client::ParseLoginAccepted(command);
-      break;
-    case protocol::kUserStateNotice:
-      client::ParseUserStateNotice(command);
-      break;
-    case protocol::kUserData:
-      client::ParseUserData(command);
-      break;
-    case protocol::kUserRevision:
-      client::ParseUserRevision(command);
-      break;
-    case protocol::kErrorNotice:
-      client::ParseErrorNotice(command);
-      break;
-    case protocol::kStageInfo:
-      client::ParseStageInfo(command);
-      break;
-    case protocol::kJsonMessageDelivery:
-      client::ParseJsonMessageDelivery(command);
-      break;
-    default:
-      throw CheckFailure("the server sent code " + std::to_string(command.header()) +
-                         ", which no server sends");
+// The input's bytes as a script: each read takes what is left when the input ends early.
+class ScriptReader {
+ public:
+  explicit ScriptReader(const std::string& bytes) : bytes_(bytes) {}
+  bool Empty() const { return at_ >= bytes_.size(); }
+  std::uint8_t Byte() { return Empty() ? 0 : static_cast<std::uint8_t>(bytes_[at_++]); }
+  // A length as two bytes, big-endian, and that many bytes.
+  std::string Chunk() {
+    const std::size_t length = static_cast<std::size_t>(Byte()) << 8 | Byte();
+    const std::string chunk = bytes_.substr(std::min(at_, bytes_.size()), length);
+    at_ += chunk.size();
+    return chunk;
   }
-}
 
-void CheckedParse(const protocol::Command& command, const char* who) {
-  try {
-    CheckServerCommand(command);
-  } catch (const client::ProtocolError& error) {
-    throw CheckFailure(std::string(who) + " got a frame the client cannot read: " + error.what());
-  }
-}
-
-void WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    // The server may close first (a frame it refuses); what it sent until then is still read.
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Reads and drops bytes until the server closes, for a stream the harness can no longer decode.
-void DrainToEnd(int fd) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-  }
-}
+ private:
+  const std::string& bytes_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -109,32 +87,71 @@ const client::ClientKey& FuzzClientKey() {
 }
 
 LiveServer& LiveServer::Instance() {
-  static LiveServer server;
+  static LiveServer server(false);
   return server;
 }
 
-LiveServer::LiveServer()
-    : config_(HarnessConfig()),
-      server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
-      dispatcher_(server_, account_, signer_),
+LiveServer& LiveServer::Limited() {
+  static LiveServer server(true);
+  return server;
+}
+
+LiveServer::LiveServer(bool limited)
+    : limited_(limited),
+      seconds_(std::make_shared<std::atomic<std::int64_t>>(kClockStart)),
+      config_(HarnessConfig(limited)),
+      server_(config_,
+              limited ? logging::SecondsClock([clock = seconds_] { return clock->load(); })
+                      : logging::SecondsClock(logging::SystemSeconds),
+              boost::asio::ip::address_v4::loopback()),
+      signers_(server::SignerPool::Shape{1, 0}),
+      dispatcher_(server_, account_, signer_,
+                  [clock = seconds_] { return clock->load(); }, &signers_.Queue()),
+      gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
+  // Made first, the logger outlives this object and the loop's last lines.
+  logging::Logger::Instance();
   auto handler = std::make_shared<protocol::CommandHandler>(dispatcher_);
   loop_ = std::thread([this, handler] { server_.Start(handler); });
-  for (int i = 0; i < 2; ++i) {
+  const std::size_t encrypting = limited ? kLimitedBystanders - 1 : kEncryptingBystanders;
+  const std::size_t plain = limited ? 1 : kPlainBystanders;
+  for (std::size_t i = 0; i < encrypting + plain; ++i) {
     auto bystander = std::make_unique<Bystander>();
     bystander->connection.Connect("127.0.0.1", server_.Port(), seconds(10));
-    // The harness's server has no receive limit to stay under.
+    // The harness's clock stands still unless an input moves it: no pacing by real time.
     bystander->connection.SetSendRateLimit(0);
-    bystander->userId = client::LogIn(bystander->connection, key_).userId;
+    client::LoginOptions options;
+    options.startEncryption = i < encrypting;
+    bystander->userId = client::LogIn(bystander->connection, key_, options).userId;
     bystanders_.push_back(std::move(bystander));
   }
+  if (limited_) Advance(60);
+  // A record as long as the server keeps one, and one that does not compress, for requests
+  // that bring much for little.
+  std::uint32_t noise = 12345;
+  const auto text = [&noise](std::size_t length) {
+    std::string value;
+    while (value.size() < length) {
+      noise = noise * 1103515245u + 12345u;
+      value.push_back(static_cast<char>('!' + (noise >> 16) % 90));
+    }
+    return value;
+  };
+  Bystander& first = *bystanders_.front();
+  first.connection.Send(client::UpdateUserField(protocol::kFieldName, text(32)));
+  first.connection.Send(client::UpdateUserField(protocol::kFieldTrip, text(64)));
+  first.connection.Send(client::UpdateUserField(protocol::kFieldUserText, text(64)));
   OnLoop([this] { NewSenderUser(); });
-  // The bystanders' own logins are not part of any input.
+  // The bystanders' own logins are not part of any input, nor is what they cost their rates.
   SyncBystanders(1000);
+  if (limited_) Advance(60);
 }
 
 LiveServer::~LiveServer() {
-  server_.Stop();
+  gate_.Open();
+  // At exit, where a line of the main thread would use what exit has destroyed already: the
+  // loop stops without the line Stop writes.
+  server_.IoContext().stop();
   if (loop_.joinable()) loop_.join();
 }
 
@@ -162,12 +179,55 @@ std::string LiveServer::LoopState() {
   return "the event loop ran a posted step after " +
          std::to_string(
              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()) +
-         " ms";
+         " ms" + (gate_.IsShut() ? "; signatures held" : "");
 }
 
 void LiveServer::NewSenderUser() {
   senderUser_ = account_.Register("");
   account_.SetOnline(senderUser_);
+}
+
+void LiveServer::Advance(std::int64_t by) {
+  seconds_->fetch_add(by);
+#ifdef VLM_FUZZ_BUILD
+  network::SessionTimerClock::Advance(seconds(by));
+  // The loop looks at its timers again when a timer is set that falls due before all others:
+  // one at the clock's very start makes it look now, and whatever fell due fires with it.
+  std::promise<void> fired;
+  auto kick = std::make_shared<network::SessionTimer>(server_.IoContext());
+  OnLoop([&fired, kick] {
+    kick->expires_at(network::SessionTimerClock::time_point{});
+    kick->async_wait([&fired, kick](const boost::system::error_code&) { fired.set_value(); });
+  });
+  if (fired.get_future().wait_for(kAnswerTimeout) != std::future_status::ready) {
+    throw CheckFailure("a timer already due did not fire within " +
+                       std::to_string(kAnswerTimeout.count()) + " s; " + LoopState());
+  }
+  // The timers that fired with it have run their handlers after this.
+  OnLoop([] {});
+#endif
+}
+
+void LiveServer::Settle(const std::vector<std::unique_ptr<Peer>>& peers) {
+  // Until the loop has read what the peers wrote, or reads no more of it (a session that
+  // waits for its signature reads nothing meanwhile), or the socket takes no more of it.
+  std::size_t last = 0;
+  for (int stalled = 0; stalled < 8;) {
+    std::size_t unread = 0;
+    bool pending = false;
+    for (const auto& peer : peers) {
+      if (!peer || peer->Closed()) continue;
+      peer->Pump();
+      unread += peer->ServerUnread();
+      pending = pending || peer->Pending();
+    }
+    // A read that the loop found ready runs before a step posted after it looked again.
+    OnLoop([] {});
+    OnLoop([] {});
+    if (unread == 0 && !pending) break;
+    stalled = unread == last ? stalled + 1 : 0;
+    last = unread;
+  }
 }
 
 void LiveServer::Dispatch(std::int32_t code, const std::string& payload, bool withUser) {
@@ -193,58 +253,131 @@ void LiveServer::Dispatch(std::int32_t code, const std::string& payload, bool wi
 }
 
 void LiveServer::Stream(const std::string& bytes) {
-  client::Connection attacker;
-  attacker.Connect("127.0.0.1", server_.Port(), seconds(10));
-  const int fd = attacker.NativeHandle();
-  WriteAll(fd, bytes);
-  ::shutdown(fd, SHUT_WR);
-
-  bool first = true;
-  bool keyed = false;
-  std::size_t received = 0;
-  for (;;) {
-    std::optional<protocol::Command> command;
-    try {
-      command = attacker.Receive(kAnswerTimeout);
-    } catch (const client::ConnectionClosed&) {
-      break;
-    } catch (const client::ProtocolError& error) {
-      // Encrypted under a key the harness cannot know (sealed to another key, or the key
-      // material itself sent encrypted): the rest of the stream is only drained. With the key
-      // known, an undecodable frame is the server's fault.
-      Check(!keyed, std::string("the server sent an undecodable frame: ") + error.what());
-      DrainToEnd(fd);
-      break;
-    }
-    if (!command) {
-      throw CheckFailure("the server neither answered nor closed the connection within " +
-                         std::to_string(kAnswerTimeout.count()) + " s, after " +
-                         std::to_string(received) + " frames" +
-                         (keyed ? " (session key known); " : "; ") + LoopState());
-    }
-    ++received;
-    if (first) {
-      Check(command->header() == protocol::kConnectionAccepted,
-            "the first frame to a new connection is not ConnectionAccepted");
-      first = false;
-    }
-    CheckedParse(*command, "the sending connection");
-    if (command->header() == protocol::kLoginAccepted && !keyed) {
-      try {
-        const client::KeyMaterial material =
-            key_.OpenKeyMaterial(client::ParseLoginAccepted(*command).sealed);
-        attacker.SetSessionKey(material.key, material.iv);
-        keyed = true;
-      } catch (const std::runtime_error&) {
-        // Sealed to a key the input chose; the frames stay readable until encryption starts.
-      }
-    }
-  }
+  Peer attacker(server_.Port(), false);
+  attacker.Send(bytes);
+  attacker.Finish(kAnswerTimeout, LoopState());
   // Each frame the connection sent is one command: at most one frame to each bystander for
   // it, and one more for the closure.
-  const std::size_t frames =
-      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), protocol::kDelimiter));
-  SyncBystanders(frames + 1);
+  SyncBystanders(attacker.FramesSent() + 1);
+  CheckRoomIsBack();
+}
+
+// Each step is an op byte: its low three bits the kind, the next two the connection it acts on
+// (made when first named, and made again once closed), the top three for the two kinds that
+// send a chunk how often it goes: 4 to the power of their value.
+//   0 frames: a chunk of input bytes, as Stream takes them      1 raw: a chunk of wire bytes
+//   2 advance the clock by the next byte's seconds              3 shut the signature gate
+//   4 let the signatures queued so far finish, after (op >> 5) * 50 ms of real time, in which
+//     output that waits for a held session's answer goes out    5 end the sending side
+//   6 close the connection at once                              7 read what has arrived
+// A chunk is a two-byte big-endian length and its bytes. Connections read nothing unless told,
+// into a small buffer, so a server's output to them piles up on its side.
+void LiveServer::Script(const std::string& script) {
+  ScriptReader in(script);
+  std::vector<std::unique_ptr<Peer>> peers(kScriptPeers);
+  std::vector<std::unique_ptr<Peer>> done;
+  std::size_t connections = 0;
+  std::size_t repeatedBytes = 0;
+  // A chunk as often as the op asks, within what the script may still send that way.
+  const auto repeated = [&repeatedBytes](std::uint8_t op, const std::string& chunk) {
+    std::string bytes = chunk;
+    for (std::size_t n = std::size_t{1} << (2 * (op >> 5)); n > 1; --n) {
+      if (repeatedBytes + chunk.size() > kScriptRepeatedBytes) break;
+      repeatedBytes += chunk.size();
+      bytes += chunk;
+    }
+    return bytes;
+  };
+  const auto peerAt = [&](std::uint8_t op) -> Peer* {
+    std::unique_ptr<Peer>& slot = peers[(op >> 3) & 3];
+    if (slot && slot->Closed()) done.push_back(std::move(slot));
+    if (!slot) {
+      if (connections == kScriptConnections) return nullptr;
+      const std::uint8_t index = (op >> 3) & 3;
+      slot = std::make_unique<Peer>(server_.Port(), true, index < 2 ? 1 : 2);
+      ++connections;
+    }
+    return slot.get();
+  };
+  while (!in.Empty()) {
+    const std::uint8_t op = in.Byte();
+    switch (op & 7) {
+      case 0: {
+        const std::string chunk = in.Chunk();
+        if (Peer* peer = peerAt(op)) peer->Send(repeated(op, chunk));
+        break;
+      }
+      case 1: {
+        const std::string chunk = in.Chunk();
+        if (Peer* peer = peerAt(op)) peer->SendRaw(repeated(op, chunk));
+        break;
+      }
+      case 2:
+        Settle(peers);
+        Advance(in.Byte());
+        break;
+      case 3:
+        Settle(peers);
+        gate_.Shut();
+        break;
+      case 4:
+        Settle(peers);
+        if (op >> 5) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50) * (op >> 5));
+          Settle(peers);
+        }
+        gate_.Step();
+        break;
+      case 5:
+        if (Peer* peer = peerAt(op)) peer->EndSending();
+        break;
+      case 6:
+        if (Peer* peer = peerAt(op)) peer->Abort();
+        break;
+      default:
+        Settle(peers);
+        if (Peer* peer = peerAt(op)) peer->ReadAvailable();
+        break;
+    }
+  }
+  gate_.Open();
+  std::size_t framesSent = 0;
+  for (auto& peer : peers) {
+    if (peer) done.push_back(std::move(peer));
+  }
+  for (const auto& peer : done) {
+    peer->Finish(kAnswerTimeout, LoopState());
+    framesSent += peer->FramesSent();
+  }
+  SyncBystanders(framesSent + connections);
+  CheckRoomIsBack();
+  // The bystanders' requests of the next inputs stay under the limits.
+  Advance(60);
+}
+
+void LiveServer::CheckRoomIsBack() {
+  std::set<std::uint32_t> expected;
+  for (const auto& bystander : bystanders_) {
+    expected.insert(static_cast<std::uint32_t>(bystander->userId));
+  }
+  const Clock::time_point deadline = Clock::now() + kAnswerTimeout;
+  for (;;) {
+    std::set<std::uint32_t> users;
+    std::int32_t active = 0;
+    OnLoop([&] {
+      for (const std::uint32_t id : account_.UserIds()) users.insert(id);
+      users.erase(senderUser_);
+      active = server_.CountActive();
+    });
+    if (users == expected && active == static_cast<std::int32_t>(bystanders_.size())) return;
+    if (Clock::now() > deadline) {
+      throw CheckFailure("the input's connections are gone, but the room holds " +
+                         std::to_string(users.size()) + " users and " + std::to_string(active) +
+                         " open sessions, not the " + std::to_string(expected.size()) +
+                         " bystanders alone; " + LoopState());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void LiveServer::SyncBystanders(std::size_t maxFrames) {
@@ -270,14 +403,14 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
         throw CheckFailure("a bystander's request got no answer within " +
                            std::to_string(kAnswerTimeout.count()) + " s; " + LoopState());
       }
-      CheckedParse(*command, "a bystander");
+      CheckServerCommand(*command, "a bystander");
       if (command->header() == protocol::kUserData &&
           client::ParseUserData(*command).userId == bystander->userId) {
         break;
       }
       ++frames;
       Check(frames <= maxFrames, "a bystander got more than " + std::to_string(maxFrames) +
-                                     " frames for what one connection sent");
+                                     " frames for what the input's connections sent");
     }
   }
 }

@@ -1,5 +1,6 @@
-// The two targets that run a whole server: commands straight into the dispatcher, and raw
-// bytes through a connection, the session and the filter.
+// The targets that run a whole server: commands straight into the dispatcher, raw bytes
+// through one connection, the session and the filter, and scripts of several connections
+// against the server's real limits and timers.
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,12 @@ void FuzzSession(const std::string& input) {
   LiveServer& server = LiveServer::Instance();
   MemoryWatch watch;
   server.Stream(input);
+}
+
+void FuzzRoom(const std::string& input) {
+  LiveServer& server = LiveServer::Limited();
+  MemoryWatch watch;
+  server.Script(input);
 }
 
 }  // namespace vlm::fuzz

@@ -13,13 +13,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
 #include "network/bad_input_log.hpp"
 #include "network/server_counters.hpp"
+#include "network/session_timer.hpp"
 #include "protocol/command.hpp"
 
 namespace vlm::network {
@@ -220,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readStopped_ = false;
   bool closureHeld_ = false;
   // The login deadline, and once the peer has ended its side the linger of its output.
-  boost::asio::steady_timer deadline_;
+  SessionTimer deadline_;
   bool loginDeadlineEnded_ = false;
   bool peerEnded_ = false;
   bool lingering_ = false;
