@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -131,7 +132,7 @@ void Session::FinishSend(std::size_t before, Urgency urgency) {
   const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
-  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
+  if (QueuedBytes() > kSendQueueLimit) {
     CutOff((boost::format("more than %d bytes of frames waiting to be written") %
             kSendQueueLimit)
                .str());
@@ -142,8 +143,9 @@ void Session::FinishSend(std::size_t before, Urgency urgency) {
 }
 
 void Session::ScheduleWrite(Urgency urgency) {
-  // The write waits for the loop's write step, which runs once the frames ready in this round
-  // are handled: a fan-out of many commands costs one write per session.
+  // The write waits for the loop's write step at the end of this round: a fan-out of many
+  // commands costs one write per session.
+  assert(outputFlush_.OnLoopThread());
   if (writePosted_) return;
   if (urgency == Urgency::kDeferrable) {
     if (deferredPosted_) return;
@@ -223,6 +225,7 @@ void Session::ReadNext() {
 }
 
 void Session::HandleRead(const boost::system::error_code& error) {
+  assert(outputFlush_.OnLoopThread());
   if (error) {
     ReportClosed();
     PeerEnded();

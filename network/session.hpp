@@ -97,6 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartLoginDeadline(std::chrono::seconds timeout);
   void EndLoginDeadline();
   bool IsOpen() const { return open_; }
+  // Bytes sent and not yet taken by the kernel: the send queue, and the write under way whole
+  // (its buffer is held until it completes). kSendQueueLimit bounds this.
+  std::size_t QueuedBytes() const { return sendQueue_.size() + writeBuffer_.size(); }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
@@ -164,13 +167,14 @@ class Session : public std::enable_shared_from_this<Session> {
   ReadBuffer& readBuffer_;
   OutputFlush& outputFlush_;
   // True while a DoWrite step is scheduled: one per session and write step, however many frames.
+  // The three flags say where the session waits in OutputFlush, once in each at most.
   bool writePosted_ = false;
   // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
   // True while a write step for output held back until the session's answer is scheduled.
   bool awaitingPosted_ = false;
-  // When a write step last wrote this session: a busy loop holds its next write until the hold
-  // after that.
+  // When a write step last wrote this session: a saturated loop holds its next write until
+  // the hold after that.
   std::chrono::steady_clock::time_point lastWritten_{};
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.
