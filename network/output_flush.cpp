@@ -13,9 +13,11 @@ void HoldLength::Observe(const Window& window) {
   if (window.wall <= std::chrono::nanoseconds::zero()) return;
   const double used = std::chrono::duration<double>(window.cpu + window.runDelay) / window.wall /
                       share_;
+  const double waited = std::chrono::duration<double>(window.runDelay) / window.wall;
   // Smoothed over about kSmoothing, so that one noisy window changes nothing.
   const double weight = std::min(1.0, std::chrono::duration<double>(window.wall) / kSmoothing);
   load_ += weight * (used - load_);
+  waitedForCore_ += weight * (waited - waitedForCore_);
   sinceChange_ += window.wall;
   // A loop that ran no round for a whole smoothing period was idle: what it meets next has
   // nothing to do with the load that gave it a hold.
@@ -25,16 +27,25 @@ void HoldLength::Observe(const Window& window) {
     return;
   }
   const bool large = window.writes != 0 && window.bytes / window.writes >= kLargeWrite;
+  // Seconds per write or per round.
+  const auto each = [](std::chrono::nanoseconds time, std::size_t count) {
+    return count == 0 ? 0.0
+                      : std::chrono::duration<double>(time).count() / static_cast<double>(count);
+  };
   const bool behind =
       window.writes != 0 &&
-      std::chrono::duration<double>(window.waited) / static_cast<double>(window.writes) >=
-          kBehind * std::chrono::duration<double>(std::max(hold_, kShortest));
+      each(window.waited, window.writes) + each(window.runDelay, window.rounds) >=
+          kBehind * std::chrono::duration<double>(std::max(hold_, kShortest)).count();
+  const bool saturated = (load_ >= kSaturated && used >= kSaturated) ||
+                         (waitedForCore_ >= kShortOfCore && waited >= kShortOfCore);
+  const bool spare = waitedForCore_ < kShortOfCore / 2;
   // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
-  if (load_ >= kSaturated && used >= kSaturated && behind && !large) {
+  if (saturated && behind && !large) {
     hold_ = hold_ == kNone ? kShortest
                            : std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
-  } else if (large || load_ < kIdle ||
-             (load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) && sinceChange_ >= kProbe)) {
+  } else if (large || (spare && load_ < kIdle) ||
+             (spare && load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) &&
+              sinceChange_ >= kProbe)) {
     // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
     // the core at all it frees much of it, and one a step shorter may free nothing.
     if (hold_ == kNone) return;
@@ -62,7 +73,6 @@ OutputFlush::OutputFlush(boost::asio::execution_context& context)
 void OutputFlush::shutdown() {
   pending_.clear();
   running_.clear();
-  held_.clear();
   deferred_.clear();
   awaiting_.clear();
   timer_.reset();
@@ -76,17 +86,6 @@ void OutputFlush::BindLoopThread() {
 
 void OutputFlush::Schedule(std::shared_ptr<Session> session) {
   assert(OnLoopThread());
-  // Only a saturated loop has a hold: the clock is read only then.
-  const std::chrono::microseconds hold = Hold();
-  if (hold != HoldLength::kNone) {
-    const Clock::time_point due = session->lastWritten_ + hold;
-    if (due > Clock::now()) {
-      held_.push_back(Held{due, heldOrder_++, std::move(session)});
-      std::push_heap(held_.begin(), held_.end(), LaterDue{});
-      Arm(due);
-      return;
-    }
-  }
   pending_.push_back(std::move(session));
 }
 
@@ -118,52 +117,44 @@ void OutputFlush::Arm(Clock::time_point due) {
   });
 }
 
-void OutputFlush::Write(Session& session, void (Session::*write)(), Clock::time_point now) {
+void OutputFlush::Write(Session& session, void (Session::*write)()) {
   // What the write about to start takes; a session still writing adds its queue later.
   if (!session.writing_ && !session.cutOff_ && !session.sendQueue_.empty()) {
     ++sampleWrites_;
     sampleBytes_ += session.sendQueue_.size();
   }
-  session.lastWritten_ = now;
   (session.*write)();
 }
 
 void OutputFlush::EndRound(Clock::time_point roundStart) {
   assert(OnLoopThread());
-  const bool timed = !held_.empty() || !deferred_.empty() || !awaiting_.empty();
+  const bool timed = !deferred_.empty() || !awaiting_.empty();
   if (pending_.empty() && !timed) return;
   const Clock::time_point now = Clock::now();
   // Sampled where the loop writes only: the window of a loop that read and wrote nothing for a
   // while spans that time, and tells it was idle.
   Sample(now);
+  ++sampleRounds_;
   // A failed write reports the closure, whose handler may send to other sessions: those go to
   // pending_ again, for a round of their own.
   running_.swap(pending_);
   const std::size_t writesBefore = sampleWrites_;
-  for (const auto& session : running_) Write(*session, &Session::DoWrite, now);
+  for (const auto& session : running_) Write(*session, &Session::DoWrite);
   // On average a prompt write's output was made halfway through its round, and the write
   // started halfway through the step: the writes before it are what a long step makes wait.
   sampleWaited_ += static_cast<std::int64_t>(sampleWrites_ - writesBefore) *
                    ((now - roundStart) + (Clock::now() - now)) / 2;
   running_.clear();
   if (!timed) return;
-  while (!held_.empty() && held_.front().due <= now) {
-    std::pop_heap(held_.begin(), held_.end(), LaterDue{});
-    Held taken = std::move(held_.back());
-    held_.pop_back();
-    sampleWaited_ += now - taken.due;
-    Write(*taken.session, &Session::DoWrite, now);
-  }
   const auto writeDue = [&](LaterQueue& queue, void (Session::*write)()) {
     while (!queue.empty() && queue.front().first <= now) {
       const std::shared_ptr<Session> session = std::move(queue.front().second);
       queue.pop_front();
-      Write(*session, write, now);
+      Write(*session, write);
     }
   };
   writeDue(deferred_, &Session::DoDeferredWrite);
   writeDue(awaiting_, &Session::DoAwaitedWrite);
-  if (!held_.empty()) Arm(held_.front().due);
   if (!deferred_.empty()) Arm(deferred_.front().first);
   if (!awaiting_.empty()) Arm(awaiting_.front().first);
 }
@@ -182,12 +173,13 @@ void OutputFlush::Sample(Clock::time_point now) {
                                                   ? *use.waited - *sampleUse_->waited
                                                   : std::chrono::nanoseconds::zero();
     length_.Observe({use.ran - sampleUse_->ran, now - sampleStart_, sampleWrites_, sampleBytes_,
-                     sampleWaited_, runDelay});
+                     sampleRounds_, sampleWaited_, runDelay});
   }
   sampleStart_ = now;
   sampleUse_ = use;
   sampleWrites_ = 0;
   sampleBytes_ = 0;
+  sampleRounds_ = 0;
   sampleWaited_ = {};
 }
 

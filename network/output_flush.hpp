@@ -4,12 +4,14 @@
 // waits, with everything it has queued: the frames of all the messages the round handled share
 // one write. Nothing waits for a write on a loop that keeps up.
 //
-// Only while the loop is saturated (it wants its whole core, or its whole CPU quota) and its
-// output waits in its long rounds anyway is a session held after its write: its next write
-// comes no sooner than the hold after the last one. On loopback most of a small write's cost is
-// waking its receiver, which the writer pays, so fewer writes is what frees a saturated core;
-// and under a quota a loop that wants more than its share is stopped for the rest of the
-// quota's period, tens of milliseconds at a time, which a hold prevents.
+// Only while the loop is saturated (it wants its whole core or its whole CPU quota, or it
+// waits for a core that other servers share) does it keep a hold: its rounds begin a hold
+// apart, so that what arrived meanwhile is handled in one round and costs each session one
+// write. On loopback most of a small write's cost is waking its receiver, which the writer
+// pays, and each round of a server that shares its core costs a wake-up of its own, so fewer
+// rounds and writes is what frees a saturated core; under a quota a loop that wants more than
+// its share is stopped for the rest of the quota's period, tens of milliseconds at a time,
+// which the hold prevents.
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -31,13 +33,16 @@ namespace network {
 
 class Session;
 
-// The hold of a saturated loop, from what the loop wanted of its core lately (the time its
-// thread ran plus the time it was ready and had no core, against the quota where one is set)
-// and from its writes. None while the loop keeps up. The hold that gives the lowest latency is
-// the shortest that keeps the loop from falling behind:
+// The hold of a saturated loop (the least time from one of its rounds to the next), from what the loop wanted of its core lately (its busy time:
+// the time its thread ran plus the time it was ready and had no core, against the quota where
+// one is set) and from its writes. None while the loop keeps up. The loop is saturated when
+// its busy time is nearly all it may have, or when it waited for a core a good part of the
+// time: then its core is shared and short (many servers on a few cores), and whatever it
+// wants to do waits in the run queue. The hold that gives the lowest latency is the shortest
+// that keeps the loop from falling behind:
 // - it is given, and lengthened, only while the loop is saturated and behind with small
-//   writes: its output waits in its rounds for a good part of the hold anyway, so a hold costs
-//   the sessions little;
+//   writes: its output waits, in its rounds or for its core, for a good part of the hold
+//   anyway, so a hold costs the sessions little;
 // - large writes gain little from a hold, as their cost is mostly their bytes; where they come
 //   of a closed loop (clients that wait for what they sent to come back), a hold only slows
 //   it down;
@@ -51,6 +56,8 @@ class HoldLength {
     std::chrono::nanoseconds wall;
     std::size_t writes = 0;
     std::size_t bytes = 0;
+    // Rounds that wrote: each of them waited for the core, on average, runDelay / rounds.
+    std::size_t rounds = 0;
     // Summed over the writes: how long each waited for its write step after its output was
     // made, or after its hold had passed. A hold is waited on purpose and adds nothing.
     std::chrono::nanoseconds waited{};
@@ -78,11 +85,14 @@ class HoldLength {
   // it) it is tried only where those still fit below kSaturated.
   static constexpr double kRelaxedUnderQuota = 0.7;
   static constexpr double kIdle = 0.5;
+  // Shares of the time the loop waited for a core: short of its core at or above kShortOfCore
+  // (in the window and smoothed); a hold is shortened only below half of it.
+  static constexpr double kShortOfCore = 0.25;
   static constexpr std::chrono::milliseconds kProbe{100};
   // Writes this large on average make a window's writes large.
   static constexpr std::size_t kLargeWrite = 4096;
   // The loop is behind when its writes waited this share of the hold (of the shortest, while
-  // there is none) on average.
+  // there is none) on average, in their rounds and for the core before them.
   static constexpr double kBehind = 0.25;
 
   // kNone, or from kShortest to kLongest.
@@ -96,8 +106,10 @@ class HoldLength {
   void Shorten();
 
   std::chrono::microseconds hold_ = kNone;
-  // What the loop wanted of its core, smoothed, and the share it may have.
+  // What the loop wanted of its core, smoothed, and the share it may have; what it waited for
+  // a core, smoothed.
   double load_ = 0.0;
+  double waitedForCore_ = 0.0;
   double share_ = 1.0;
   // Under a quota of any size: its signers spend it too.
   bool limited_ = false;
@@ -121,8 +133,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   explicit OutputFlush(boost::asio::execution_context& context);
 
   // Each keeps the session alive until its write, and is called on the loop's thread only.
-  // Writes the session's queue at the end of this round; while the loop is saturated, no sooner
-  // than the hold after the session's last write.
+  // Writes the session's queue at the end of this round.
   void Schedule(std::shared_ptr<Session> session);
   // Writes the session's queue in the first round kDeferHold or more from now, unless an
   // earlier write takes it along.
@@ -131,7 +142,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   void ScheduleAwaitingAnswer(std::shared_ptr<Session> session);
 
   // The write step, which the loop runs at the end of each round (begun at roundStart): every
-  // session scheduled for this round, and every held or deferred one that has fallen due.
+  // session scheduled for this round, and every deferred one that has fallen due.
   void EndRound(Clock::time_point roundStart);
   // Output that must not wait for the next event: written output failed and made more.
   bool Due() const { return !pending_.empty(); }
@@ -142,7 +153,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   bool OnLoopThread() const {
     return !loopThread_ || *loopThread_ == std::this_thread::get_id();
   }
-  // The hold of this loop now: HoldLength's, unless a test pinned one.
+  // The hold of this loop now, kNone while it keeps up: HoldLength's, unless a test pinned one.
   std::chrono::microseconds Hold() const { return pinnedHold_ ? *pinnedHold_ : length_.Hold(); }
   // For tests: this hold whatever the loop's load, or the loop's own again with nullopt.
   void PinHold(std::optional<std::chrono::microseconds> hold) { pinnedHold_ = hold; }
@@ -152,7 +163,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   // Makes sure the loop wakes no later than due.
   void Arm(Clock::time_point due);
   // Starts the write of one session that the step took, and counts it.
-  void Write(Session& session, void (Session::*write)(), Clock::time_point now);
+  void Write(Session& session, void (Session::*write)());
   // Feeds the loop thread's use of its core and its writes to the hold, once per window.
   void Sample(Clock::time_point now);
 
@@ -160,21 +171,6 @@ class OutputFlush : public boost::asio::execution_context::service {
   // it was scheduled; empty after the step, unless a failed write made more.
   std::vector<std::shared_ptr<Session>> pending_;
   std::vector<std::shared_ptr<Session>> running_;
-  // Prompt output that waits for the hold after its session's last write: a heap, the first
-  // due on top. Empty while there is no hold, but for what a hold just ended left.
-  struct Held {
-    Clock::time_point due;
-    // Ties keep the order of scheduling.
-    std::uint64_t order;
-    std::shared_ptr<Session> session;
-  };
-  struct LaterDue {
-    bool operator()(const Held& a, const Held& b) const {
-      return a.due != b.due ? a.due > b.due : a.order > b.order;
-    }
-  };
-  std::vector<Held> held_;
-  std::uint64_t heldOrder_ = 0;
   // Output that waits one fixed time: in the order it was queued, which is the order it falls
   // due.
   using LaterQueue = std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>>;
@@ -183,7 +179,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   LaterQueue awaiting_;
 
   boost::asio::io_context& io_;
-  // Wakes the loop when held or deferred output falls due; its handler does nothing else, the
+  // Wakes the loop when deferred output falls due; its handler does nothing else, the
   // round's step writes what is due. Made on first use and dropped at shutdown: the timer's own
   // service is newer than this one and is destroyed first.
   std::optional<boost::asio::steady_timer> timer_;
@@ -194,11 +190,12 @@ class OutputFlush : public boost::asio::execution_context::service {
   HoldLength length_;
   std::optional<std::chrono::microseconds> pinnedHold_;
   // The sampling window: its start, the time the loop's thread had run and waited for its
-  // core by then; its writes, their bytes and their waits.
+  // core by then; its writes, their bytes and their waits, and the rounds that wrote.
   Clock::time_point sampleStart_{};
   std::optional<CoreUse> sampleUse_;
   std::size_t sampleWrites_ = 0;
   std::size_t sampleBytes_ = 0;
+  std::size_t sampleRounds_ = 0;
   std::chrono::nanoseconds sampleWaited_{};
   // Where the process's CPU quota is set, found on the first sample, and when it was last read.
   std::optional<CgroupQuota> quota_;

@@ -17,8 +17,8 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // The loop ran share of its core for duration, sampled once a window, with so many writes of
-// bytesPerWrite a window, each waiting waitOfHold of the hold (of the shortest while there is
-// none) for its write, and waited for its core another waitedShare.
+// bytesPerWrite a window in so many rounds, each waiting waitOfHold of the hold (of the
+// shortest while there is none) in its round, and waited for its core another waitedShare.
 struct Phase {
   double share;
   milliseconds duration;
@@ -26,6 +26,7 @@ struct Phase {
   std::size_t writes = 1000;
   double waitOfHold = 1.0;
   double waitedShare = 0.0;
+  std::size_t rounds = 1000;
 };
 
 struct HoldCase {
@@ -45,8 +46,8 @@ void Feed(HoldLength& length, const Phase& phase) {
   for (milliseconds fed{}; fed < phase.duration; fed += HoldLength::kWindow) {
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::max(length.Hold(), HoldLength::kShortest) * phase.waitOfHold);
-    length.Observe({std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.share), wall,
-                    phase.writes, phase.writes * phase.bytesPerWrite,
+    length.Observe({std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.share),
+                    wall, phase.writes, phase.writes * phase.bytesPerWrite, phase.rounds,
                     static_cast<std::int64_t>(phase.writes) * wait,
                     std::chrono::duration_cast<std::chrono::nanoseconds>(wall * phase.waitedShare)});
   }
@@ -128,6 +129,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0.5, milliseconds(1000), 300, 1000, 0.1, 0.5}},
                  kNone,
                  kNone},
+        // Many servers on a few cores: this one wants little, but waits for a core half the
+        // time, a millisecond before each of its rounds, which carry one message each. The
+        // hold grows until that wait is less than a quarter of it.
+        HoldCase{"ShortOfASharedCoreLengthens",
+                 {{0.05, milliseconds(1000), 20, 200, 0.03, 0.5, 10}},
+                 microseconds(3000),
+                 microseconds(4000) * 5 / 4},
+        HoldCase{"ASharedCoreWithTimeToSpareHasNone",
+                 {{0.05, milliseconds(1000), 20, 200, 0.03, 0.1, 10}},
+                 kNone,
+                 kNone},
+        // Once the hold has freed the cores the wait is shorter, but not short: the hold stays.
+        HoldCase{"AHoldThatFreedASharedCoreStays",
+                 {{0.05, milliseconds(1000), 20, 200, 0.03, 0.5, 10},
+                  {0.03, milliseconds(2000), 20, 100, 0.03, 0.15, 10}},
+                 microseconds(3000),
+                 microseconds(4000) * 5 / 4},
+        HoldCase{"ASharedCoreNoLongerShortEndsTheHold",
+                 {{0.05, milliseconds(1000), 20, 200, 0.03, 0.5, 10},
+                  {0.03, milliseconds(1000), 20, 100, 0.03, 0.05, 10}},
+                 kNone,
+                 kNone},
         // A quota of 0.6 cores, spent 60 ms into each 100 ms period.
         HoldCase{"StoppedByItsQuotaLengthens",
                  {{0.6, milliseconds(1000), 300, 1000, 1.0, 0.4}},
@@ -162,16 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HoldLengthEdgeTest, AnIdleGapEndsTheHold) {
   HoldLength length;
   const std::chrono::nanoseconds window = HoldLength::kWindow;
-  for (int i = 0; i < 50; ++i) length.Observe({window, window, 1000, 300'000, 1000 * window});
+  for (int i = 0; i < 50; ++i) length.Observe({window, window, 1000, 300'000, 100, 1000 * window});
   ASSERT_EQ(length.Hold(), HoldLength::kLongest);
   // No step ran for a second: one sample of it.
-  length.Observe({std::chrono::milliseconds(10), std::chrono::seconds(1), 10, 3000, {}});
+  length.Observe({std::chrono::milliseconds(10), std::chrono::seconds(1), 10, 3000, 10, {}});
   EXPECT_EQ(length.Hold(), HoldLength::kNone);
 }
 
 TEST(HoldLengthEdgeTest, AWindowOfNoTimeIsIgnored) {
   HoldLength length;
-  for (int i = 0; i < 100; ++i) length.Observe({std::chrono::seconds(1), {}, 10, 100});
+  for (int i = 0; i < 100; ++i) length.Observe({std::chrono::seconds(1), {}, 10, 100, 10});
   EXPECT_EQ(length.Hold(), HoldLength::kNone);
   // Nothing of them is left in the smoothed load either.
   Feed(length, kSaturate);

@@ -368,11 +368,9 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   server.Run([&] { sessions.clear(); });
 }
 
-// A saturated loop holds each session until the hold has passed since its own last write.
-// Groups written one after another fall due one after another, so the step that writes the
-// first group must arm the next; the last output of all is prompt, with nothing deferred or sent
-// after it to run a step anyway.
-TEST(ServerTest, HeldWritesFallingDueAtDifferentTimesAllGoOut) {
+// A saturated loop's rounds begin a hold apart. Groups sent to one after another, each in a
+// round of its own, and a last fan-out with nothing deferred or sent after it, all go out.
+TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
   RunningServer server("{\"port\": 0}");
   server.Start();
   constexpr std::size_t kGroups = 5;
