@@ -5,7 +5,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan bench package package-roundtrip fuzz fuzz-seeds soak clean
+.PHONY: all deps build run test test-asan bench package package-roundtrip image image-test fuzz fuzz-seeds soak clean
 
 all: build
 
@@ -32,9 +32,19 @@ package: build
 	rm -f $(BUILD)/vlm-server_*.deb
 	cd $(BUILD) && cpack -G DEB
 
-# Installs that package with dpkg, runs what it installed, and removes it again.
+# Checks that package with lintian, installs it with apt, runs what it installed, removes and
+# purges it again.
 package-roundtrip: package
 	bash scripts/package-roundtrip.sh $(BUILD)
+
+# The container image vlm-server:VERSION, build/image/vlm-server_VERSION_ARCH.oci.tar: Debian 12
+# minbase from the archive (mmdebstrap) with the package installed; see deploy/image/.
+image: package
+	bash scripts/build-image.sh $(BUILD)
+
+# Builds the image and runs its entry point under chroot on a loopback port.
+image-test: package
+	bash scripts/image-test.sh $(BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && echo "== $$b" && "$$b"; done

@@ -5,31 +5,33 @@
 #include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
 
+namespace vlm::account {
+
 namespace {
 
 // A stored value is compared after decoding it as the type of the new value, so only the
 // bytes of that type's encoding take part (a string by length and content).
-bool Holds(std::string stored, char value) { return network::DecodeU8(stored) == value; }
-bool Holds(std::string stored, std::uint16_t value) { return network::DecodeU16(stored) == value; }
+bool Holds(std::string stored, char value) { return protocol::DecodeU8(stored) == value; }
+bool Holds(std::string stored, std::uint16_t value) { return protocol::DecodeU16(stored) == value; }
 bool Holds(std::string stored, std::uint32_t value) {
-  return static_cast<std::uint32_t>(network::DecodeU32(stored)) == value;
+  return static_cast<std::uint32_t>(protocol::DecodeU32(stored)) == value;
 }
 bool Holds(std::string stored, const std::string& value) {
-  return network::DecodeString(stored) == value;
+  return protocol::DecodeString(stored) == value;
 }
 
-std::string Encode(char value) { return network::EncodeU8(value); }
-std::string Encode(std::uint16_t value) { return network::EncodeU16(value); }
-std::string Encode(std::uint32_t value) { return network::EncodeU32(value); }
-std::string Encode(const std::string& value) { return network::EncodeString(value); }
+std::string Encode(char value) { return protocol::EncodeU8(value); }
+std::string Encode(std::uint16_t value) { return protocol::EncodeU16(value); }
+std::string Encode(std::uint32_t value) { return protocol::EncodeU32(value); }
+std::string Encode(const std::string& value) { return protocol::EncodeString(value); }
 
 }  // namespace
 
 std::uint32_t Account::Register(const std::string& publicKey) {
   const std::uint32_t userId = ++nextUserId_;
-  SetField(userId, network::kFieldName, std::string("???"), true);
-  SetField(userId, network::kFieldPublicKey, publicKey, false);
-  SetField(userId, network::kFieldRevision, std::uint32_t{1}, false);
+  SetField(userId, protocol::kFieldName, std::string("???"), true);
+  SetField(userId, protocol::kFieldPublicKey, publicKey, false);
+  SetField(userId, protocol::kFieldRevision, std::uint32_t{1}, false);
   return userId;
 }
 
@@ -38,51 +40,51 @@ void Account::Remove(std::uint32_t userId) {
 }
 
 void Account::SetOnline(std::uint32_t userId) {
-  SetField(userId, network::kFieldOnline, char{1}, true);
+  SetField(userId, protocol::kFieldOnline, char{1}, true);
 }
 
 void Account::SetOffline(std::uint32_t userId) {
-  SetField(userId, network::kFieldOnline, char{0}, true);
+  SetField(userId, protocol::kFieldOnline, char{0}, true);
 }
 
 void Account::SetGlobalAddress(std::uint32_t userId, const std::string& address) {
-  SetField(userId, network::kFieldGlobalAddress, address, true);
+  SetField(userId, protocol::kFieldGlobalAddress, address, true);
 }
 
 void Account::SetUdpPort(std::uint32_t userId, std::uint16_t port) {
-  SetField(userId, network::kFieldUdpPort, port, true);
+  SetField(userId, protocol::kFieldUdpPort, port, true);
 }
 
 void Account::SetName(std::uint32_t userId, const std::string& name) {
-  if (network::FieldLengthAccepted(name, network::kMaxNameBytes)) {
-    SetField(userId, network::kFieldName, name, true);
+  if (protocol::FieldLengthAccepted(name, protocol::kMaxNameBytes)) {
+    SetField(userId, protocol::kFieldName, name, true);
   }
 }
 
 void Account::SetTrip(std::uint32_t userId, const std::string& source) {
-  if (network::FieldLengthAccepted(source, network::kMaxTripSourceBytes)) {
-    SetField(userId, network::kFieldTrip, MakeTrip(source), true);
+  if (protocol::FieldLengthAccepted(source, protocol::kMaxTripSourceBytes)) {
+    SetField(userId, protocol::kFieldTrip, MakeTrip(source), true);
   }
 }
 
 void Account::SetUserText(std::uint32_t userId, const std::string& text) {
-  if (network::FieldLengthAccepted(text, network::kMaxUserTextBytes)) {
-    SetField(userId, network::kFieldUserText, text, true);
+  if (protocol::FieldLengthAccepted(text, protocol::kMaxUserTextBytes)) {
+    SetField(userId, protocol::kFieldUserText, text, true);
   }
 }
 
 // Read by the shared decoders' rules: whatever the list holds, it reads as something.
 void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList) {
-  for (const network::FieldEntry& entry :
-       network::ReadFieldList(fieldList, network::PayloadReader::Mode::kLenient)) {
+  for (const protocol::FieldEntry& entry :
+       protocol::ReadFieldList(fieldList, protocol::PayloadReader::Mode::kLenient)) {
     switch (entry.fieldId) {
-      case network::kFieldName:
+      case protocol::kFieldName:
         SetName(userId, entry.value);
         break;
-      case network::kFieldTrip:
+      case protocol::kFieldTrip:
         SetTrip(userId, entry.value);
         break;
-      case network::kFieldUserText:
+      case protocol::kFieldUserText:
         SetUserText(userId, entry.value);
         break;
       default:
@@ -92,21 +94,21 @@ void Account::ApplyFieldList(std::uint32_t userId, const std::string& fieldList)
 }
 
 std::uint32_t Account::GetRevision(std::uint32_t userId) const {
-  const Field* field = FindField(userId, network::kFieldRevision);
+  const Field* field = FindField(userId, protocol::kFieldRevision);
   if (field == nullptr) {
     return 0;
   }
   std::string value = field->value;
-  return static_cast<std::uint32_t>(network::DecodeU32(value));
+  return static_cast<std::uint32_t>(protocol::DecodeU32(value));
 }
 
 std::string Account::GetPublicKey(std::uint32_t userId) const {
-  const Field* field = FindField(userId, network::kFieldPublicKey);
+  const Field* field = FindField(userId, protocol::kFieldPublicKey);
   if (field == nullptr) {
     return std::string();
   }
   std::string value = field->value;
-  return network::DecodeString(value);
+  return protocol::DecodeString(value);
 }
 
 std::string Account::ChangesSince(std::uint32_t userId, std::uint32_t knownRevision) const {
@@ -114,12 +116,12 @@ std::string Account::ChangesSince(std::uint32_t userId, std::uint32_t knownRevis
   if (current <= knownRevision) {
     return std::string();
   }
-  std::string record = network::EncodeU32(userId) + network::EncodeU32(current);
+  std::string record = protocol::EncodeU32(userId) + protocol::EncodeU32(current);
   const auto user = users_.find(userId);
   if (user != users_.end()) {
     for (const auto& [fieldId, field] : user->second) {
       if (field.revision > knownRevision) {
-        record += network::EncodeU16(static_cast<std::uint16_t>(fieldId));
+        record += protocol::EncodeU16(static_cast<std::uint16_t>(fieldId));
         record += field.value;
       }
     }
@@ -137,21 +139,19 @@ std::vector<std::uint32_t> Account::UserIds() const {
 }
 
 // Setting a field to the value it holds is no change and never bumps. A bumped change gives
-// the field the user's next revision and then stores that revision through this same setter,
-// which re-takes the (recursive) lock on this thread.
+// the field the user's next revision and then stores that revision through this same setter.
 template <typename Value>
 void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& value, bool bump) {
   if (userId == 0) {
-    LogError("Invalid session id");
+    logging::LogError("Invalid session id");
     return;
   }
   const Field* existing = FindField(userId, fieldId);
   if (existing != nullptr && Holds(existing->value, value)) {
     return;
   }
-  // One more would wrap to 0, which reads as no record: the user could never be fetched again
-  // and its logout would leave the record behind. A user that has made 2^32 - 1 changes takes
-  // no more.
+  // One more would wrap to 0: the user could never be fetched again, and its logout would
+  // leave the record behind.
   if (bump && GetRevision(userId) == kLastRevision) {
     return;
   }
@@ -160,7 +160,7 @@ void Account::Change(std::uint32_t userId, std::int32_t fieldId, const Value& va
   if (bump) {
     const std::uint32_t next = GetRevision(userId) + 1;
     field.revision = next;
-    SetField(userId, network::kFieldRevision, next, false);
+    SetField(userId, protocol::kFieldRevision, next, false);
   }
 }
 
@@ -189,3 +189,5 @@ const Account::Field* Account::FindField(std::uint32_t userId, std::int32_t fiel
   const auto field = user->second.find(fieldId);
   return field == user->second.end() ? nullptr : &field->second;
 }
+
+}  // namespace vlm::account

@@ -1,18 +1,23 @@
 #pragma once
-// The in-memory user records: every field carries the revision at which it last changed.
-// Only the event loop's thread reads and changes them, so the store takes no lock.
-// (Public interface; the account store owns and may extend the private part.)
+// The in-memory user records. Every field carries the revision at which it last changed, and a
+// user's revision (field 0) is the highest of them, so a client that holds revision R fetches
+// ChangesSince(R). User ids are handed out from 1 upward; id 0 is no user, and a setter called
+// with it logs "Invalid session id" and changes nothing. Only the event loop's thread reads and
+// changes the records, so the store takes no lock.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+namespace vlm::account {
 
 // 20 characters of the trip alphabet from the SHA-512 digest of the source text.
 std::string MakeTrip(const std::string& source);
 
 class Account {
  public:
-  // Keys are not indexed: a client that logs in again always registers as a new user.
+  // A new user at revision 1, named "???". Keys are not indexed: a client that logs in again
+  // always registers as a new user.
   std::uint32_t Register(const std::string& publicKey);
   void Remove(std::uint32_t userId);
 
@@ -20,16 +25,23 @@ class Account {
   void SetOffline(std::uint32_t userId);
   void SetGlobalAddress(std::uint32_t userId, const std::string& address);
   void SetUdpPort(std::uint32_t userId, std::uint16_t port);
+  // Taken when 1 to their maximum bytes long (protocol/fields.hpp); the trip is stored as
+  // MakeTrip(source). A refused or unchanged value changes no revision.
   void SetName(std::uint32_t userId, const std::string& name);
   void SetTrip(std::uint32_t userId, const std::string& source);
   void SetUserText(std::uint32_t userId, const std::string& text);
+  // Join's list, read leniently: name, trip and user text as their setters take them.
   void ApplyFieldList(std::uint32_t userId, const std::string& fieldList);
 
   std::uint32_t GetRevision(std::uint32_t userId) const;
   std::string GetPublicKey(std::uint32_t userId) const;
+  // The change record: user id, revision, then each field changed after knownRevision as its
+  // 16-bit id and stored value. Empty when the user's revision is not above knownRevision.
   std::string ChangesSince(std::uint32_t userId, std::uint32_t knownRevision) const;
   std::vector<std::uint32_t> UserIds() const;
 
+  // With bump, a change takes the user's next revision; once at 2^32 - 1 a user takes no more
+  // bumped changes, as one more would wrap to 0, which reads as no record.
   void SetField(std::uint32_t userId, std::int32_t fieldId, char value, bool bump);
   void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint16_t value, bool bump);
   void SetField(std::uint32_t userId, std::int32_t fieldId, std::uint32_t value, bool bump);
@@ -52,3 +64,5 @@ class Account {
   std::map<std::uint32_t, Record> users_;
   std::uint32_t nextUserId_ = 0;
 };
+
+}  // namespace vlm::account

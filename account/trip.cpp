@@ -2,6 +2,8 @@
 
 #include "account/account.hpp"
 
+namespace vlm::account {
+
 namespace {
 
 // '(' and ')' each stand twice in it; the length is part of the mapping.
@@ -25,3 +27,5 @@ std::string MakeTrip(const std::string& source) {
   }
   return trip;
 }
+
+}  // namespace vlm::account

@@ -77,6 +77,54 @@ def expand_cpus(cpus):
     return cores
 
 
+def allowed_cpus():
+    """The cores this process may run on, sorted: the affinity it was started with (taskset),
+    which may be fewer than the machine has."""
+    return sorted(os.sched_getaffinity(0))
+
+
+def cpu_list(cores):
+    """A taskset list of cores with runs as ranges: [0, 1, 2, 5] gives "0-2,5"."""
+    parts = []
+    for core in sorted(set(int(c) for c in cores)):
+        if parts and parts[-1][1] == core - 1:
+            parts[-1][1] = core
+        else:
+            parts.append([core, core])
+    return ",".join(str(a) if a == b else "%d-%d" % (a, b) for a, b in parts)
+
+
+def default_server_cpu():
+    """The server's core unless told otherwise: the last one this process may run on."""
+    return allowed_cpus()[-1]
+
+
+def add_cpu_options(parser):
+    """--server-cpu and --generator-cpus, with defaults from this process's affinity; the
+    generator's list is settled by settle_generator_cpus once the arguments are parsed."""
+    parser.add_argument("--server-cpu", type=int, default=default_server_cpu(),
+                        help="the core the server is pinned to (default: the last core this "
+                             "script may run on, %(default)s)")
+    parser.add_argument("--generator-cpus", metavar="LIST",
+                        help="taskset list for the generator (default: the other cores this "
+                             "script may run on)")
+
+
+def settle_generator_cpus(parser, options, server_cpus):
+    """Fills in options.generator_cpus when it was not given: every core this process may run
+    on that is not one of server_cpus (a taskset list). With none left the command line is
+    refused, rather than the generator sharing the server's core unnoticed."""
+    if options.generator_cpus:
+        return
+    taken = set(expand_cpus(server_cpus))
+    others = [c for c in allowed_cpus() if str(c) not in taken]
+    if not others:
+        parser.error("no core is left for the generator: this script may run on %s and the "
+                     "server takes %s; give --generator-cpus, or start it on more cores"
+                     % (cpu_list(allowed_cpus()), server_cpus))
+    options.generator_cpus = cpu_list(others)
+
+
 def pinned(command, cpus):
     return (["taskset", "-c", cpus] if cpus else []) + command
 
@@ -232,7 +280,7 @@ def cpu_quota_of(options):
     if options.cpu_quota is None:
         return None
     try:
-        return cpu_quota.CpuQuota(options.cpu_quota)
+        return cpu_quota.CpuQuota(options.cpu_quota, len(allowed_cpus()))
     except (ValueError, cpu_quota.CgroupError) as error:
         sys.exit("%s: --cpu-quota %g: %s" % (os.path.basename(sys.argv[0]), options.cpu_quota,
                                              error))

@@ -139,12 +139,12 @@ def throttled_share(before, after):
     return (after["throttled_periods"] - before["throttled_periods"]) / periods
 
 
-def quota_us(cores):
-    """The quota per period of cores; ValueError outside (0, cpu count] or under the kernel's
-    minimum."""
-    count = os.cpu_count()
-    if not 0 < cores <= count:
-        raise ValueError("%g cores is outside (0, %d], this machine's cores" % (cores, count))
+def quota_us(cores, most):
+    """The quota per period of cores; ValueError outside (0, most] (the cores the script may
+    run on) or under the kernel's minimum."""
+    if not 0 < cores <= most:
+        raise ValueError("%g cores is outside (0, %d], the cores this script may run on"
+                         % (cores, most))
     quota = int(round(cores * PERIOD_US))
     if quota < MIN_QUOTA_US:
         raise ValueError("%g cores is under the kernel's minimum of %g" % (
@@ -204,9 +204,9 @@ class Cgroup:
 class CpuQuota:
     """Makes the cgroups of one script run, each vlm-bench-<pid>-<n> beside the others."""
 
-    def __init__(self, cores):
+    def __init__(self, cores, most):
         self.cores = cores
-        self.quota = quota_us(cores)
+        self.quota = quota_us(cores, most)
         if os.geteuid() != 0:
             raise CgroupError("making a cpu cgroup needs root")
         try:

@@ -14,8 +14,10 @@
 #include <cryptopp/rsa.h>
 
 #include "crypto/cfb_stream.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "crypto/session_cipher.hpp"
+
+namespace vlm::bench {
 
 namespace {
 
@@ -32,30 +34,30 @@ std::string PeerKeyDer(unsigned bits) {
 }
 
 void BM_SealKeyMaterial(benchmark::State& state) {
-  SessionCipher cipher;
+  crypto::SessionCipher cipher;
   cipher.LoadPeerKey(PeerKeyDer(static_cast<unsigned>(state.range(0))));
   for (auto _ : state) benchmark::DoNotOptimize(cipher.SealKeyMaterial());
 }
 BENCHMARK(BM_SealKeyMaterial)->ArgName("peer_bits")->Arg(3072)->Arg(2048);
 
 void BM_Sign(benchmark::State& state) {
-  static const Encrypter encrypter;
+  static const crypto::Signer signer;
   const std::string sealed(384, '\x5a');
-  for (auto _ : state) benchmark::DoNotOptimize(encrypter.Sign(sealed));
+  for (auto _ : state) benchmark::DoNotOptimize(signer.Sign(sealed));
 }
 BENCHMARK(BM_Sign);
 
 // What every accept pays now that sessions share the fallback peer key.
 void BM_SessionCipherConstruct(benchmark::State& state) {
   for (auto _ : state) {
-    SessionCipher cipher;
+    crypto::SessionCipher cipher;
     benchmark::DoNotOptimize(cipher.Key().data());
   }
 }
 BENCHMARK(BM_SessionCipherConstruct);
 
 void BM_EncryptInPlace(benchmark::State& state) {
-  SessionCipher cipher;
+  crypto::SessionCipher cipher;
   std::string frame(static_cast<std::size_t>(state.range(0)), '\x42');
   for (auto _ : state) {
     cipher.EncryptInPlace(reinterpret_cast<std::uint8_t*>(frame.data()), frame.size());
@@ -66,7 +68,7 @@ void BM_EncryptInPlace(benchmark::State& state) {
 BENCHMARK(BM_EncryptInPlace)->Arg(16)->Arg(1024)->Arg(16384);
 
 void BM_DecryptInPlace(benchmark::State& state) {
-  SessionCipher cipher;
+  crypto::SessionCipher cipher;
   std::string frame(static_cast<std::size_t>(state.range(0)), '\x42');
   for (auto _ : state) {
     cipher.DecryptInPlace(reinterpret_cast<std::uint8_t*>(frame.data()), frame.size());
@@ -112,13 +114,13 @@ void BM_FanOutCryptoppSerial(benchmark::State& state) {
 }
 
 template <bool kSideBySide>
-void FanOutOwn(benchmark::State& state, CfbStream::Engine engine) {
+void FanOutOwn(benchmark::State& state, crypto::CfbStream::Engine engine) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const std::vector<std::string> keys = FanOutKeys(n);
-  std::vector<std::unique_ptr<CfbStream>> streams;
-  std::vector<CfbStream*> pointers;
+  std::vector<std::unique_ptr<crypto::CfbStream>> streams;
+  std::vector<crypto::CfbStream*> pointers;
   for (const std::string& k : keys) {
-    streams.push_back(std::make_unique<CfbStream>(KeyBytes(k), KeyBytes(k) + 16, engine));
+    streams.push_back(std::make_unique<crypto::CfbStream>(KeyBytes(k), KeyBytes(k) + 16, engine));
     pointers.push_back(streams.back().get());
   }
   const std::string plain(kFanOutFrame, '\x42');
@@ -127,8 +129,8 @@ void FanOutOwn(benchmark::State& state, CfbStream::Engine engine) {
   for (std::string& o : out) outputs.push_back(reinterpret_cast<std::uint8_t*>(o.data()));
   for (auto _ : state) {
     if (kSideBySide) {
-      CfbStream::EncryptSideBySide(pointers.data(), outputs.data(), n, KeyBytes(plain),
-                                   plain.size());
+      crypto::CfbStream::EncryptSideBySide(pointers.data(), outputs.data(), n, KeyBytes(plain),
+                                           plain.size());
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         std::copy(plain.begin(), plain.end(), out[i].begin());
@@ -141,13 +143,13 @@ void FanOutOwn(benchmark::State& state, CfbStream::Engine engine) {
 }
 
 void BM_FanOutOwnSerial(benchmark::State& state) {
-  FanOutOwn<false>(state, CfbStream::BestEngine());
+  FanOutOwn<false>(state, crypto::CfbStream::BestEngine());
 }
 void BM_FanOutOwnSideBySide(benchmark::State& state) {
-  FanOutOwn<true>(state, CfbStream::BestEngine());
+  FanOutOwn<true>(state, crypto::CfbStream::BestEngine());
 }
 void BM_FanOutPortableSerial(benchmark::State& state) {
-  FanOutOwn<false>(state, CfbStream::Engine::kPortable);
+  FanOutOwn<false>(state, crypto::CfbStream::Engine::kPortable);
 }
 BENCHMARK(BM_FanOutCryptoppSerial)->ArgName("sessions")->Arg(8)->Arg(200);
 BENCHMARK(BM_FanOutPortableSerial)->ArgName("sessions")->Arg(8)->Arg(200);
@@ -155,5 +157,7 @@ BENCHMARK(BM_FanOutOwnSerial)->ArgName("sessions")->Arg(8)->Arg(200);
 BENCHMARK(BM_FanOutOwnSideBySide)->ArgName("sessions")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(200);
 
 }  // namespace
+
+}  // namespace vlm::bench
 
 BENCHMARK_MAIN();

@@ -40,6 +40,8 @@
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
 
+namespace vlm::bench {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -102,11 +104,11 @@ class Client : public std::enable_shared_from_this<Client> {
     std::int64_t relayed = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const char c = buffer_[i];
-      if (c == network::kDelimiter) {
+      if (c == protocol::kDelimiter) {
         relayed += EndFrame(arrival) ? 1 : 0;
         length_ = 0;
         escaped_ = false;
-      } else if (c == network::kEscape) {
+      } else if (c == protocol::kEscape) {
         escaped_ = true;
       } else {
         if (length_ < frame_.size()) frame_[length_++] = escaped_ ? static_cast<char>(c ^ 0x20) : c;
@@ -120,11 +122,11 @@ class Client : public std::enable_shared_from_this<Client> {
   bool EndFrame(std::int64_t arrival) {
     if (length_ == 0) return false;
     const auto code = static_cast<std::uint8_t>(frame_[0]);
-    if (code == network::kConnectionAccepted) {
+    if (code == protocol::kConnectionAccepted) {
       progress_.accepted.fetch_add(1);
       return false;
     }
-    if (code != network::kJsonMessageDelivery || length_ != 13) return false;
+    if (code != protocol::kJsonMessageDelivery || length_ != 13) return false;
     std::uint64_t sent = 0;
     for (std::size_t i = 5; i < 13; ++i) sent = (sent << 8) | static_cast<std::uint8_t>(frame_[i]);
     latenciesNs_.push_back(arrival - static_cast<std::int64_t>(sent));
@@ -163,11 +165,11 @@ std::string Burst(int round, int burst) {
   std::string bytes;
   for (int i = 0; i < burst; ++i) {
     const auto sent = static_cast<std::uint64_t>(NowNs());
-    std::string payload(1, static_cast<char>(network::kJsonMessage));
-    payload += network::Serialize(static_cast<std::int32_t>(round * burst + i));
-    payload += network::Serialize(static_cast<std::uint32_t>(sent >> 32),
-                                  static_cast<std::uint32_t>(sent & 0xFFFFFFFFu));
-    bytes += network::EscapeFrame(payload);
+    std::string payload(1, static_cast<char>(protocol::kJsonMessage));
+    payload += protocol::Serialize(static_cast<std::int32_t>(round * burst + i));
+    payload += protocol::Serialize(static_cast<std::uint32_t>(sent >> 32),
+                                   static_cast<std::uint32_t>(sent & 0xFFFFFFFFu));
+    bytes += protocol::EscapeFrame(payload);
   }
   return bytes;
 }
@@ -177,12 +179,12 @@ RunResult RunOnce(int sessions, int burst, int rounds) {
   std::istringstream json(
       "{\"port\": 0, \"capacity\": 1000000, \"receive_limit_1\": 2147483647, "
       "\"receive_limit_2\": 2147483647}");
-  network::Server server(Config::Parse(json), SystemSeconds,
+  network::Server server(config::Config::Parse(json), logging::SystemSeconds,
                          boost::asio::ip::address_v4::loopback());
   network::Server* relay = &server;
-  auto handler = std::make_shared<network::CommandHandler>([relay](network::Command command) {
-    if (command.header() == network::kLogout) return;
-    relay->SendAll(network::Command(network::kJsonMessageDelivery, command.body()));
+  auto handler = std::make_shared<protocol::CommandHandler>([relay](protocol::Command command) {
+    if (command.header() == protocol::kLogout) return;
+    relay->SendAll(protocol::Command(protocol::kJsonMessageDelivery, command.body()));
   });
   std::thread serverThread([&] {
     ::pthread_setname_np(::pthread_self(), "server loop");
@@ -283,7 +285,10 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
+}  // namespace vlm::bench
+
 int main(int argc, char** argv) {
+  using namespace vlm::bench;
   RaiseDescriptorLimit();
   MoveToTemporaryDirectory();
   std::vector<int> counts;

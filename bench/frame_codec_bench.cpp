@@ -14,6 +14,8 @@
 #include "protocol/command.hpp"
 #include "protocol/frame_codec.hpp"
 
+namespace vlm::bench {
+
 namespace {
 
 enum Mode { kPlain, kCompressed, kEncrypted, kCompressedEncrypted };
@@ -53,11 +55,11 @@ const std::string kIv = "fedcba9876543210";
 void BM_EncodeFrame(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   const int mode = static_cast<int>(state.range(1));
-  const network::Command command(21, Body(length, Compressible(mode)));
-  SessionCipher cipher(kKey, kIv);
+  const protocol::Command command(21, Body(length, Compressible(mode)));
+  crypto::SessionCipher cipher(kKey, kIv);
   const bool encrypt = Encrypted(mode);
   for (auto _ : state) {
-    std::string frame = network::EncodeFrame(command, cipher, encrypt);
+    std::string frame = protocol::EncodeFrame(command, cipher, encrypt);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -70,11 +72,11 @@ void BM_SealPrepared(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   const int mode = static_cast<int>(state.range(1));
   const std::string prepared =
-      network::PreparePayload(network::Command(21, Body(length, Compressible(mode))));
-  SessionCipher cipher(kKey, kIv);
+      protocol::PreparePayload(protocol::Command(21, Body(length, Compressible(mode))));
+  crypto::SessionCipher cipher(kKey, kIv);
   const bool encrypt = Encrypted(mode);
   for (auto _ : state) {
-    std::string frame = network::SealFrame(prepared, cipher, encrypt);
+    std::string frame = protocol::SealFrame(prepared, cipher, encrypt);
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -89,13 +91,13 @@ template <bool kTogether>
 void SealIntoQueues(benchmark::State& state) {
   const auto length = static_cast<std::size_t>(state.range(0));
   const auto kReceivers = static_cast<std::size_t>(state.range(1));
-  const std::string prepared = network::PreparePayload(network::Command(21, Body(length, false)));
-  std::vector<std::unique_ptr<SessionCipher>> ciphers;
+  const std::string prepared = protocol::PreparePayload(protocol::Command(21, Body(length, false)));
+  std::vector<std::unique_ptr<crypto::SessionCipher>> ciphers;
   std::vector<std::string> queues(kReceivers);
   std::vector<std::string*> queuePointers;
-  std::vector<SessionCipher*> cipherPointers;
+  std::vector<crypto::SessionCipher*> cipherPointers;
   for (std::size_t i = 0; i < kReceivers; ++i) {
-    ciphers.push_back(std::make_unique<SessionCipher>(Body(16, false), kIv));
+    ciphers.push_back(std::make_unique<crypto::SessionCipher>(Body(16, false), kIv));
     queuePointers.push_back(&queues[i]);
     cipherPointers.push_back(ciphers[i].get());
   }
@@ -105,11 +107,11 @@ void SealIntoQueues(benchmark::State& state) {
       for (std::string& queue : queues) queue.clear();
     }
     if (kTogether) {
-      network::AppendSealedFrames(queuePointers.data(), cipherPointers.data(), kReceivers,
-                                  prepared);
+      protocol::AppendSealedFrames(queuePointers.data(), cipherPointers.data(), kReceivers,
+                                   prepared);
     } else {
       for (std::size_t i = 0; i < kReceivers; ++i) {
-        network::AppendSealedFrame(queues[i], prepared, *ciphers[i], true);
+        protocol::AppendSealedFrame(queues[i], prepared, *ciphers[i], true);
       }
     }
     benchmark::ClobberMemory();
@@ -136,11 +138,11 @@ class FrameBatch {
         count_(std::min<std::size_t>(65536, std::max<std::size_t>(256, (8u << 20) / (length + 64)))) {}
 
   void Refill() {
-    sender_ = std::make_unique<SessionCipher>(kKey, kIv);
-    receiver_ = std::make_unique<SessionCipher>(kKey, kIv);
+    sender_ = std::make_unique<crypto::SessionCipher>(kKey, kIv);
+    receiver_ = std::make_unique<crypto::SessionCipher>(kKey, kIv);
     frames_.clear();
     for (std::size_t i = 0; i < count_; ++i) {
-      std::string frame = network::EncodeFrame(command_, *sender_, encrypt_);
+      std::string frame = protocol::EncodeFrame(command_, *sender_, encrypt_);
       frame.pop_back();
       frames_.push_back(std::move(frame));
     }
@@ -149,14 +151,14 @@ class FrameBatch {
 
   bool Exhausted() const { return next_ == frames_.size(); }
   const std::string& Next() { return frames_[next_++]; }
-  SessionCipher& Receiver() { return *receiver_; }
+  crypto::SessionCipher& Receiver() { return *receiver_; }
 
  private:
-  network::Command command_;
+  protocol::Command command_;
   bool encrypt_;
   std::size_t count_;
-  std::unique_ptr<SessionCipher> sender_;
-  std::unique_ptr<SessionCipher> receiver_;
+  std::unique_ptr<crypto::SessionCipher> sender_;
+  std::unique_ptr<crypto::SessionCipher> receiver_;
   std::vector<std::string> frames_;
   std::size_t next_ = 0;
 };
@@ -172,7 +174,7 @@ void BM_DecodeFrame(benchmark::State& state) {
       batch.Refill();
       state.ResumeTiming();
     }
-    network::Command command = network::DecodeFrame(batch.Next(), batch.Receiver());
+    protocol::Command command = protocol::DecodeFrame(batch.Next(), batch.Receiver());
     benchmark::DoNotOptimize(command.body().data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -188,5 +190,7 @@ BENCHMARK(BM_SealPrepared)->ArgsProduct({kLengths, kModes})->ArgNames({"body", "
 BENCHMARK(BM_DecodeFrame)->ArgsProduct({kLengths, kModes})->ArgNames({"body", "mode"});
 
 }  // namespace
+
+}  // namespace vlm::bench
 
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/queue.h>
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 constexpr std::size_t kKeyMaterialSize = 32;
@@ -140,4 +140,4 @@ KeyMaterial ClientKey::OpenKeyMaterial(const std::string& sealed) const {
   return KeyMaterial{plain.substr(0, 16), plain.substr(16, 16)};
 }
 
-}  // namespace client
+}  // namespace vlm::client

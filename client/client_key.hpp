@@ -6,7 +6,7 @@
 
 #include <cryptopp/rsa.h>
 
-namespace client {
+namespace vlm::client {
 
 struct KeyMaterial {
   std::string key;  // 16 bytes, AES-128
@@ -38,4 +38,4 @@ class ClientKey {
   CryptoPP::RSA::PrivateKey key_;
 };
 
-}  // namespace client
+}  // namespace vlm::client

@@ -1,18 +1,21 @@
 #include "client/commands.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "client/errors.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/delivery_header.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/field_list.hpp"
 #include "protocol/payload_reader.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
-void ExpectCode(const network::Command& command, std::int32_t code) {
+void ExpectCode(const protocol::Command& command, std::int32_t code) {
   if (command.header() != code) {
     throw ProtocolError("expected " + CommandName(code) + ", got " +
                         CommandName(command.header()));
@@ -21,139 +24,112 @@ void ExpectCode(const network::Command& command, std::int32_t code) {
 
 // The protocol's strict reader, its error told as ours.
 template <typename Payload>
-Payload Read(const network::Command& command, std::int32_t code) {
+Payload Read(const protocol::Command& command, std::int32_t code) {
   ExpectCode(command, code);
   try {
-    return network::ReadPayload<Payload>(command.body());
-  } catch (const network::PayloadError& error) {
+    return protocol::ReadPayload<Payload>(command.body());
+  } catch (const protocol::PayloadError& error) {
     throw ProtocolError(error.what());
   }
-}
-
-// The header object the server builds: {"id":"N","time":"T"} without white space.
-bool ParseDeliveryHeader(const std::string& header, std::int32_t& id, std::string& time) {
-  const std::string idPrefix = "{\"id\":\"";
-  const std::string timePrefix = "\",\"time\":\"";
-  if (header.compare(0, idPrefix.size(), idPrefix) != 0) {
-    return false;
-  }
-  const std::size_t idEnd = header.find(timePrefix, idPrefix.size());
-  if (idEnd == std::string::npos || header.size() < idEnd + timePrefix.size() + 2 ||
-      header.compare(header.size() - 2, 2, "\"}") != 0) {
-    return false;
-  }
-  const std::string idText = header.substr(idPrefix.size(), idEnd - idPrefix.size());
-  try {
-    std::size_t used = 0;
-    const long long value = std::stoll(idText, &used);
-    if (used != idText.size()) {
-      return false;
-    }
-    id = static_cast<std::int32_t>(value);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const std::size_t timeStart = idEnd + timePrefix.size();
-  time = header.substr(timeStart, header.size() - 2 - timeStart);
-  return true;
 }
 
 }  // namespace
 
 FieldList& FieldList::Add(std::uint16_t fieldId, const std::string& value) {
-  if (!network::FieldCarriesValue(fieldId)) {
+  if (!protocol::FieldCarriesValue(fieldId)) {
     throw std::invalid_argument("field " + std::to_string(fieldId) +
                                 " carries no value in a field list");
   }
-  bytes_ += network::Serialize(fieldId, value);
+  bytes_ += protocol::Serialize(fieldId, value);
   return *this;
 }
 
 FieldList& FieldList::Bare(std::uint16_t fieldId) {
-  bytes_ += network::Serialize(fieldId);
+  bytes_ += protocol::Serialize(fieldId);
   return *this;
 }
 
-network::Command Login(const std::string& publicKeyDer, std::uint16_t version,
-                       std::uint16_t udpPort) {
-  return network::Command(network::kLogin,
-                          network::WritePayload(network::LoginPayload{publicKeyDer, version, udpPort}));
+protocol::Command Login(const std::string& publicKeyDer, std::uint16_t version,
+                        std::uint16_t udpPort) {
+  return protocol::Command(protocol::kLogin, protocol::WritePayload(protocol::LoginPayload{
+                                                 publicKeyDer, version, udpPort}));
 }
 
-network::Command Register(const std::string& publicKeyDer) {
-  return network::Command(network::kRegister, publicKeyDer);
+protocol::Command Register(const std::string& publicKeyDer) {
+  return protocol::Command(protocol::kRegister, publicKeyDer);
 }
 
-network::Command StartEncryption() { return network::Command(network::kStartEncryption, ""); }
+protocol::Command StartEncryption() { return protocol::Command(protocol::kStartEncryption, ""); }
 
-network::Command UserStateUpdate(const UserState& state) {
-  return network::Command(network::kUserStateUpdate, network::WritePayload(state));
+protocol::Command UserStateUpdate(const UserState& state) {
+  return protocol::Command(protocol::kUserStateUpdate, protocol::WritePayload(state));
 }
 
-network::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision) {
-  return network::Command(network::kUserDataRequest,
-                          network::WritePayload(network::UserDataRequestPayload{
-                              static_cast<std::uint32_t>(userId), knownRevision}));
+protocol::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision) {
+  return protocol::Command(protocol::kUserDataRequest,
+                           protocol::WritePayload(protocol::UserDataRequestPayload{
+                               static_cast<std::uint32_t>(userId), knownRevision}));
 }
 
-network::Command Join(const FieldList& fields) {
-  return network::Command(network::kJoin, fields.Bytes());
+protocol::Command Join(const FieldList& fields) {
+  return protocol::Command(protocol::kJoin, fields.Bytes());
 }
 
-network::Command UpdateUserField(std::int32_t fieldId, const std::string& value) {
-  return network::Command(network::kUpdateUserField,
-                          network::WritePayload(network::UpdateUserFieldPayload{fieldId, value}));
+protocol::Command UpdateUserField(std::int32_t fieldId, const std::string& value) {
+  return protocol::Command(
+      protocol::kUpdateUserField,
+      protocol::WritePayload(protocol::UpdateUserFieldPayload{fieldId, value}));
 }
 
-network::Command JsonMessage(const std::string& jsonText) {
-  return network::Command(network::kJsonMessage, jsonText);
+protocol::Command JsonMessage(const std::string& jsonText) {
+  return protocol::Command(protocol::kJsonMessage, jsonText);
 }
 
-network::Command Logout(std::int32_t userId) {
-  return network::Command(network::kLogout, network::Serialize(userId));
+protocol::Command Logout(std::int32_t userId) {
+  return protocol::Command(protocol::kLogout, protocol::Serialize(userId));
 }
 
 std::string StatusQueryDatagram() {
-  return std::string(1, static_cast<char>(network::kStatusQuery));
+  return std::string(1, static_cast<char>(protocol::kStatusQuery));
 }
 
-LoginAcceptedPayload ParseLoginAccepted(const network::Command& command) {
-  return Read<LoginAcceptedPayload>(command, network::kLoginAccepted);
+LoginAcceptedPayload ParseLoginAccepted(const protocol::Command& command) {
+  return Read<LoginAcceptedPayload>(command, protocol::kLoginAccepted);
 }
 
-UserStateNoticePayload ParseUserStateNotice(const network::Command& command) {
-  return Read<UserStateNoticePayload>(command, network::kUserStateNotice);
+UserStateNoticePayload ParseUserStateNotice(const protocol::Command& command) {
+  return Read<UserStateNoticePayload>(command, protocol::kUserStateNotice);
 }
 
-UserRevisionPayload ParseUserRevision(const network::Command& command) {
-  return Read<UserRevisionPayload>(command, network::kUserRevision);
+UserRevisionPayload ParseUserRevision(const protocol::Command& command) {
+  return Read<UserRevisionPayload>(command, protocol::kUserRevision);
 }
 
 ChangeRecord ParseChangeRecord(const std::string& payload) {
   try {
-    network::PayloadReader reader(payload, "UserData");
+    protocol::PayloadReader reader(payload, "UserData");
     ChangeRecord record;
     reader.Read(record.userId);
     reader.Read(record.revision);
     while (!reader.AtEnd()) {
       const auto field = reader.Take<std::uint16_t>();
       switch (field) {
-        case network::kFieldOnline:
+        case protocol::kFieldOnline:
           record.online = static_cast<std::uint8_t>(reader.Take<char>());
           break;
-        case network::kFieldName:
+        case protocol::kFieldName:
           record.name = reader.Take<std::string>();
           break;
-        case network::kFieldTrip:
+        case protocol::kFieldTrip:
           record.trip = reader.Take<std::string>();
           break;
-        case network::kFieldUserText:
+        case protocol::kFieldUserText:
           record.userText = reader.Take<std::string>();
           break;
-        case network::kFieldGlobalAddress:
+        case protocol::kFieldGlobalAddress:
           record.globalAddress = reader.Take<std::string>();
           break;
-        case network::kFieldUdpPort:
+        case protocol::kFieldUdpPort:
           record.udpPort = reader.Take<std::uint16_t>();
           break;
         default:
@@ -162,60 +138,63 @@ ChangeRecord ParseChangeRecord(const std::string& payload) {
       record.fieldIds.push_back(field);
     }
     return record;
-  } catch (const network::PayloadError& error) {
+  } catch (const protocol::PayloadError& error) {
     throw ProtocolError(error.what());
   }
 }
 
-ChangeRecord ParseUserData(const network::Command& command) {
-  ExpectCode(command, network::kUserData);
+ChangeRecord ParseUserData(const protocol::Command& command) {
+  ExpectCode(command, protocol::kUserData);
   return ParseChangeRecord(command.body());
 }
 
-std::int32_t ParseErrorNotice(const network::Command& command) {
-  return Read<network::ErrorNoticePayload>(command, network::kErrorNotice).code;
+std::int32_t ParseErrorNotice(const protocol::Command& command) {
+  return Read<protocol::ErrorNoticePayload>(command, protocol::kErrorNotice).code;
 }
 
-std::string ParseStageInfo(const network::Command& command) {
-  return Read<network::StageInfoPayload>(command, network::kStageInfo).stage;
+std::string ParseStageInfo(const protocol::Command& command) {
+  return Read<protocol::StageInfoPayload>(command, protocol::kStageInfo).stage;
 }
 
-JsonDelivery ParseJsonMessageDelivery(const network::Command& command) {
+JsonDelivery ParseJsonMessageDelivery(const protocol::Command& command) {
   const auto payload =
-      Read<network::JsonMessageDeliveryPayload>(command, network::kJsonMessageDelivery);
+      Read<protocol::JsonMessageDeliveryPayload>(command, protocol::kJsonMessageDelivery);
   JsonDelivery delivery;
   delivery.header = payload.header;
   delivery.text = payload.text;
-  if (!ParseDeliveryHeader(delivery.header, delivery.senderId, delivery.time)) {
+  std::optional<protocol::DeliveryHeader> header = protocol::ReadDeliveryHeader(delivery.header);
+  if (!header) {
     throw ProtocolError("JsonMessageDelivery: header is not {\"id\":..,\"time\":..}: " +
                         delivery.header);
   }
+  delivery.senderId = header->senderId;
+  delivery.time = std::move(header->time);
   return delivery;
 }
 
 std::string CommandName(std::int32_t code) {
   switch (code) {
-    case network::kLogout: return "Logout";
-    case network::kStartEncryption: return "StartEncryption";
-    case network::kEncryptionStarted: return "EncryptionStarted";
-    case network::kRegister: return "Register";
-    case network::kLoginAccepted: return "LoginAccepted";
-    case network::kUserStateNotice: return "UserStateNotice";
-    case network::kUserStateUpdate: return "UserStateUpdate";
-    case network::kLogin: return "Login";
-    case network::kLoginRejected: return "LoginRejected";
-    case network::kConnectionAccepted: return "ConnectionAccepted";
-    case network::kUserData: return "UserData";
-    case network::kUserDataRequest: return "UserDataRequest";
-    case network::kUserRevision: return "UserRevision";
-    case network::kConnectionRefused: return "ConnectionRefused";
-    case network::kErrorNotice: return "ErrorNotice";
-    case network::kJoin: return "Join";
-    case network::kStageInfo: return "StageInfo";
-    case network::kUpdateUserField: return "UpdateUserField";
-    case network::kJsonMessage: return "JsonMessage";
-    case network::kJsonMessageDelivery: return "JsonMessageDelivery";
-    case network::kStatusQuery: return "StatusQuery";
+    case protocol::kLogout: return "Logout";
+    case protocol::kStartEncryption: return "StartEncryption";
+    case protocol::kEncryptionStarted: return "EncryptionStarted";
+    case protocol::kRegister: return "Register";
+    case protocol::kLoginAccepted: return "LoginAccepted";
+    case protocol::kUserStateNotice: return "UserStateNotice";
+    case protocol::kUserStateUpdate: return "UserStateUpdate";
+    case protocol::kLogin: return "Login";
+    case protocol::kLoginRejected: return "LoginRejected";
+    case protocol::kConnectionAccepted: return "ConnectionAccepted";
+    case protocol::kUserData: return "UserData";
+    case protocol::kUserDataRequest: return "UserDataRequest";
+    case protocol::kUserRevision: return "UserRevision";
+    case protocol::kConnectionRefused: return "ConnectionRefused";
+    case protocol::kErrorNotice: return "ErrorNotice";
+    case protocol::kJoin: return "Join";
+    case protocol::kStageInfo: return "StageInfo";
+    case protocol::kUpdateUserField: return "UpdateUserField";
+    case protocol::kJsonMessage: return "JsonMessage";
+    case protocol::kJsonMessageDelivery: return "JsonMessageDelivery";
+    case protocol::kStatusQuery: return "StatusQuery";
     default: {
       char text[8];
       std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(code) & 0xFFu);
@@ -224,4 +203,4 @@ std::string CommandName(std::int32_t code) {
   }
 }
 
-}  // namespace client
+}  // namespace vlm::client

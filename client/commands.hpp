@@ -12,16 +12,16 @@
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
 
-namespace client {
+namespace vlm::client {
 
-using network::UserState;
+using protocol::UserState;
 
 // The Join payload: entries in the order added. Only name, trip and user text carry a value.
 class FieldList {
  public:
-  FieldList& Name(const std::string& name) { return Add(network::kFieldName, name); }
-  FieldList& Trip(const std::string& secret) { return Add(network::kFieldTrip, secret); }
-  FieldList& UserText(const std::string& text) { return Add(network::kFieldUserText, text); }
+  FieldList& Name(const std::string& name) { return Add(protocol::kFieldName, name); }
+  FieldList& Trip(const std::string& secret) { return Add(protocol::kFieldTrip, secret); }
+  FieldList& UserText(const std::string& text) { return Add(protocol::kFieldUserText, text); }
   // fieldId must be 163, 164 or 165 (std::invalid_argument otherwise).
   FieldList& Add(std::uint16_t fieldId, const std::string& value);
   // An id alone, which the server steps over; for probing how the server reads lists.
@@ -35,28 +35,29 @@ class FieldList {
 };
 
 // Client -> server.
-network::Command Login(const std::string& publicKeyDer, std::uint16_t version = kClientVersion,
-                       std::uint16_t udpPort = 0);
-network::Command Register(const std::string& publicKeyDer);
-network::Command StartEncryption();
-network::Command UserStateUpdate(const UserState& state);
-network::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision);
-network::Command Join(const FieldList& fields);
-network::Command UpdateUserField(std::int32_t fieldId, const std::string& value);
-network::Command JsonMessage(const std::string& jsonText);
-network::Command Logout(std::int32_t userId);
+protocol::Command Login(const std::string& publicKeyDer,
+                        std::uint16_t version = protocol::kClientVersion,
+                        std::uint16_t udpPort = 0);
+protocol::Command Register(const std::string& publicKeyDer);
+protocol::Command StartEncryption();
+protocol::Command UserStateUpdate(const UserState& state);
+protocol::Command UserDataRequest(std::int32_t userId, std::uint32_t knownRevision);
+protocol::Command Join(const FieldList& fields);
+protocol::Command UpdateUserField(std::int32_t fieldId, const std::string& value);
+protocol::Command JsonMessage(const std::string& jsonText);
+protocol::Command Logout(std::int32_t userId);
 // The status query as a datagram for the server's UDP port: the single byte 0xE0.
 std::string StatusQueryDatagram();
 
 // Server -> client.
-using network::LoginAcceptedPayload;
-LoginAcceptedPayload ParseLoginAccepted(const network::Command& command);
+using protocol::LoginAcceptedPayload;
+LoginAcceptedPayload ParseLoginAccepted(const protocol::Command& command);
 
-using network::UserStateNoticePayload;
-UserStateNoticePayload ParseUserStateNotice(const network::Command& command);
+using protocol::UserStateNoticePayload;
+UserStateNoticePayload ParseUserStateNotice(const protocol::Command& command);
 
-using network::UserRevisionPayload;
-UserRevisionPayload ParseUserRevision(const network::Command& command);
+using protocol::UserRevisionPayload;
+UserRevisionPayload ParseUserRevision(const protocol::Command& command);
 
 // The UserData payload: the fields that changed since the revision we asked with.
 struct ChangeRecord {
@@ -72,10 +73,10 @@ struct ChangeRecord {
 };
 // The record carries no types: a field id we do not know ends the parse with ProtocolError.
 ChangeRecord ParseChangeRecord(const std::string& payload);
-ChangeRecord ParseUserData(const network::Command& command);
+ChangeRecord ParseUserData(const protocol::Command& command);
 
-std::int32_t ParseErrorNotice(const network::Command& command);
-std::string ParseStageInfo(const network::Command& command);
+std::int32_t ParseErrorNotice(const protocol::Command& command);
+std::string ParseStageInfo(const protocol::Command& command);
 
 struct JsonDelivery {
   std::string header;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}
@@ -83,9 +84,9 @@ struct JsonDelivery {
   std::int32_t senderId = 0;
   std::string time;    // UTC, from the header
 };
-JsonDelivery ParseJsonMessageDelivery(const network::Command& command);
+JsonDelivery ParseJsonMessageDelivery(const protocol::Command& command);
 
 // "Login", "UserData", ... for a command code; "0x2A" style for codes without a name.
 std::string CommandName(std::int32_t code);
 
-}  // namespace client
+}  // namespace vlm::client

@@ -17,7 +17,7 @@
 #include "protocol/frame_codec.hpp"
 #include "protocol/traffic_counter.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,8 +32,8 @@ milliseconds Remaining(Clock::time_point deadline) {
 
 Connection::Connection()
     : socket_(io_),
-      placeholderCipher_(std::make_unique<SessionCipher>(std::string(16, '\0'),
-                                                         std::string(16, '\0'))) {}
+      placeholderCipher_(
+          std::make_unique<crypto::SessionCipher>(std::string(16, '\0'), std::string(16, '\0'))) {}
 
 Connection::~Connection() {
   boost::system::error_code ignored;
@@ -104,7 +104,7 @@ void Connection::Connect(const std::string& host, std::uint16_t port, millisecon
 }
 
 void Connection::SetSessionKey(const std::string& key, const std::string& iv) {
-  cipher_ = std::make_unique<SessionCipher>(key, iv);
+  cipher_ = std::make_unique<crypto::SessionCipher>(key, iv);
 }
 
 std::int64_t Connection::Elapsed() const {
@@ -116,24 +116,24 @@ std::size_t Connection::WireLength(const std::string& payload) const {
   return payload.size() + (Encrypting() ? 1 : 0) + 1;
 }
 
-milliseconds Connection::QueueWait(const network::Command& command) const {
+milliseconds Connection::QueueWait(const protocol::Command& command) const {
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
   const std::size_t charged =
-      network::FrameCharge(WireLength(network::PreparePayload(command)), command.body().size());
+      protocol::FrameCharge(WireLength(protocol::PreparePayload(command)), command.body().size());
   const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   return Remaining(connectedAt_ + std::chrono::seconds(at));
 }
 
-milliseconds Connection::Queue(const network::Command& command) {
+milliseconds Connection::Queue(const protocol::Command& command) {
   if (!socket_.is_open()) {
     throw ConnectionClosed("not connected");
   }
-  SessionCipher& cipher = cipher_ ? *cipher_ : *placeholderCipher_;
-  std::string frame = network::EncodeFrame(command, cipher, Encrypting());
+  crypto::SessionCipher& cipher = cipher_ ? *cipher_ : *placeholderCipher_;
+  std::string frame = protocol::EncodeFrame(command, cipher, Encrypting());
   // The budget is taken now, at the second the frame will leave, so that frames queued after
   // it are reckoned with it.
   const std::int64_t from = std::max(Elapsed(), lastScheduled_);
-  const std::size_t charged = network::FrameCharge(frame.size(), command.body().size());
+  const std::size_t charged = protocol::FrameCharge(frame.size(), command.body().size());
   const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   pacer_.Sent(at, charged);
   lastScheduled_ = at;
@@ -164,7 +164,7 @@ std::optional<milliseconds> Connection::SendDue() {
   return std::nullopt;
 }
 
-void Connection::Send(const network::Command& command) {
+void Connection::Send(const protocol::Command& command) {
   const milliseconds wait = Queue(command);
   if (wait.count() > 0 && pacingNotice_) {
     pacingNotice_(wait);
@@ -197,9 +197,9 @@ void Connection::Pause(milliseconds timeout) {
   }
 }
 
-std::optional<network::Command> Connection::TakeBufferedFrame() {
+std::optional<protocol::Command> Connection::TakeBufferedFrame() {
   for (;;) {
-    const std::size_t end = inbound_.find(network::kDelimiter, inboundStart_);
+    const std::size_t end = inbound_.find(protocol::kDelimiter, inboundStart_);
     if (end == std::string::npos) {
       return std::nullopt;
     }
@@ -209,17 +209,17 @@ std::optional<network::Command> Connection::TakeBufferedFrame() {
       continue;
     }
     // The marker byte is never escaped, so the raw first byte tells.
-    if (static_cast<unsigned char>(frame[0]) == network::kEncryptedMarker && !cipher_) {
+    if (static_cast<unsigned char>(frame[0]) == protocol::kEncryptedMarker && !cipher_) {
       throw ProtocolError("the server sent an encrypted frame before the key exchange");
     }
-    std::optional<network::Command> command;
+    std::optional<protocol::Command> command;
     try {
-      command.emplace(network::DecodeFrame(frame, cipher_ ? *cipher_ : *placeholderCipher_));
+      command.emplace(protocol::DecodeFrame(frame, cipher_ ? *cipher_ : *placeholderCipher_));
     } catch (const std::exception& error) {
       throw ProtocolError(std::string("undecodable frame from the server: ") + error.what());
     }
     if (observer_) {
-      observer_(Direction::kReceived, *command, frame + network::kDelimiter);
+      observer_(Direction::kReceived, *command, frame + protocol::kDelimiter);
     }
     return command;
   }
@@ -254,17 +254,18 @@ bool Connection::ReadSome() {
     ended_ = true;
     return false;
   }
-  if (inbound_.size() > kMaxUnframedBytes && inbound_.find(network::kDelimiter) == std::string::npos) {
+  if (inbound_.size() > kMaxUnframedBytes &&
+      inbound_.find(protocol::kDelimiter) == std::string::npos) {
     throw ProtocolError("the server sent over 16 MiB without a frame delimiter");
   }
   return true;
 }
 
-std::optional<network::Command> Connection::Receive(milliseconds timeout) {
+std::optional<protocol::Command> Connection::Receive(milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   bool read = false;
   for (;;) {
-    if (std::optional<network::Command> command = TakeBufferedFrame()) {
+    if (std::optional<protocol::Command> command = TakeBufferedFrame()) {
       return command;
     }
     if (ended_ || !socket_.is_open()) {
@@ -311,7 +312,7 @@ bool Connection::IsOpen() const { return socket_.is_open() && !ended_; }
 int Connection::NativeHandle() { return socket_.native_handle(); }
 
 bool Connection::HasBufferedFrame() const {
-  return inbound_.find(network::kDelimiter, inboundStart_) != std::string::npos;
+  return inbound_.find(protocol::kDelimiter, inboundStart_) != std::string::npos;
 }
 
 std::string Connection::RemoteAddress() const {
@@ -320,4 +321,4 @@ std::string Connection::RemoteAddress() const {
   return error ? std::string() : FormatHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
-}  // namespace client
+}  // namespace vlm::client

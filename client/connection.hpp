@@ -18,7 +18,7 @@
 #include "crypto/session_cipher.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 // A server never sends frames anywhere near this; a stream without a delimiter for this long
 // is not our protocol, and a reader that buffered on would let a server fill its memory.
@@ -30,7 +30,7 @@ class Connection {
  public:
   // Called for every frame: the command and the frame's bytes on the wire (delimiter included).
   using FrameObserver =
-      std::function<void(Direction, const network::Command&, const std::string& wireFrame)>;
+      std::function<void(Direction, const protocol::Command&, const std::string& wireFrame)>;
   // Called before Send waits to stay within the server's receive limit.
   using PacingNotice = std::function<void(std::chrono::milliseconds wait)>;
 
@@ -50,17 +50,17 @@ class Connection {
   // Queue, then waits until every queued frame is written. Throws ConnectionClosed when the write
   // fails, Interrupted when the interrupt descriptor ends a pacing wait (the frames still
   // waiting stay queued and unsent).
-  void Send(const network::Command& command);
+  void Send(const protocol::Command& command);
 
   // Encodes the command as one frame (encrypted once SetSessionKey was called unless
   // SetEncryptOutgoing(false)) and queues it behind the frames already waiting, for the moment
   // at which it keeps the server's view of our sending rate within the pacer's limit. Returns how
   // long from now until then. Frames leave in the order they were queued.
-  std::chrono::milliseconds Queue(const network::Command& command);
+  std::chrono::milliseconds Queue(const protocol::Command& command);
   // What Queue would return for the command now, without encoding or queueing anything. The
   // frame's length is taken before the escaping that its encrypted bytes may need, so a frame
   // may come out a few bytes longer than reckoned here.
-  std::chrono::milliseconds QueueWait(const network::Command& command) const;
+  std::chrono::milliseconds QueueWait(const protocol::Command& command) const;
   // Writes the queued frames whose time has come. Returns the time until the next one is due,
   // or nullopt when nothing is left waiting. Throws ConnectionClosed when a write fails.
   std::optional<std::chrono::milliseconds> SendDue();
@@ -72,7 +72,7 @@ class Connection {
   // The next command from the server, or nullopt when none arrives within timeout.
   // Throws ConnectionClosed at the end of the stream, ProtocolError for a frame that does not
   // decode (including an encrypted frame before the key is known).
-  std::optional<network::Command> Receive(std::chrono::milliseconds timeout);
+  std::optional<protocol::Command> Receive(std::chrono::milliseconds timeout);
 
   // The session key material from LoginAccepted: 16-byte key, 16-byte IV. Encrypted frames from
   // the server are decrypted with it from now on, and ours encrypted (see Send).
@@ -97,12 +97,12 @@ class Connection {
 
  private:
   struct QueuedFrame {
-    network::Command command;
+    protocol::Command command;
     std::string frame;
     std::chrono::steady_clock::time_point due;
   };
 
-  std::optional<network::Command> TakeBufferedFrame();
+  std::optional<protocol::Command> TakeBufferedFrame();
   // True when the socket became readable within timeout; Interrupted when the interrupt did.
   bool WaitReadable(std::chrono::milliseconds timeout);
   // Sleeps for timeout unless the interrupt comes first (Interrupted).
@@ -121,8 +121,8 @@ class Connection {
   // Where the frames not yet taken begin in inbound_.
   std::size_t inboundStart_ = 0;
   // Decoding needs a cipher even before the key exchange; this one is never used to decrypt.
-  std::unique_ptr<SessionCipher> placeholderCipher_;
-  std::unique_ptr<SessionCipher> cipher_;
+  std::unique_ptr<crypto::SessionCipher> placeholderCipher_;
+  std::unique_ptr<crypto::SessionCipher> cipher_;
   bool encryptOutgoing_ = true;
   bool ended_ = false;
   FrameObserver observer_;
@@ -136,4 +136,4 @@ class Connection {
   std::uint64_t framesWritten_ = 0;
 };
 
-}  // namespace client
+}  // namespace vlm::client

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace client {
+namespace vlm::client {
 
 // The server closed the connection, or it broke, while we were using it.
 class ConnectionClosed : public std::runtime_error {
@@ -47,4 +47,4 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-}  // namespace client
+}  // namespace vlm::client

@@ -14,7 +14,7 @@
 #include "client/interrupt_signal.hpp"
 #include "protocol/commands.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 using std::chrono::milliseconds;
@@ -31,8 +31,8 @@ bool SignalReceived() { return InterruptSignal::Received() != 0; }
 EventLoop::EventLoop(client::Connection& connection, std::int32_t ownId, UdpListener& udp)
     : connection_(connection), roster_(ownId), udp_(udp) {}
 
-void EventLoop::Run(const std::vector<network::Command>& pending, bool readInput) {
-  for (const network::Command& command : pending) Handle(command);
+void EventLoop::Run(const std::vector<protocol::Command>& pending, bool readInput) {
+  for (const protocol::Command& command : pending) Handle(command);
   SendRequests();
   std::string input;
   bool inputOpen = readInput;
@@ -82,29 +82,29 @@ void EventLoop::Run(const std::vector<network::Command>& pending, bool readInput
 }
 
 void EventLoop::SendRequests() {
-  for (const network::Command& request : roster_.TakeRequests()) connection_.Queue(request);
+  for (const protocol::Command& request : roster_.TakeRequests()) connection_.Queue(request);
   if (connection_.QueuedFrames() > kMaxQueuedFrames) {
     throw ProtocolError("the server answers requests we have not sent yet: over " +
                         std::to_string(kMaxQueuedFrames) + " frames wait to be sent");
   }
 }
 
-void EventLoop::Handle(const network::Command& command) {
+void EventLoop::Handle(const protocol::Command& command) {
   switch (command.header()) {
-    case network::kJsonMessageDelivery:
+    case protocol::kJsonMessageDelivery:
       OnDelivery(ParseJsonMessageDelivery(command));
       break;
-    case network::kUserRevision:
+    case protocol::kUserRevision:
       roster_.OnUserRevision(ParseUserRevision(command));
       break;
-    case network::kUserData:
+    case protocol::kUserData:
       // An empty record says no more than no answer would: that user is not there.
       if (command.body().empty()) break;
       for (const RosterEvent& event : roster_.OnUserData(ParseUserData(command))) {
         OnRoster(event);
       }
       break;
-    case network::kUserStateNotice:
+    case protocol::kUserStateNotice:
       OnState(ParseUserStateNotice(command));
       break;
     default:
@@ -112,4 +112,4 @@ void EventLoop::Handle(const network::Command& command) {
   }
 }
 
-}  // namespace client
+}  // namespace vlm::client

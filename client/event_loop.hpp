@@ -13,7 +13,7 @@
 #include "client/udp_listener.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 class EventLoop {
  public:
@@ -32,7 +32,7 @@ class EventLoop {
   // Runs until Done() or an interrupt; with readInput, standard input is part of the loop.
   // Frames queued on the connection go out when the pacer lets them, without holding up what
   // arrives meanwhile. pending: what arrived during the login, handled first.
-  void Run(const std::vector<network::Command>& pending, bool readInput);
+  void Run(const std::vector<protocol::Command>& pending, bool readInput);
 
  protected:
   virtual bool Done() const = 0;
@@ -44,7 +44,7 @@ class EventLoop {
 
  private:
   void SendRequests();
-  void Handle(const network::Command& command);
+  void Handle(const protocol::Command& command);
 
   client::Connection& connection_;
   client::Roster roster_;
@@ -52,4 +52,4 @@ class EventLoop {
   std::function<void(const Datagram&)> datagramObserver_;
 };
 
-}  // namespace client
+}  // namespace vlm::client

@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 std::uint16_t ParsePort(const std::string& port, const std::string& text) {
@@ -71,4 +71,4 @@ std::string FormatHostPort(const std::string& host, std::uint16_t port) {
   return shown + ":" + std::to_string(port);
 }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 // The handler can reach nothing else; the read end is never drained, so it stays readable.
@@ -44,4 +44,4 @@ int InterruptSignal::Descriptor() { return gPipe[0]; }
 
 int InterruptSignal::Received() { return gReceived; }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -2,7 +2,7 @@
 // SIGINT and SIGTERM as a descriptor that becomes readable when one arrives, so that a tool can
 // hand it to every wait (Connection::SetInterrupt, poll) and stop at once instead of after the
 // wait. Process-wide, as signal handlers are; the handler does only async-signal-safe work.
-namespace client {
+namespace vlm::client {
 
 class InterruptSignal {
  public:
@@ -15,4 +15,4 @@ class InterruptSignal {
   static int Received();
 };
 
-}  // namespace client
+}  // namespace vlm::client

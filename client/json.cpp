@@ -3,264 +3,40 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "client/text.hpp"
+#include "json/reader.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 // Deeper nesting than any message needs; the bound keeps hostile input off the stack.
-constexpr int kMaxDepth = 128;
+constexpr json::Options kClientReading{128, true};
 
-class Parser {
- public:
-  explicit Parser(const std::string& text) : text_(text) {}
-
-  JsonValue Document() {
-    JsonValue value = Value(0);
-    SkipSpace();
-    if (pos_ != text_.size()) {
-      Fail("unexpected text after the value");
+JsonValue FromRead(json::Value&& value) {
+  switch (value.kind) {
+    case json::Value::Kind::kNull: return JsonValue::Null();
+    case json::Value::Kind::kFalse: return JsonValue::Bool(false);
+    case json::Value::Kind::kTrue: return JsonValue::Bool(true);
+    case json::Value::Kind::kNumber: return JsonValue::Number(value.text);
+    case json::Value::Kind::kString: return JsonValue::String(std::move(value.text));
+    case json::Value::Kind::kArray: {
+      std::vector<JsonValue> items;
+      items.reserve(value.members.size());
+      for (auto& element : value.members) items.push_back(FromRead(std::move(element.second)));
+      return JsonValue::Array(std::move(items));
     }
-    return value;
-  }
-
- private:
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw JsonError("JSON: " + what + " at offset " + std::to_string(pos_));
-  }
-
-  void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-
-  bool Consume(const char* word) {
-    const std::string w(word);
-    if (text_.compare(pos_, w.size(), w) == 0) {
-      pos_ += w.size();
-      return true;
-    }
-    return false;
-  }
-
-  JsonValue Value(int depth) {
-    if (depth > kMaxDepth) {
-      Fail("nested too deeply");
-    }
-    SkipSpace();
-    if (pos_ >= text_.size()) {
-      Fail("unexpected end");
-    }
-    const char c = text_[pos_];
-    if (c == '{') {
-      return ObjectValue(depth);
-    }
-    if (c == '[') {
-      return ArrayValue(depth);
-    }
-    if (c == '"') {
-      return JsonValue::String(StringValue());
-    }
-    if (Consume("true")) {
-      return JsonValue::Bool(true);
-    }
-    if (Consume("false")) {
-      return JsonValue::Bool(false);
-    }
-    if (Consume("null")) {
-      return JsonValue::Null();
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      return JsonValue::Number(NumberText());
-    }
-    Fail(std::string("unexpected character '") + c + "'");
-  }
-
-  JsonValue ObjectValue(int depth) {
-    ++pos_;
-    JsonValue object = JsonValue::Object();
-    SkipSpace();
-    if (Consume("}")) {
+    case json::Value::Kind::kObject: {
+      JsonValue object = JsonValue::Object();
+      for (auto& member : value.members) {
+        object.Add(member.first, FromRead(std::move(member.second)));
+      }
       return object;
     }
-    for (;;) {
-      SkipSpace();
-      if (pos_ >= text_.size() || text_[pos_] != '"') {
-        Fail("expected a member name");
-      }
-      std::string key = StringValue();
-      SkipSpace();
-      if (!Consume(":")) {
-        Fail("expected ':'");
-      }
-      object.Add(key, Value(depth + 1));
-      SkipSpace();
-      if (Consume(",")) {
-        continue;
-      }
-      if (Consume("}")) {
-        return object;
-      }
-      Fail("expected ',' or '}'");
-    }
   }
-
-  JsonValue ArrayValue(int depth) {
-    ++pos_;
-    JsonValue array = JsonValue::Array();
-    SkipSpace();
-    if (Consume("]")) {
-      return array;
-    }
-    for (;;) {
-      array.Items().push_back(Value(depth + 1));
-      SkipSpace();
-      if (Consume(",")) {
-        continue;
-      }
-      if (Consume("]")) {
-        return array;
-      }
-      Fail("expected ',' or ']'");
-    }
-  }
-
-  std::string NumberText() {
-    const std::size_t start = pos_;
-    auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-        ++pos_;
-      }
-      return pos_ - from;
-    };
-    if (text_[pos_] == '-') {
-      ++pos_;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      Fail("bad number");
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) {
-        Fail("bad number");
-      }
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
-        ++pos_;
-      }
-      if (digits() == 0) {
-        Fail("bad number");
-      }
-    }
-    return text_.substr(start, pos_ - start);
-  }
-
-  unsigned Hex4() {
-    if (pos_ + 4 > text_.size()) {
-      Fail("short \\u escape");
-    }
-    unsigned value = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        Fail("bad \\u escape");
-      }
-    }
-    return value;
-  }
-
-  static void AppendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
-  // Raw bytes pass through as they are: texts need not be UTF-8.
-  std::string StringValue() {
-    ++pos_;
-    std::string out;
-    for (;;) {
-      if (pos_ >= text_.size()) {
-        Fail("unterminated string");
-      }
-      const char c = text_[pos_++];
-      if (c == '"') {
-        return out;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        Fail("control character in a string");
-      }
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) {
-        Fail("unterminated string");
-      }
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned code = Hex4();
-          if (code >= 0xD800 && code <= 0xDBFF && text_.compare(pos_, 2, "\\u") == 0) {
-            const std::size_t save = pos_;
-            pos_ += 2;
-            const unsigned low = Hex4();
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              pos_ = save;
-            }
-          }
-          if (code >= 0xD800 && code <= 0xDFFF) {
-            code = 0xFFFD;  // a lone surrogate has no UTF-8 form
-          }
-          AppendUtf8(out, code);
-          break;
-        }
-        default:
-          Fail("bad escape");
-      }
-    }
-  }
-
-  const std::string& text_;
-  std::size_t pos_ = 0;
-};
+  return JsonValue::Null();
+}
 
 // A string literal of the bytes, escaping only what JSON requires (and DEL): every other byte,
 // whatever its encoding, stands for itself.
@@ -308,7 +84,7 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
   std::set<std::string> taken;
   std::vector<bool> keeps(members.size(), false);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    keeps[i] = IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
+    keeps[i] = logging::IsValidUtf8(members[i].first) && taken.insert(members[i].first).second;
   }
   // Suffixes below a base's next one are taken for good, so a name given k times costs k
   // probes in all, not k * k.
@@ -320,7 +96,7 @@ std::vector<std::string> WrittenNames(const std::vector<std::pair<std::string, J
       names.push_back(raw);
       continue;
     }
-    const std::string base = IsValidUtf8(raw) ? raw : EscapeBytes(raw);
+    const std::string base = logging::IsValidUtf8(raw) ? raw : EscapeBytes(raw);
     std::string name = base;
     auto next = nextSuffix.emplace(base, 2).first;
     if (taken.count(name)) {
@@ -446,8 +222,14 @@ std::string JsonValue::SerializeBytes() const {
   return out;
 }
 
-JsonValue ParseJson(const std::string& text) { return Parser(text).Document(); }
+JsonValue ParseJson(const std::string& text) {
+  try {
+    return FromRead(json::Read(text, kClientReading));
+  } catch (const json::SyntaxError& error) {
+    throw JsonError(error.what());
+  }
+}
 
 std::string JsonQuote(const std::string& bytes) { return QuoteBytes(ToUtf8(bytes), true); }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -1,6 +1,8 @@
 #pragma once
-// A small JSON reader and writer for message texts and for the tool's output lines.
-// Numbers keep their source text, so ids and values pass through exactly as written.
+// The client's JSON values: read by the one reader (json/reader.hpp) in its lenient reading,
+// written for the wire and for the tool's output lines. Numbers keep their source text, so ids
+// and values pass through exactly as written. The writer is our own, as RapidJSON's leaves DEL
+// and the C1 controls unescaped.
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -8,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace client {
+namespace vlm::client {
 
 class JsonError : public std::runtime_error {
  public:
@@ -63,10 +65,11 @@ class JsonValue {
 };
 
 // Parses one JSON value with nothing but white space after it; JsonError with the offset.
+// Arrays and objects nest at most 128 levels below the top.
 JsonValue ParseJson(const std::string& text);
 
 // A JSON string literal (with quotes) of the bytes converted to UTF-8, see Serialize; C1
 // controls are escaped as \u0080 to \u009F, so that the literal cannot steer a terminal.
 std::string JsonQuote(const std::string& bytes);
 
-}  // namespace client
+}  // namespace vlm::client

@@ -15,7 +15,7 @@
 #include "client/connection.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 struct LoginOptions {
   std::uint16_t version = 2;
@@ -29,9 +29,8 @@ struct LoginOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// What the commands kept in LoginResult::pending may take, counting each one's payload and
-// record. As much as a server lets wait for one session: a server that sends more during the
-// login is not following the protocol, and keeping it all would let it fill our memory.
+// What the commands kept in LoginResult::pending may take, payloads and records counted: as
+// much as a server lets wait for one session. More is a server that would fill our memory.
 inline constexpr std::size_t kMaxPendingBytes = 8 * 1024 * 1024;
 
 struct LoginResult {
@@ -40,7 +39,7 @@ struct LoginResult {
   KeyMaterial keyMaterial;
   // Commands that arrived during the exchange but are not part of it (deliveries sent to every
   // session, state notices), in arrival order, for the caller to handle.
-  std::vector<network::Command> pending;
+  std::vector<protocol::Command> pending;
 };
 
 // Runs the exchange on a connected Connection. Throws ServerFull, ErrorNoticeReceived,
@@ -48,4 +47,4 @@ struct LoginResult {
 // pass kMaxPendingBytes); on success the connection holds the session key.
 LoginResult LogIn(Connection& connection, const ClientKey& key, const LoginOptions& options = {});
 
-}  // namespace client
+}  // namespace vlm::client

@@ -5,7 +5,7 @@
 
 #include "client/errors.hpp"
 
-namespace client {
+namespace vlm::client {
 
 std::uint32_t& Roster::Wanted(std::int32_t id) {
   const auto found = wanted_.find(id);
@@ -32,8 +32,8 @@ void Roster::OnUserRevision(const UserRevisionPayload& revision) {
   }
 }
 
-std::vector<network::Command> Roster::TakeRequests() {
-  std::vector<network::Command> requests;
+std::vector<protocol::Command> Roster::TakeRequests() {
+  std::vector<protocol::Command> requests;
   for (const std::int32_t id : toRequest_) {
     const auto user = users_.find(id);
     requests.push_back(UserDataRequest(id, user == users_.end() ? 0 : user->second.revision));
@@ -112,4 +112,4 @@ const User* Roster::Find(std::int32_t id) const {
   return user == users_.end() ? nullptr : &user->second;
 }
 
-}  // namespace client
+}  // namespace vlm::client

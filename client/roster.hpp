@@ -1,9 +1,7 @@
 #pragma once
-// The users a client knows of, kept current from UserRevision and UserData.
-// A UserRevision says a user changed; we ask for the fields since the revision we hold. The
-// server answers in order and does not answer for a user it has removed (after its Logout), so
-// every batch of requests ends with a request for our own record, which is always answered:
-// a request that the answer to a later one overtakes belongs to a user who has left.
+// The users a client knows of, kept current from UserRevision and UserData: each revision is
+// asked for since the one we hold, and every batch of requests ends with a probe of our own
+// record, which tells who has left (docs/protocol.md, section 5).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,7 +13,7 @@
 #include "client/commands.hpp"
 #include "protocol/command.hpp"
 
-namespace client {
+namespace vlm::client {
 
 struct User {
   std::int32_t id = 0;
@@ -48,7 +46,7 @@ class Roster {
   // when the user would be one more than kMaxUsers known or announced at once.
   void OnUserRevision(const UserRevisionPayload& revision);
   // The requests to send now, ending with the request that detects departures; empty if none.
-  std::vector<network::Command> TakeRequests();
+  std::vector<protocol::Command> TakeRequests();
   // Applies an answer; returns what it means, the departures it reveals first. Throws
   // ProtocolError as OnUserRevision does for a record of one user too many.
   std::vector<RosterEvent> OnUserData(const ChangeRecord& record);
@@ -77,4 +75,4 @@ class Roster {
   std::deque<Request> outstanding_;
 };
 
-}  // namespace client
+}  // namespace vlm::client

@@ -2,7 +2,7 @@
 
 #include "protocol/traffic_counter.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 // Our clock and the server's differ by network delay and by where the seconds tick over;
@@ -16,8 +16,8 @@ constexpr std::int64_t kLongestWait = 24 * 60 * 60;
 // The server's own counting, on our clock.
 double SendPacer::RateAfter(std::int64_t at, std::size_t bytes, std::int32_t& counter,
                             std::int64_t& windowStart) const {
-  network::CountWithDecay(counter, windowStart, bytes, at);
-  return network::WindowRate(counter, windowStart, at);
+  protocol::CountWithDecay(counter, windowStart, bytes, at);
+  return protocol::WindowRate(counter, windowStart, at);
 }
 
 std::int64_t SendPacer::WaitSeconds(std::int64_t elapsedSeconds, std::size_t bytes) const {
@@ -38,4 +38,4 @@ void SendPacer::Sent(std::int64_t elapsedSeconds, std::size_t bytes) {
   RateAfter(elapsedSeconds, bytes, counter_, windowStart_);
 }
 
-}  // namespace client
+}  // namespace vlm::client

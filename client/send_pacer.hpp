@@ -1,21 +1,18 @@
 #pragma once
-// Keeps a client's sending within the server's receive limit. The server divides the bytes it
-// received from a session by the seconds since the session's window start (at least 15), and
-// halves the count when a frame arrives 30 s or more after that start; a frame over the limit is
-// dropped without a word, over a second limit the session is closed. The pacer mirrors that
-// arithmetic from the moment we connected (the server's window cannot start later than that)
-// and says how long to wait before a frame so that the rate stays at or below the limit.
+// Keeps a client's sending within the server's receive limit (docs/protocol.md, section 6): it
+// mirrors the server's arithmetic from the moment we connected, when the server's window starts
+// at the latest, and says how long to wait before a frame so the rate stays within the limit.
 #include <cstddef>
 #include <cstdint>
 
 #include "protocol/version.hpp"
 
-namespace client {
+namespace vlm::client {
 
 class SendPacer {
  public:
   // Limit in bytes per second; 0 means no pacing. The default is the server's default limit.
-  explicit SendPacer(double limit = kDefaultReceiveLimit1) : limit_(limit) {}
+  explicit SendPacer(double limit = protocol::kDefaultReceiveLimit1) : limit_(limit) {}
 
   void SetLimit(double limit) { limit_ = limit; }
 
@@ -38,4 +35,4 @@ class SendPacer {
   std::int64_t windowStart_ = 0;
 };
 
-}  // namespace client
+}  // namespace vlm::client

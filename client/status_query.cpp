@@ -11,7 +11,7 @@
 #include "client/errors.hpp"
 #include "client/host_port.hpp"
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -192,4 +192,4 @@ std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
   return replies;
 }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace client {
+namespace vlm::client {
 
 struct StatusRecord {
   std::string name;     // bytes as the server sent them
@@ -43,4 +43,4 @@ struct StatusReply {
 std::vector<StatusReply> QueryStatus(const std::vector<StatusTarget>& targets,
                                      std::chrono::milliseconds timeout, int interruptFd = -1);
 
-}  // namespace client
+}  // namespace vlm::client

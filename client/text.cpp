@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace client {
+namespace vlm::client {
 namespace {
 
 std::string HexByte(unsigned char byte) {
@@ -54,7 +54,7 @@ std::string EscapeBytes(const std::string& bytes) {
 }
 
 std::string ToUtf8(const std::string& bytes) {
-  if (IsValidUtf8(bytes)) {
+  if (logging::IsValidUtf8(bytes)) {
     return bytes;
   }
   std::string converted;
@@ -82,4 +82,4 @@ std::string DisplayText(const std::string& bytes) {
   return out;
 }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -6,10 +6,10 @@
 
 #include "logging/utf8.hpp"
 
-namespace client {
+namespace vlm::client {
 
 // The logger's scanner, so the console and the client agree on what is UTF-8.
-using ::IsValidUtf8;
+using logging::IsValidUtf8;
 // False when the bytes are not valid CP932; utf8 is then unspecified.
 bool DecodeCp932(const std::string& bytes, std::string& utf8);
 // Printable ASCII as it is (a backslash doubled), every other byte as \xNN.
@@ -20,4 +20,4 @@ std::string ToUtf8(const std::string& bytes);
 // as \xNN, so no text can steer a terminal.
 std::string DisplayText(const std::string& bytes);
 
-}  // namespace client
+}  // namespace vlm::client

@@ -1,6 +1,6 @@
 #include "client/udp_listener.hpp"
 
-namespace client {
+namespace vlm::client {
 
 UdpListener::UdpListener() : socket_(io_) {
   boost::system::error_code error;
@@ -22,4 +22,4 @@ std::optional<Datagram> UdpListener::Receive() {
                   std::string(buffer, n)};
 }
 
-}  // namespace client
+}  // namespace vlm::client

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-namespace client {
+namespace vlm::client {
 
 struct Datagram {
   std::string from;  // "ADDRESS:PORT"
@@ -31,4 +31,4 @@ class UdpListener {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace client
+}  // namespace vlm::client

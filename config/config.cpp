@@ -11,17 +11,25 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 #include "protocol/version.hpp"
 
+namespace vlm::config {
+
 namespace {
+
+using JsonValue = json::Value;
+using JsonSyntaxError = json::SyntaxError;
+JsonValue ReadJson(std::string_view text) { return json::Read(text); }
 
 const char kDefaultServerName[] = "VLM Server";
 // "stage:" and the town's name in Shift-JIS: the bytes the clients display as they are.
 const char kDefaultStage[] = "stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC";
 constexpr std::int32_t kDefaultCapacity = 20;
 constexpr std::int32_t kDefaultLoginTimeoutSeconds = 60;
+const char kDefaultLogDirectory[] = "log";
 
 const char kAllDefaults[] = "every setting takes its default";
 
@@ -271,18 +279,24 @@ const std::vector<Config::Key>& Config::Keys() {
          ReadText(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
+      {"log_directory",
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.logDirectory_, w);
+       },
+       [](const Config& c) { return Quoted(c.logDirectory_); }},
   };
   return keys;
 }
 
 Config::Config()
-    : port_(kDefaultPort),
+    : port_(protocol::kDefaultPort),
       serverName_(kDefaultServerName),
       stage_(kDefaultStage, sizeof(kDefaultStage) - 1),
       capacity_(kDefaultCapacity),
-      receiveLimit1_(kDefaultReceiveLimit1),
-      receiveLimit2_(kDefaultReceiveLimit2),
-      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds) {}
+      receiveLimit1_(protocol::kDefaultReceiveLimit1),
+      receiveLimit2_(protocol::kDefaultReceiveLimit2),
+      loginTimeoutSeconds_(kDefaultLoginTimeoutSeconds),
+      logDirectory_(kDefaultLogDirectory) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;
@@ -371,3 +385,5 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
   }
   return config;
 }
+
+}  // namespace vlm::config

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace vlm::config {
+
 // What loading saw, for the log: which file it read, and one line for each thing in it that
 // could not be used as written (with what was used instead).
 struct ConfigReport {
@@ -38,6 +40,8 @@ class Config {
   const std::vector<std::string>& BlockingAddressPatterns() const { return blockingAddressPatterns_; }
   // "host:port" of the metrics endpoint; empty (the default) turns it off.
   const std::string& MetricsAddress() const { return metricsAddress_; }
+  // Where the log file goes, relative to the working directory; empty: no file, the console only.
+  const std::string& LogDirectory() const { return logDirectory_; }
 
  private:
   // One row of the table of keys: every key is read, listed and shown through it.
@@ -53,4 +57,7 @@ class Config {
   std::int32_t loginTimeoutSeconds_;
   std::vector<std::string> blockingAddressPatterns_;
   std::string metricsAddress_;
+  std::string logDirectory_;
 };
+
+}  // namespace vlm::config

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace vlm::crypto {
+
 CfbStream::Engine CfbStream::BestEngine() {
   return Available(Engine::kAesNi) ? Engine::kAesNi : Engine::kPortable;
 }
@@ -88,3 +90,5 @@ void CfbStream::DecryptPortable(std::uint8_t* bytes, std::size_t length) {
     register_[used_++] = c;
   }
 }
+
+}  // namespace vlm::crypto

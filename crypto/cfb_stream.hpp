@@ -1,13 +1,13 @@
 #pragma once
 // One direction of an AES-128-CFB stream with 16-byte feedback, the same bytes as Crypto++'s
-// CFB_Mode<AES>::Encryption or ::Decryption however the stream is cut into calls. A fan-out
-// encrypts one payload into many independent streams; EncryptSideBySide advances several of
-// them together, so that the AES unit works on one block of each while the others wait for
-// their feedback.
+// CFB_Mode<AES>::Encryption or ::Decryption however the stream is cut into calls.
+// EncryptSideBySide advances several streams together, for a fan-out (docs/design.md).
 #include <cryptopp/aes.h>
 
 #include <cstddef>
 #include <cstdint>
+
+namespace vlm::crypto {
 
 class CfbStream {
  public:
@@ -64,3 +64,5 @@ class CfbStream {
   Engine engine_;
   CryptoPP::AES::Encryption portable_;
 };
+
+}  // namespace vlm::crypto

@@ -12,6 +12,8 @@
 
 #define VLM_AESNI __attribute__((target("aes,sse4.1")))
 
+namespace vlm::crypto {
+
 namespace {
 
 VLM_AESNI inline __m128i ExpandStep(__m128i key, __m128i assist) {
@@ -176,10 +178,8 @@ VLM_AESNI inline __m128i ShiftDown(__m128i v, std::size_t s) {
   return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(kShift.down[s])));
 }
 
-// One block of each of N streams per step, the rounds of the N blocks interleaved: each
-// block's rounds depend on one another, the N blocks' not at all. For length >= 16 only: the
-// unfinished block a stream starts in and the one it ends in are made with whole-block loads
-// and stores too, since byte stores followed by a block load of the same bytes stall the core.
+// One block of each of N streams per step, their rounds interleaved. For length >= 16 only: the
+// unfinished blocks at either end are made with whole-block loads and stores (docs/design.md).
 template <std::size_t N>
 struct Lanes {
   VLM_AESNI static void Run(std::uint8_t* const* roundKeys, std::uint8_t* const* registers,
@@ -304,7 +304,11 @@ VLM_AESNI void CfbStream::EncryptLanesAesNi(CfbStream* const* streams, std::uint
   }
 }
 
+}  // namespace vlm::crypto
+
 #else
+
+namespace vlm::crypto {
 
 void CfbStream::ExpandKeyAesNi(const std::uint8_t*, std::uint8_t*) {
   throw std::logic_error("no AES instructions on this architecture");
@@ -319,5 +323,7 @@ void CfbStream::EncryptLanesAesNi(CfbStream* const*, std::uint8_t* const*, std::
 void CfbStream::DecryptAesNi(std::uint8_t*, std::size_t) {
   throw std::logic_error("no AES instructions on this architecture");
 }
+
+}  // namespace vlm::crypto
 
 #endif

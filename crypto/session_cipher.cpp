@@ -12,23 +12,22 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/sha.h>
 
+namespace vlm::crypto {
+
 namespace {
 
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kIvBytes = 16;
 constexpr unsigned kFallbackKeyBits = 3072;
 constexpr long kFallbackKeyExponent = 17;
-// Sealing costs grow steeply with the peer key's size, and a key of a few hundred compressed
-// bytes can hold a modulus and exponent of half a million bits: minutes of work on the event
-// loop. These are the bounds common RSA implementations put on public keys.
+// What common RSA implementations take, as a larger key could cost minutes of sealing
+// (docs/design.md, "Peer keys").
 constexpr unsigned kMaxPeerModulusBits = 16384;
 constexpr unsigned kSmallPeerModulusBits = 3072;
 constexpr unsigned kMaxLargeModulusExponentBits = 64;
 
-// Sealing before any client key was loaded needs some peer key. Making one per session would
-// stall the event loop for every accept, so the whole process shares one, made on first use
-// (the server makes it at start-up, off the event loop).
-// Nothing ever holds its private half.
+// The peer key of every session without a client key, made on first use; its private half is
+// dropped at once (docs/design.md, "Peer keys").
 const CryptoPP::RSA::PublicKey& FallbackPeerKey() {
   static const CryptoPP::RSA::PublicKey key = [] {
     CryptoPP::AutoSeededRandomPool rng;
@@ -160,3 +159,5 @@ void SessionCipher::PrepareFallbackKey() { FallbackPeerKey(); }
 const CryptoPP::RSA::PublicKey& SessionCipher::PeerKey() const {
   return peerKey_ ? *peerKey_ : FallbackPeerKey();
 }
+
+}  // namespace vlm::crypto

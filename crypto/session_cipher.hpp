@@ -11,6 +11,8 @@
 
 #include "crypto/cfb_stream.hpp"
 
+namespace vlm::crypto {
+
 class SessionCipher {
  public:
   // Fresh random session key and IV; the peer key is the process-wide fallback key.
@@ -76,3 +78,5 @@ class SessionCipher {
   // Empty until a client key is loaded; sealing then uses the process-wide fallback key.
   std::optional<CryptoPP::RSA::PublicKey> peerKey_;
 };
+
+}  // namespace vlm::crypto

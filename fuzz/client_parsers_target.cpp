@@ -17,13 +17,13 @@
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 namespace {
 
-constexpr std::int32_t kServerCodes[] = {network::kLoginAccepted,      network::kUserStateNotice,
-                                         network::kUserRevision,       network::kUserData,
-                                         network::kErrorNotice,        network::kStageInfo,
-                                         network::kJsonMessageDelivery};
+constexpr std::int32_t kServerCodes[] = {protocol::kLoginAccepted,      protocol::kUserStateNotice,
+                                         protocol::kUserRevision,       protocol::kUserData,
+                                         protocol::kErrorNotice,        protocol::kStageInfo,
+                                         protocol::kJsonMessageDelivery};
 
 // Parsers read what their layout needs and ignore the rest.
 bool StartsWith(const std::string& payload, const std::string& encoded) {
@@ -32,27 +32,27 @@ bool StartsWith(const std::string& payload, const std::string& encoded) {
 
 // The change record as the server's account store writes it, from what the parser read.
 std::string EncodeChangeRecord(const client::ChangeRecord& record) {
-  std::string out = network::Serialize(record.userId, record.revision);
+  std::string out = protocol::Serialize(record.userId, record.revision);
   for (const std::uint16_t field : record.fieldIds) {
-    out += network::Serialize(field);
+    out += protocol::Serialize(field);
     switch (field) {
-      case network::kFieldOnline:
-        out += network::Serialize(static_cast<char>(*record.online));
+      case protocol::kFieldOnline:
+        out += protocol::Serialize(static_cast<char>(*record.online));
         break;
-      case network::kFieldName:
-        out += network::Serialize(*record.name);
+      case protocol::kFieldName:
+        out += protocol::Serialize(*record.name);
         break;
-      case network::kFieldTrip:
-        out += network::Serialize(*record.trip);
+      case protocol::kFieldTrip:
+        out += protocol::Serialize(*record.trip);
         break;
-      case network::kFieldUserText:
-        out += network::Serialize(*record.userText);
+      case protocol::kFieldUserText:
+        out += protocol::Serialize(*record.userText);
         break;
-      case network::kFieldGlobalAddress:
-        out += network::Serialize(*record.globalAddress);
+      case protocol::kFieldGlobalAddress:
+        out += protocol::Serialize(*record.globalAddress);
         break;
-      case network::kFieldUdpPort:
-        out += network::Serialize(*record.udpPort);
+      case protocol::kFieldUdpPort:
+        out += protocol::Serialize(*record.udpPort);
         break;
       default:
         break;
@@ -63,30 +63,30 @@ std::string EncodeChangeRecord(const client::ChangeRecord& record) {
 
 // Parses as the code says; the value written back where the protocol has a writer for it.
 void ParseAs(std::int32_t code, const std::string& payload) {
-  const network::Command command(code, payload);
+  const protocol::Command command(code, payload);
   switch (code) {
-    case network::kLoginAccepted: {
+    case protocol::kLoginAccepted: {
       const client::LoginAcceptedPayload p = client::ParseLoginAccepted(command);
-      Check(StartsWith(payload, network::LoginAccepted(p.sealed, p.signature, p.userId).body()),
+      Check(StartsWith(payload, protocol::LoginAccepted(p.sealed, p.signature, p.userId).body()),
             "LoginAccepted read back differs");
       break;
     }
-    case network::kUserStateNotice: {
+    case protocol::kUserStateNotice: {
       const client::UserStateNoticePayload p = client::ParseUserStateNotice(command);
       Check(
-          network::UserStateNotice(p.userId, p.state.a, p.state.b, p.state.c, p.state.d, p.state.e)
+          protocol::UserStateNotice(p.userId, p.state.a, p.state.b, p.state.c, p.state.d, p.state.e)
                   .body() == payload.substr(0, 12),
           "UserStateNotice read back differs");
       break;
     }
-    case network::kUserRevision: {
+    case protocol::kUserRevision: {
       const client::UserRevisionPayload p = client::ParseUserRevision(command);
-      Check(network::UserRevision(p.userId, static_cast<std::int32_t>(p.revision)).body() ==
+      Check(protocol::UserRevision(p.userId, static_cast<std::int32_t>(p.revision)).body() ==
                 payload.substr(0, 8),
             "UserRevision read back differs");
       break;
     }
-    case network::kUserData: {
+    case protocol::kUserData: {
       const client::ChangeRecord record = client::ParseUserData(command);
       // The parser reads entries until the payload ends, so the whole payload is the record;
       // a field named twice keeps only its last value, which cannot be written back.
@@ -96,14 +96,14 @@ void ParseAs(std::int32_t code, const std::string& payload) {
       }
       break;
     }
-    case network::kErrorNotice:
+    case protocol::kErrorNotice:
       client::ParseErrorNotice(command);
       break;
-    case network::kStageInfo:
-      Check(StartsWith(payload, network::StageInfo(client::ParseStageInfo(command)).body()),
+    case protocol::kStageInfo:
+      Check(StartsWith(payload, protocol::StageInfo(client::ParseStageInfo(command)).body()),
             "StageInfo read back differs");
       break;
-    case network::kJsonMessageDelivery: {
+    case protocol::kJsonMessageDelivery: {
       const client::JsonDelivery d = client::ParseJsonMessageDelivery(command);
       Check(d.header.find("\"id\":\"" + std::to_string(d.senderId) + "\"") != std::string::npos,
             "a delivery's sender id is not the one in its header");
@@ -167,4 +167,4 @@ void FuzzClientPem(const std::string& input) {
   }
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

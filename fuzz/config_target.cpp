@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_targets.hpp"
 #include "fuzz/memory_watch.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 namespace {
 
 // One scratch file per process, rewritten for every input.
@@ -28,7 +28,7 @@ const std::string& ScratchFile() {
   return path;
 }
 
-bool Same(const Config& a, const Config& b) {
+bool Same(const config::Config& a, const config::Config& b) {
   return a.Port() == b.Port() && a.ServerName() == b.ServerName() && a.Stage() == b.Stage() &&
          a.Capacity() == b.Capacity() && a.ReceiveLimit1() == b.ReceiveLimit1() &&
          a.ReceiveLimit2() == b.ReceiveLimit2() &&
@@ -43,9 +43,9 @@ void FuzzConfig(const std::string& input) {
     std::ofstream file(ScratchFile(), std::ios::binary | std::ios::trunc);
     file.write(input.data(), static_cast<std::streamsize>(input.size()));
   }
-  const Config loaded = Config::Load(ScratchFile());
+  const config::Config loaded = config::Config::Load(ScratchFile());
   std::istringstream text(input);
-  Check(Same(loaded, Config::Parse(text)), "the file and the same text as a stream differ");
+  Check(Same(loaded, config::Config::Parse(text)), "the file and the same text as a stream differ");
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

@@ -22,6 +22,8 @@
 #include "protocol/frame_codec.hpp"
 #include "server/status_record.hpp"
 
+namespace vlm::fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,13 +63,13 @@ const client::ClientKey& SeedKey() {
   return key;
 }
 
-std::string Bytes(const network::Command& command) {
+std::string Bytes(const protocol::Command& command) {
   return std::string(1, static_cast<char>(command.header())) + command.body();
 }
 
-std::string Frame(const network::Command& command, bool encrypt) {
-  SessionCipher cipher(fuzz::kFuzzSessionKey, fuzz::kFuzzSessionIv);
-  const std::string frame = network::EncodeFrame(command, cipher, encrypt);
+std::string Frame(const protocol::Command& command, bool encrypt) {
+  crypto::SessionCipher cipher(fuzz::kFuzzSessionKey, fuzz::kFuzzSessionIv);
+  const std::string frame = protocol::EncodeFrame(command, cipher, encrypt);
   return frame.substr(0, frame.size() - 1);
 }
 
@@ -84,7 +86,7 @@ std::string RepeatedRecipients(std::size_t size, const std::string& id) {
 
 struct NamedCommand {
   std::string name;
-  network::Command command;
+  protocol::Command command;
 };
 
 // Every command a client sends, with the payloads a real client writes.
@@ -116,19 +118,19 @@ std::vector<NamedCommand> ClientCommands() {
       {"json-shift-jis", client::JsonMessage("{\"text\":\"\x83\x6e\x83\x8b\"}")},
       {"json-long", client::JsonMessage("{\"text\":\"" + std::string(500, 'x') + "\"}")},
       {"logout", client::Logout(3)},
-      {"status", network::Command(network::kStatusQuery, "")},
+      {"status", protocol::Command(protocol::kStatusQuery, "")},
   };
 }
 
 void FrameSeeds(CorpusWriter& out) {
   std::vector<NamedCommand> commands = ClientCommands();
   commands.push_back(
-      {"login-accepted", network::LoginAccepted(std::string(256, 's'), std::string(384, 'g'), 7)});
+      {"login-accepted", protocol::LoginAccepted(std::string(256, 's'), std::string(384, 'g'), 7)});
   commands.push_back(
       {"user-data",
-       network::UserData(network::Serialize(std::int32_t{7}, std::int32_t{3}) +
-                         network::Serialize(std::uint16_t{163}, std::string("alice")))});
-  commands.push_back({"delivery", network::JsonMessageDelivery(
+       protocol::UserData(protocol::Serialize(std::int32_t{7}, std::int32_t{3}) +
+                          protocol::Serialize(std::uint16_t{163}, std::string("alice")))});
+  commands.push_back({"delivery", protocol::JsonMessageDelivery(
                                       R"({"id":"7","time":"2013-05-01T09:30:00"})", "{}")});
   for (const NamedCommand& c : commands) {
     out.Write("frame_codec", c.name, Frame(c.command, false));
@@ -145,7 +147,7 @@ void FrameSeeds(CorpusWriter& out) {
             Frame(client::JsonMessage(RepeatedRecipients(kLongestJson, "1")), false));
   out.Write("frame_codec", "large-compressed-encrypted",
             Frame(client::JsonMessage(Nested(kLarge / 2 - 4)), true));
-  out.Write("frame_codec", "large-plain", Frame(network::Command(20, noise), false));
+  out.Write("frame_codec", "large-plain", Frame(protocol::Command(20, noise), false));
   out.Write(
       "frame_codec", "two-frames",
       Frame(client::StartEncryption(), false) + "~" + Frame(client::UserDataRequest(1, 0), false));
@@ -169,9 +171,9 @@ void DispatcherSeeds(CorpusWriter& out) {
 // A client's whole session as it writes it: the login and key exchange, then traffic.
 void SessionSeeds(CorpusWriter& out) {
   const std::string der = SeedKey().PublicKeyDer();
-  SessionCipher unused(fuzz::kFuzzSessionKey, fuzz::kFuzzSessionIv);
-  const auto wire = [&unused](const network::Command& command) {
-    return network::EncodeFrame(command, unused, false);
+  crypto::SessionCipher unused(fuzz::kFuzzSessionKey, fuzz::kFuzzSessionIv);
+  const auto wire = [&unused](const protocol::Command& command) {
+    return protocol::EncodeFrame(command, unused, false);
   };
   const std::string login = wire(client::Login(der, 2, 0)) + wire(client::Register(der)) +
                             wire(client::StartEncryption());
@@ -215,7 +217,7 @@ void ConfigSeeds(CorpusWriter& out) {
 }
 
 void ClientSeeds(CorpusWriter& out) {
-  Account account;
+  account::Account account;
   const std::uint32_t id = account.Register("key");
   account.SetOnline(id);
   account.SetName(id, "alice");
@@ -224,15 +226,15 @@ void ClientSeeds(CorpusWriter& out) {
   account.SetGlobalAddress(id, "127.0.0.1");
   account.SetUdpPort(id, 40000);
   // The selector byte is the index into the target's list of server-to-client codes.
-  const std::vector<std::pair<std::string, network::Command>> commands = {
-      {"login-accepted", network::LoginAccepted(std::string(256, 's'), std::string(384, 'g'), 7)},
-      {"state-notice", network::UserStateNotice(7, 1, -2, 3, 4, 5)},
-      {"user-revision", network::UserRevision(7, 12)},
-      {"user-data", network::UserData(account.ChangesSince(id, 0))},
-      {"error-notice", network::ErrorNotice(1)},
-      {"stage-info", network::StageInfo(Config().Stage())},
-      {"delivery", network::JsonMessageDelivery(R"({"id":"7","time":"2013-05-01T09:30:00"})",
-                                                R"({"private":[1],"text":"hi"})")},
+  const std::vector<std::pair<std::string, protocol::Command>> commands = {
+      {"login-accepted", protocol::LoginAccepted(std::string(256, 's'), std::string(384, 'g'), 7)},
+      {"state-notice", protocol::UserStateNotice(7, 1, -2, 3, 4, 5)},
+      {"user-revision", protocol::UserRevision(7, 12)},
+      {"user-data", protocol::UserData(account.ChangesSince(id, 0))},
+      {"error-notice", protocol::ErrorNotice(1)},
+      {"stage-info", protocol::StageInfo(config::Config().Stage())},
+      {"delivery", protocol::JsonMessageDelivery(R"({"id":"7","time":"2013-05-01T09:30:00"})",
+                                                 R"({"private":[1],"text":"hi"})")},
   };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     out.Write("client_commands", commands[i].first,
@@ -247,9 +249,9 @@ void ClientSeeds(CorpusWriter& out) {
   out.Write("client_json", "large-nested", Nested(kLarge / 2 - 4));
   out.Write("client_json", "large-repeated", RepeatedRecipients(kLongestJson, "1"));
 
-  Config config;
+  config::Config config;
   std::istringstream json(R"({"port":0})");
-  out.Write("client_status", "default", StatusRecord(Config::Parse(json), 0));
+  out.Write("client_status", "default", server::StatusRecord(config::Config::Parse(json), 0));
   out.Write("client_status", "quotes",
             R"({"nam":"a","ver":"b","ver":"0.1.8","cnt":1,"cap":20,"stg":"x"}"})");
 
@@ -259,7 +261,10 @@ void ClientSeeds(CorpusWriter& out) {
 
 }  // namespace
 
+}  // namespace vlm::fuzz
+
 int main(int argc, char** argv) {
+  using namespace vlm::fuzz;
   if (argc != 2) {
     std::cerr << "usage: vlm-fuzz-seeds DIR\n";
     return 2;

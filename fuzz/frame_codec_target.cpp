@@ -10,13 +10,13 @@
 #include "fuzz/session_key.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 namespace {
 
 // Codes 0xF0 and 0xF1 read as markers when they lead a plain form, so they cannot travel.
-bool Carriable(const network::Command& command) {
-  return command.header() != network::kCompressedMarker &&
-         command.header() != network::kEncryptedMarker;
+bool Carriable(const protocol::Command& command) {
+  return command.header() != protocol::kCompressedMarker &&
+         command.header() != protocol::kEncryptedMarker;
 }
 
 // One pair of streams per input: both advance by the same bytes, so they stay matched from
@@ -26,47 +26,47 @@ class RoundTrip {
   RoundTrip()
       : sender_(kFuzzSessionKey, kFuzzSessionIv), receiver_(kFuzzSessionKey, kFuzzSessionIv) {}
 
-  void Check(const network::Command& command, bool encrypt) {
-    const std::string frame = network::EncodeFrame(command, sender_, encrypt);
-    fuzz::Check(!frame.empty() && frame.back() == network::kDelimiter &&
-                    frame.find(network::kDelimiter) == frame.size() - 1,
+  void Check(const protocol::Command& command, bool encrypt) {
+    const std::string frame = protocol::EncodeFrame(command, sender_, encrypt);
+    fuzz::Check(!frame.empty() && frame.back() == protocol::kDelimiter &&
+                    frame.find(protocol::kDelimiter) == frame.size() - 1,
                 "an encoded frame holds a delimiter before its end");
-    const network::Command back =
-        network::DecodeFrame(frame.substr(0, frame.size() - 1), receiver_);
+    const protocol::Command back =
+        protocol::DecodeFrame(frame.substr(0, frame.size() - 1), receiver_);
     fuzz::Check(back.header() == command.header() && back.body() == command.body(),
                 "encode then decode changed the command");
   }
 
  private:
-  SessionCipher sender_;
-  SessionCipher receiver_;
+  crypto::SessionCipher sender_;
+  crypto::SessionCipher receiver_;
 };
 
 }  // namespace
 
 void FuzzFrameCodec(const std::string& input) {
   MemoryWatch watch;
-  SessionCipher cipher(kFuzzSessionKey, kFuzzSessionIv);
+  crypto::SessionCipher cipher(kFuzzSessionKey, kFuzzSessionIv);
   RoundTrip roundTrip;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = input.find(network::kDelimiter, start);
+    const std::size_t end = input.find(protocol::kDelimiter, start);
     const std::string frame =
         input.substr(start, end == std::string::npos ? std::string::npos : end - start);
 
-    const std::string escaped = network::EscapeFrame(frame);
-    Check(network::UnescapeFrame(escaped.substr(0, escaped.size() - 1)) == frame,
+    const std::string escaped = protocol::EscapeFrame(frame);
+    Check(protocol::UnescapeFrame(escaped.substr(0, escaped.size() - 1)) == frame,
           "unescape of escape changed the bytes");
 
     if (!frame.empty()) {
       try {
-        const network::Command command = network::DecodeFrame(frame, cipher);
+        const protocol::Command command = protocol::DecodeFrame(frame, cipher);
         Check(command.header() >= 0 && command.header() <= 255, "a code outside one byte");
         if (Carriable(command)) {
           roundTrip.Check(command, false);
           roundTrip.Check(command, true);
         }
-      } catch (const network::FrameError&) {
+      } catch (const protocol::FrameError&) {
         // A frame that cannot be a command is dropped by the session; that is the contract.
       }
     }
@@ -75,9 +75,9 @@ void FuzzFrameCodec(const std::string& input) {
   }
 
   if (input.size() < 65536) {
-    Check(network::DecompressBlock(network::CompressBlock(input), input.size()) == input,
+    Check(protocol::DecompressBlock(protocol::CompressBlock(input), input.size()) == input,
           "LZ4 block round trip changed the bytes");
   }
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

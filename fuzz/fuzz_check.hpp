@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 class CheckFailure : public std::logic_error {
  public:
@@ -15,4 +15,4 @@ inline void Check(bool holds, const std::string& what) {
   if (!holds) throw CheckFailure(what);
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

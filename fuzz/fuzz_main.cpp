@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   }
   static std::vector<char*> args;
   static std::string maxLen =
-      "-max_len=" + std::to_string(fuzz::FindFuzzTarget(VLM_FUZZ_TARGET)->maxLength);
+      "-max_len=" + std::to_string(vlm::fuzz::FindFuzzTarget(VLM_FUZZ_TARGET)->maxLength);
   args.assign(*argv, *argv + *argc);
   // The flag goes before any corpus directory, which libFuzzer takes from the first non-flag.
   args.insert(args.begin() + 1, maxLen.data());
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fuzz::FuzzTarget* const target = fuzz::FindFuzzTarget(VLM_FUZZ_TARGET);
+  static const vlm::fuzz::FuzzTarget* const target = vlm::fuzz::FindFuzzTarget(VLM_FUZZ_TARGET);
   try {
     target->run(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const fuzz::CheckFailure& failure) {
+  } catch (const vlm::fuzz::CheckFailure& failure) {
     std::fprintf(stderr, "\n==CheckFailure== %s: %s\n", VLM_FUZZ_TARGET, failure.what());
     std::abort();
   }

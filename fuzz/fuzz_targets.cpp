@@ -1,6 +1,6 @@
 #include "fuzz/fuzz_targets.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 const std::vector<FuzzTarget>& FuzzTargets() {
   static const std::vector<FuzzTarget> targets = {
@@ -23,4 +23,4 @@ const FuzzTarget* FindFuzzTarget(const std::string& name) {
   return nullptr;
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

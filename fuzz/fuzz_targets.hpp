@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 struct FuzzTarget {
   const char* name;
@@ -35,4 +35,4 @@ void FuzzClientJson(const std::string& input);
 void FuzzClientStatus(const std::string& input);
 void FuzzClientPem(const std::string& input);
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

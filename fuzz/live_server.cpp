@@ -19,7 +19,7 @@
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,38 +33,38 @@ const char kConfigJson[] =
 // fuzzers and test runs may hold an answer up for seconds, never for this long).
 constexpr seconds kAnswerTimeout(30);
 
-Config HarnessConfig() {
+config::Config HarnessConfig() {
   std::istringstream json(kConfigJson);
-  return Config::Parse(json);
+  return config::Config::Parse(json);
 }
 
 // Every frame a server sends must parse with the client library's reader for its code.
-void CheckServerCommand(const network::Command& command) {
+void CheckServerCommand(const protocol::Command& command) {
   switch (command.header()) {
-    case network::kEncryptionStarted:
-    case network::kLoginRejected:
-    case network::kConnectionAccepted:
-    case network::kConnectionRefused:
+    case protocol::kEncryptionStarted:
+    case protocol::kLoginRejected:
+    case protocol::kConnectionAccepted:
+    case protocol::kConnectionRefused:
       break;
-    case network::kLoginAccepted:
+    case protocol::kLoginAccepted:
       client::ParseLoginAccepted(command);
       break;
-    case network::kUserStateNotice:
+    case protocol::kUserStateNotice:
       client::ParseUserStateNotice(command);
       break;
-    case network::kUserData:
+    case protocol::kUserData:
       client::ParseUserData(command);
       break;
-    case network::kUserRevision:
+    case protocol::kUserRevision:
       client::ParseUserRevision(command);
       break;
-    case network::kErrorNotice:
+    case protocol::kErrorNotice:
       client::ParseErrorNotice(command);
       break;
-    case network::kStageInfo:
+    case protocol::kStageInfo:
       client::ParseStageInfo(command);
       break;
-    case network::kJsonMessageDelivery:
+    case protocol::kJsonMessageDelivery:
       client::ParseJsonMessageDelivery(command);
       break;
     default:
@@ -73,7 +73,7 @@ void CheckServerCommand(const network::Command& command) {
   }
 }
 
-void CheckedParse(const network::Command& command, const char* who) {
+void CheckedParse(const protocol::Command& command, const char* who) {
   try {
     CheckServerCommand(command);
   } catch (const client::ProtocolError& error) {
@@ -115,10 +115,10 @@ LiveServer& LiveServer::Instance() {
 
 LiveServer::LiveServer()
     : config_(HarnessConfig()),
-      server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
-      dispatcher_(server_, account_, encrypter_, config_),
+      server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
+      dispatcher_(server_, account_, signer_, config_),
       key_(FuzzClientKey()) {
-  auto handler = std::make_shared<network::CommandHandler>(dispatcher_);
+  auto handler = std::make_shared<protocol::CommandHandler>(dispatcher_);
   loop_ = std::thread([this, handler] { server_.Start(handler); });
   for (int i = 0; i < 2; ++i) {
     auto bystander = std::make_unique<Bystander>();
@@ -173,11 +173,11 @@ void LiveServer::NewSenderUser() {
 void LiveServer::Dispatch(std::int32_t code, const std::string& payload, bool withUser) {
   OnLoop([&] {
     auto sender = std::make_shared<network::Session>(server_.IoContext());
-    ConnectionRegistry& connections = dispatcher_.Connections();
+    server::ConnectionRegistry& connections = dispatcher_.Connections();
     if (withUser) connections.Register(sender, static_cast<std::int32_t>(senderUser_));
     const std::vector<std::uint32_t> before = account_.UserIds();
     try {
-      dispatcher_(network::Command(code, payload, sender));
+      dispatcher_(protocol::Command(code, payload, sender));
     } catch (const std::exception&) {
       // The session's read handling logs and drops a command that raises; so does this.
     }
@@ -203,7 +203,7 @@ void LiveServer::Stream(const std::string& bytes) {
   bool keyed = false;
   std::size_t received = 0;
   for (;;) {
-    std::optional<network::Command> command;
+    std::optional<protocol::Command> command;
     try {
       command = attacker.Receive(kAnswerTimeout);
     } catch (const client::ConnectionClosed&) {
@@ -224,12 +224,12 @@ void LiveServer::Stream(const std::string& bytes) {
     }
     ++received;
     if (first) {
-      Check(command->header() == network::kConnectionAccepted,
+      Check(command->header() == protocol::kConnectionAccepted,
             "the first frame to a new connection is not ConnectionAccepted");
       first = false;
     }
     CheckedParse(*command, "the sending connection");
-    if (command->header() == network::kLoginAccepted && !keyed) {
+    if (command->header() == protocol::kLoginAccepted && !keyed) {
       try {
         const client::KeyMaterial material =
             key_.OpenKeyMaterial(client::ParseLoginAccepted(*command).sealed);
@@ -243,7 +243,7 @@ void LiveServer::Stream(const std::string& bytes) {
   // Each frame the connection sent is one command: at most one frame to each bystander for
   // it, and one more for the closure.
   const std::size_t frames =
-      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), network::kDelimiter));
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), protocol::kDelimiter));
   SyncBystanders(frames + 1);
 }
 
@@ -258,7 +258,7 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
   for (const auto& bystander : bystanders_) {
     std::size_t frames = 0;
     for (;;) {
-      std::optional<network::Command> command;
+      std::optional<protocol::Command> command;
       try {
         command = bystander->connection.Receive(kAnswerTimeout);
       } catch (const client::ConnectionClosed&) {
@@ -271,7 +271,7 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
                            std::to_string(kAnswerTimeout.count()) + " s; " + LoopState());
       }
       CheckedParse(*command, "a bystander");
-      if (command->header() == network::kUserData &&
+      if (command->header() == protocol::kUserData &&
           client::ParseUserData(*command).userId == bystander->userId) {
         break;
       }
@@ -282,4 +282,4 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
   }
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

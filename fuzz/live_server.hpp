@@ -16,12 +16,12 @@
 #include "client/client_key.hpp"
 #include "client/connection.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "network/server.hpp"
 #include "protocol/command.hpp"
 #include "server/command_dispatcher.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 class LiveServer {
  public:
@@ -54,11 +54,11 @@ class LiveServer {
   // Each bystander's frames up to the answer to its own request; at most maxFrames each.
   void SyncBystanders(std::size_t maxFrames);
 
-  Encrypter encrypter_;
-  Config config_;
-  Account account_;
+  crypto::Signer signer_;
+  config::Config config_;
+  account::Account account_;
   network::Server server_;
-  CommandDispatcher dispatcher_;
+  server::CommandDispatcher dispatcher_;
   std::thread loop_;
   client::ClientKey key_;
   std::vector<std::unique_ptr<Bystander>> bystanders_;
@@ -69,4 +69,4 @@ class LiveServer {
 // the server seals to it and read the encrypted frames that follow.
 const client::ClientKey& FuzzClientKey();
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

@@ -30,7 +30,7 @@ void __sanitizer_print_stack_trace();
 }
 #endif
 
-namespace fuzz {
+namespace vlm::fuzz {
 namespace {
 
 std::int64_t PeakRssBytes() {
@@ -117,4 +117,4 @@ std::int64_t MemoryWatch::PeakGrowth() const {
 #endif
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

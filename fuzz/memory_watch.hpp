@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 class MemoryWatch {
  public:
@@ -28,4 +28,4 @@ class MemoryWatch {
   std::int64_t startRss_ = 0;
 };
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

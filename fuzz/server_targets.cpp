@@ -7,7 +7,7 @@
 #include "fuzz/live_server.hpp"
 #include "fuzz/memory_watch.hpp"
 
-namespace fuzz {
+namespace vlm::fuzz {
 
 void FuzzDispatcher(const std::string& input) {
   LiveServer& server = LiveServer::Instance();
@@ -22,4 +22,4 @@ void FuzzSession(const std::string& input) {
   server.Stream(input);
 }
 
-}  // namespace fuzz
+}  // namespace vlm::fuzz

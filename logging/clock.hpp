@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <functional>
 
+namespace vlm::logging {
+
 using SecondsClock = std::function<std::int64_t()>;
 
 // Wall-clock seconds since 1970-01-01 UTC.
 std::int64_t SystemSeconds();
+
+}  // namespace vlm::logging

@@ -1,25 +1,53 @@
 #pragma once
-// The process-wide log: every line goes to the console and to ./log/log_<start time>.txt.
-// A control byte in a message is written as \xNN, so no message makes more than its one line.
-// Lines are collected and written in blocks, at the latest kFlushPeriod after they were
-// written, at every Flush and when the logger is destroyed at exit; two threads writing never
-// interleave within a line. A file of that name left by an earlier start is appended to, after a
-// line marking the new start. Reopen lets logrotate move the file away without losing a line.
+// The process-wide log: every line goes to the console and to DIRECTORY/log_<start time>.txt
+// (./log unless UseDirectory names another, or none). A control byte in a message is written as
+// \xNN, so no message makes more than its one line.
+//
+// Writing a line never waits on the console or the file: it joins a queue of each output, and a
+// thread of the logger's own writes them out, at the latest kFlushPeriod later and at once when
+// kBlockBytes have gathered. The file takes every line in order. The console takes what it can
+// without ever being waited for: past its queue's bound lines are dropped and counted, and once
+// it takes lines again a line says how many are missing there. The file's queue has a bound too,
+// far larger, for a disk that has stopped. Two threads writing never interleave within a line.
+//
+// A file of the start's name that a running server holds (an advisory lock) is left alone: the
+// start takes the next free name, log_<start time>-2.txt and so on. A file of that name left by
+// an earlier start is appended to, after a line marking the new start. Reopen lets logrotate move
+// the file away without losing a line.
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/format.hpp>
+
+namespace vlm::logging {
+
+class ConsoleWriter;
 
 class Logger {
  public:
   static constexpr std::chrono::milliseconds kFlushPeriod{100};
-  // Collected text that is written at once, without waiting for the period.
+  // Queued text that is written at once, without waiting for the period.
   static constexpr std::size_t kBlockBytes = 64 * 1024;
+  // What waits for each output before lines are dropped. Without a file the console is the
+  // log, so it may fall further behind.
+  static constexpr std::size_t kFileQueueBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kConsoleQueueBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kConsoleOnlyQueueBytes = 8 * 1024 * 1024;
+  // How long the console may take at exit for what is still queued for it.
+  static constexpr std::chrono::milliseconds kConsoleExitGrace{2000};
 
+  static constexpr const char* kDefaultDirectory = "./log";
+
+  // Where the file goes, before the first log call: a directory made if missing (one level), or
+  // the empty text for no file at all. Throws std::logic_error once the logger exists.
+  static void UseDirectory(const std::string& directory);
   static Logger& Instance();
   virtual ~Logger();
 
@@ -27,12 +55,20 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Write(const std::string& prefix, const std::string& message);
-  // Every line written so far reaches the console and the file before this returns.
+  // Waits until every line written so far is in the file and has been offered to the console,
+  // which takes what it can at that moment.
   void Flush();
-  // Writes what was collected to the current file, closes it and opens the same path again for
-  // appending, creating it if it was moved away. Returns false when it cannot be opened: the file
-  // then takes no lines, as after a failed open at start, and the console still gets them all.
+  // Has the lines written so far go out now, without waiting for them.
+  void FlushSoon();
+  // The lines written from now on go to a new file at the same path, opened for appending and
+  // created if it was moved away; those written before still go to the old one. Returns false
+  // when it cannot be opened (or there is no file): the lines from now on then go to the
+  // console only, as after a failed open at start. The open is the caller's; the writes stay
+  // the logger's thread's.
   bool Reopen();
+  // The console copy of the lines written from now on goes to fd (the logger takes a descriptor
+  // of its own); those written before still go to the earlier console.
+  void UseConsole(int fd);
 
   // Renders the message with Boost.Format first; a rendering error propagates, nothing is written.
   template <typename... Args>
@@ -42,25 +78,80 @@ class Logger {
     Write(prefix, f.str());
   }
 
-  // The log file's path, "./log/log_YYYY-MM-DDTHH_MM_SS.txt".
+  // The log file's path, "./log/log_YYYY-MM-DDTHH_MM_SS.txt"; empty without a file.
   const std::string& FilePath() const { return path_; }
 
  private:
-  Logger();
-  void FlushLocked();
-  void FlushPeriodically();
+  // Text for one output, and the points in it from which a new destination takes over.
+  template <typename Destination>
+  struct Queue {
+    struct Switch {
+      std::size_t at;
+      Destination to;
+    };
+    std::string text;
+    std::vector<Switch> switches;
+    std::uint64_t droppedLines = 0;
+    // Bytes the writer took from the queue and has not written yet; they count against the
+    // bound too, so the output's backlog never holds more than the bound however late the
+    // writer runs.
+    std::size_t inFlight = 0;
+  };
+  // A file descriptor, -1 for none.
+  using FileQueue = Queue<int>;
+  using ConsoleQueue = Queue<std::shared_ptr<ConsoleWriter>>;
+
+  explicit Logger(const std::string& directory);
+  void OpenFile(const std::string& directory);
+  // Builds line_ for the message, stamped now.
+  void BuildLine(const std::string& prefix, const std::string& message);
+  // Under the lock.
+  void Enqueue(const std::string& prefix, const std::string& message);
+  template <typename Destination>
+  void Append(Queue<Destination>& queue, const std::string& text, std::size_t bound,
+              const char* dropNoticePrefix, const char* dropNoticeOutput);
+  std::size_t ConsoleBound() const;
+  void Wake();
+  void Drain();
+  // One round of the writer thread: takes what is queued and writes it, and says whether it
+  // took the stop. Returns whether bytes still wait for the console.
+  bool WriteRound(bool& stopping);
+  void WriteFileText();
+  void WriteConsoleText();
+
+  std::string path_;
 
   std::mutex mutex_;
-  std::condition_variable stopping_;
+  // Everything below up to the writer's own state is guarded by mutex_.
+  FileQueue fileQueue_;
+  ConsoleQueue consoleQueue_;
+  // Whether the file that takes the next line is open.
+  bool fileOpen_ = false;
   bool stop_ = false;
-  std::string path_;
-  std::ofstream file_;
-  // Lines not yet handed to the console (repaired for it) and to the file.
-  std::string consoleText_;
-  std::string fileText_;
-  // The line being written.
+  bool wakePending_ = false;
+  // Flush waits for the round that took its request.
+  std::uint64_t flushRequested_ = 0;
+  std::uint64_t flushDone_ = 0;
+  bool writerDone_ = false;
+  std::condition_variable flushed_;
+  // The line being written, and its console form.
   std::string line_;
-  std::thread flusher_;
+  std::string consoleLine_;
+
+  // The writer thread's own.
+  int fileFd_ = -1;
+  std::string fileText_;
+  std::vector<FileQueue::Switch> fileSwitches_;
+  std::shared_ptr<ConsoleWriter> console_;
+  // Console text taken from the queue and not yet all written, with its switches.
+  std::string consoleText_;
+  std::size_t consoleWritten_ = 0;
+  std::vector<ConsoleQueue::Switch> consoleSwitches_;
+  std::size_t nextConsoleSwitch_ = 0;
+
+  // Wakes the writer: an eventfd, so that it can wait on the console at the same time.
+  int wakeFd_ = -1;
+  std::thread writer_;
 };
 
 
@@ -80,3 +171,5 @@ template <typename A>
 void LogError(const std::string& format, const A& a) {
   Logger::Instance().WriteFormat("ERROR: ", format, a);
 }
+
+}  // namespace vlm::logging

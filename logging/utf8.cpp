@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace vlm::logging {
+
 namespace {
 
 const char kReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -65,7 +67,27 @@ std::string ReplaceInvalidUtf8(const std::string& bytes) {
   return out;
 }
 
-void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
+namespace {
+
+// The C1 controls are C2 80 to C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+bool ObeyedByTerminals(const std::string& bytes, std::size_t at, std::size_t end) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[at + k]); };
+  if (end - at == 2) return byte(0) == 0xC2 && byte(1) <= 0x9F;
+  return end - at == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+}
+
+void AppendCodePointEscape(std::string& out, const std::string& bytes, std::size_t at,
+                           std::size_t end) {
+  static const char kHex[] = "0123456789ABCDEF";
+  unsigned codePoint = static_cast<unsigned char>(bytes[at]) & (end - at == 2 ? 0x1F : 0x0F);
+  for (std::size_t k = at + 1; k < end; ++k) {
+    codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  }
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(codePoint >> shift) & 0xF];
+}
+
+void AppendRepaired(std::string& out, const std::string& bytes, bool forTerminal) {
   // Every log line passes through here: valid runs, ASCII above all, are copied whole.
   std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
@@ -87,8 +109,24 @@ void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
       out.append(bytes, run, i - run);
       out += kReplacementCharacter;
       run = sequence.end;
+    } else if (forTerminal && ObeyedByTerminals(bytes, i, sequence.end)) {
+      out.append(bytes, run, i - run);
+      AppendCodePointEscape(out, bytes, i, sequence.end);
+      run = sequence.end;
     }
     i = sequence.end;
   }
   out.append(bytes, run, bytes.size() - run);
 }
+
+}  // namespace
+
+void AppendReplacingInvalidUtf8(std::string& out, const std::string& bytes) {
+  AppendRepaired(out, bytes, false);
+}
+
+void AppendForTerminal(std::string& out, const std::string& bytes) {
+  AppendRepaired(out, bytes, true);
+}
+
+}  // namespace vlm::logging

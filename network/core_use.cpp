@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-namespace network {
+namespace vlm::network {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::optional<double> CgroupQuota::Cores() const {
   return limit;
 }
 
-}  // namespace network
+}  // namespace vlm::network

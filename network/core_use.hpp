@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace network {
+namespace vlm::network {
 
 struct CoreUse {
   std::chrono::nanoseconds ran{};
@@ -43,4 +43,4 @@ class CgroupQuota {
   std::vector<Dir> dirs_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

@@ -6,7 +6,7 @@
 
 #include "network/output_flush.hpp"
 
-namespace network {
+namespace vlm::network {
 
 void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
   using Clock = OutputFlush::Clock;
@@ -35,4 +35,4 @@ void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
   }
 }
 
-}  // namespace network
+}  // namespace vlm::network

@@ -10,7 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace network {
+namespace vlm::network {
 
 // The most handlers one round runs before its write step: a loop that never runs dry still
 // writes, and still reports its rounds.
@@ -24,4 +24,4 @@ using RoundObserver = std::function<void(std::chrono::steady_clock::duration)>;
 // leaves the loop, as it leaves io.run().
 void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer = {});
 
-}  // namespace network
+}  // namespace vlm::network

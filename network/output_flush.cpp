@@ -7,7 +7,7 @@
 
 #include "network/session.hpp"
 
-namespace network {
+namespace vlm::network {
 
 void HoldLength::Observe(const Window& window) {
   if (window.wall <= std::chrono::nanoseconds::zero()) return;
@@ -183,4 +183,4 @@ void OutputFlush::Sample(Clock::time_point now) {
   sampleWaited_ = {};
 }
 
-}  // namespace network
+}  // namespace vlm::network

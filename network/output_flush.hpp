@@ -29,7 +29,7 @@
 
 #include "network/core_use.hpp"
 
-namespace network {
+namespace vlm::network {
 
 class Session;
 
@@ -202,4 +202,4 @@ class OutputFlush : public boost::asio::execution_context::service {
   std::optional<Clock::time_point> limitRead_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

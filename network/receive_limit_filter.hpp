@@ -8,25 +8,25 @@
 #include "network/session.hpp"
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::network {
 
 class ReceiveLimitFilter {
  public:
   // Rates strictly above limit1 drop the command; strictly above limit2 also close the session.
   // Both outcomes are counted into counters when given; their log lines name the session's
   // user (Session::User).
-  ReceiveLimitFilter(std::shared_ptr<CommandHandler> next, std::int32_t limit1,
+  ReceiveLimitFilter(std::shared_ptr<protocol::CommandHandler> next, std::int32_t limit1,
                      std::int32_t limit2, ServerCounters* counters = nullptr);
 
   // The closure report passes at once, whatever the rate; every command a client sent, Logout
   // included, is judged, and one whose session is gone is dropped silently.
-  void operator()(Command command) const;
+  void operator()(protocol::Command command) const;
 
  private:
-  std::shared_ptr<CommandHandler> next_;
+  std::shared_ptr<protocol::CommandHandler> next_;
   std::int32_t limit1_;
   std::int32_t limit2_;
   ServerCounters* counters_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

@@ -16,13 +16,13 @@
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace network {
+namespace vlm::network {
 namespace {
 
 constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
-constexpr std::size_t kSendBatch = CfbStream::kLanes;
+constexpr std::size_t kSendBatch = crypto::CfbStream::kLanes;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -53,7 +53,7 @@ void Server::ServerSession::Start() {
   ReadNext();
 }
 
-Server::Server(const Config& config, SecondsClock clock,
+Server::Server(const config::Config& config, logging::SecondsClock clock,
                boost::asio::ip::address_v4 listenAddress)
     : config_(config),
       acceptor_(io_),
@@ -82,10 +82,9 @@ Server::Server(const Config& config, SecondsClock clock,
 
 Server::~Server() = default;
 
-void Server::Start(std::shared_ptr<CommandHandler> handler) {
-  sessionHandler_ = std::make_shared<CommandHandler>(
-      ReceiveLimitFilter(std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(),
-                         &counters_));
+void Server::Start(std::shared_ptr<protocol::CommandHandler> handler) {
+  sessionHandler_ = std::make_shared<protocol::CommandHandler>(ReceiveLimitFilter(
+      std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(), &counters_));
   PostAccept();
   StartReceive();
   RunEventLoop(io_, [this](std::chrono::steady_clock::duration round) {
@@ -95,12 +94,12 @@ void Server::Start(std::shared_ptr<CommandHandler> handler) {
 
 void Server::Stop() {
   io_.stop();
-  LogInfo("stop server");
+  logging::LogInfo("stop server");
 }
 
 void Server::Stop(const std::string& cause) {
   io_.stop();
-  LogInfo("%s: stop server", cause);
+  logging::LogInfo("%s: stop server", cause);
 }
 
 void Server::PostAccept() {
@@ -117,7 +116,7 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session,
                           const boost::system::error_code& error) {
   if (error) {
     if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-    LogError((boost::format("accept: %s") % error.message()).str());
+    logging::LogError((boost::format("accept: %s") % error.message()).str());
     if (IsResourceError(error)) {
       // Retrying at once would fail the same way and keep the loop busy.
       acceptRetry_.expires_after(kAcceptRetryDelay);
@@ -134,7 +133,7 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session,
     Admit(session);
   } catch (const std::exception& e) {
     // The peer may be gone already; this connection is lost, the server goes on.
-    LogError((boost::format("Dropped a connection: %s") % e.what()).str());
+    logging::LogError((boost::format("Dropped a connection: %s") % e.what()).str());
     boost::system::error_code ignored;
     session->Socket().close(ignored);
   }
@@ -152,7 +151,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
     case Admission::kAccept:
       break;
     case Admission::kRefuse:
-      session->SendNow(ConnectionRefused());
+      session->SendNow(protocol::ConnectionRefused());
       session->Close();
       return;
     case Admission::kClose:
@@ -166,7 +165,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   }
   sessions_.push_back({session, session.get()});
   counters_.connectionsAccepted.Add();
-  session->Send(ConnectionAccepted());
+  session->Send(protocol::ConnectionAccepted());
 }
 
 std::int32_t Server::CountActive() {
@@ -184,7 +183,7 @@ void Server::PruneSessions() {
                                    return entry.session.expired();
                                  }),
                   sessions_.end());
-  LogInfo("Active connection: %d", CountActive());
+  logging::LogInfo("Active connection: %d", CountActive());
 }
 
 std::int32_t Server::CountRegistered() {
@@ -213,7 +212,8 @@ std::size_t Server::SendInBatches(const Session* excluded, const std::string& pa
   std::string plainFrame;
   for (const RegistryEntry& entry : sessions_) {
     if (entry.session.expired() || entry.address == excluded) continue;
-    if (plainFrame.empty() && !entry.address->Encrypts()) plainFrame = EscapeFrame(payload);
+    if (plainFrame.empty() && !entry.address->Encrypts())
+      plainFrame = protocol::EscapeFrame(payload);
     batch[pending] = entry.address;
     ++sent;
     if (++pending == kSendBatch) {
@@ -227,20 +227,19 @@ std::size_t Server::SendInBatches(const Session* excluded, const std::string& pa
   return sent;
 }
 
-std::size_t Server::SendAll(const Command& command, Urgency urgency) {
-  return SendInBatches(nullptr, PreparePayload(command), urgency);
+std::size_t Server::SendAll(const protocol::Command& command, Urgency urgency) {
+  return SendInBatches(nullptr, protocol::PreparePayload(command), urgency);
 }
 
-std::size_t Server::SendOthers(const Command& command, const Session& excluded,
+std::size_t Server::SendOthers(const protocol::Command& command, const Session& excluded,
                                Urgency urgency) {
-  return SendInBatches(&excluded, PreparePayload(command), urgency);
+  return SendInBatches(&excluded, protocol::PreparePayload(command), urgency);
 }
 
-std::size_t Server::SendTo(const Command& command,
-                           const std::vector<std::shared_ptr<Session>>& sessions,
-                           Urgency urgency) {
+std::size_t Server::SendTo(const protocol::Command& command,
+                           const std::vector<std::shared_ptr<Session>>& sessions, Urgency urgency) {
   if (sessions.empty()) return 0;
-  const std::string payload = PreparePayload(command);
+  const std::string payload = protocol::PreparePayload(command);
   std::array<Session*, kSendBatch> batch;
   for (std::size_t done = 0; done < sessions.size(); done += batch.size()) {
     const std::size_t n = std::min(batch.size(), sessions.size() - done);
@@ -250,4 +249,4 @@ std::size_t Server::SendTo(const Command& command,
   return sessions.size();
 }
 
-}  // namespace network
+}  // namespace vlm::network

@@ -21,7 +21,7 @@
 #include "network/session.hpp"
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::network {
 
 // What the acceptor does with a new connection.
 enum class Admission {
@@ -48,7 +48,8 @@ class Server {
   // default); with port 0 the UDP socket takes the port number the TCP listener was given.
   // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
   // "bind" or "listen".
-  explicit Server(const Config& config, SecondsClock clock = SystemSeconds,
+  explicit Server(const config::Config& config,
+                  logging::SecondsClock clock = logging::SystemSeconds,
                   boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
   ~Server();
 
@@ -57,7 +58,7 @@ class Server {
 
   // Runs the event loop (RunEventLoop) on the calling thread until Stop, timing each round:
   // the handlers that run without the loop waiting in between, and their write step.
-  void Start(std::shared_ptr<CommandHandler> handler);
+  void Start(std::shared_ptr<protocol::CommandHandler> handler);
   // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
   void Stop(const std::string& cause);
@@ -70,12 +71,12 @@ class Server {
 
   // Each returns the number of sessions the command went to; the payload is prepared once for
   // all of them.
-  std::size_t SendAll(const Command& command, Urgency urgency = Urgency::kPrompt);
+  std::size_t SendAll(const protocol::Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
-  std::size_t SendOthers(const Command& command, const Session& excluded,
+  std::size_t SendOthers(const protocol::Command& command, const Session& excluded,
                          Urgency urgency = Urgency::kPrompt);
   // The listed sessions (none null), in list order.
-  std::size_t SendTo(const Command& command,
+  std::size_t SendTo(const protocol::Command& command,
                      const std::vector<std::shared_ptr<Session>>& sessions,
                      Urgency urgency = Urgency::kPrompt);
 
@@ -94,7 +95,7 @@ class Server {
   // Best effort, from the event loop, after the lines logged so far are on disk.
   void SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination);
 
-  const Config& Configuration() const { return config_; }
+  const config::Config& Configuration() const { return config_; }
   // Written by the event loop only; readable from any thread.
   ServerCounters& Counters() { return counters_; }
   boost::asio::io_context& IoContext() { return io_; }
@@ -112,7 +113,7 @@ class Server {
   std::size_t SendInBatches(const Session* excluded, const std::string& payload,
                             Urgency urgency);
 
-  Config config_;
+  config::Config config_;
   // Before io_, so that it outlives every session, which counts into it.
   ServerCounters counters_;
   boost::asio::io_context io_;
@@ -120,7 +121,7 @@ class Server {
   boost::asio::ip::udp::socket udpSocket_;
   boost::asio::ip::udp::endpoint udpSender_;
   std::array<char, kDatagramBufferSize> udpBuffer_{};
-  std::shared_ptr<CommandHandler> sessionHandler_;
+  std::shared_ptr<protocol::CommandHandler> sessionHandler_;
   // The registry. Beside each weak reference its session's address, which a fan-out uses
   // while the reference has not expired: sessions are released only by event-loop
   // completions, never in the middle of a handler's sends, so no lock per receiver is needed.
@@ -129,7 +130,7 @@ class Server {
     ServerSession* address;
   };
   std::vector<RegistryEntry> sessions_;
-  SecondsClock clock_;
+  logging::SecondsClock clock_;
   UserLookup users_;
   AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
@@ -138,4 +139,4 @@ class Server {
   boost::asio::steady_timer acceptRetry_;
 };
 
-}  // namespace network
+}  // namespace vlm::network

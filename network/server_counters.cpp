@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace network {
+namespace vlm::network {
 
 LoopHistogram::LoopHistogram(std::vector<double> upperBounds)
     : upperBounds_(std::move(upperBounds)), buckets_(upperBounds_.size() + 1) {}
@@ -27,4 +27,4 @@ LoopHistogram::Snapshot LoopHistogram::Read() const {
   return snapshot;
 }
 
-}  // namespace network
+}  // namespace vlm::network

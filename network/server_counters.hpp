@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace network {
+namespace vlm::network {
 
 class LoopCounter {
  public:
@@ -80,4 +80,4 @@ struct ServerCounters {
       {0.00001, 0.00005, 0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1.0}};
 };
 
-}  // namespace network
+}  // namespace vlm::network

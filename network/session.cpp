@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <optional>
 #include <utility>
 
@@ -21,7 +20,7 @@
 #include "protocol/frame_codec.hpp"
 #include "protocol/traffic_counter.hpp"
 
-namespace network {
+namespace vlm::network {
 
 // One read buffer per event loop, shared by its sessions: each read is handled whole before
 // the loop runs anything else, so only an unfinished frame at its end is copied into the
@@ -40,7 +39,7 @@ class ReadBuffer : public boost::asio::execution_context::service {
   std::array<char, kSize> bytes_{};
 };
 
-Session::Session(boost::asio::io_context& io, SecondsClock clock)
+Session::Session(boost::asio::io_context& io, logging::SecondsClock clock)
     : io_(io),
       socket_(io),
       clock_(std::move(clock)),
@@ -55,14 +54,16 @@ Session::~Session() {
 }
 
 void Session::Close() {
-  // As before a frame: whoever sees the connection end can find the lines that explain it.
-  Logger::Instance().Flush();
+  // As before a frame: the lines that explain the end go out now (the loop does not wait).
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code error;
   socket_.close(error);
   if (error) throw boost::system::system_error(error, "close");
 }
 
-void Session::Send(const Command& command) { SendPrepared(PreparePayload(command)); }
+void Session::Send(const protocol::Command& command) {
+  SendPrepared(protocol::PreparePayload(command));
+}
 
 void Session::SendPrepared(std::string_view payload, std::string_view plainFrame,
                            Urgency urgency) {
@@ -75,10 +76,10 @@ void Session::SendPrepared(std::string_view payload, std::string_view plainFrame
     // Sealed as a fan-out of one: staging the ciphertext and escaping it in one pass beats
     // encrypting and escaping in the queue (an answer, say, or the frames of a login).
     std::string* const queue = &sendQueue_;
-    SessionCipher* const cipher = &cipher_;
-    AppendSealedFrames(&queue, &cipher, 1, payload);
+    crypto::SessionCipher* const cipher = &cipher_;
+    protocol::AppendSealedFrames(&queue, &cipher, 1, payload);
   } else {
-    AppendSealedFrame(sendQueue_, payload, cipher_, false);
+    protocol::AppendSealedFrame(sendQueue_, payload, cipher_, false);
   }
   FinishSend(before, urgency);
 }
@@ -87,14 +88,14 @@ void Session::SendPreparedBatch(Session* const* sessions, std::size_t count,
                                 std::string_view payload, std::string_view plainFrame,
                                 Urgency urgency) {
   // The lanes of one interleaved encryption step.
-  constexpr std::size_t kBatch = CfbStream::kLanes;
+  constexpr std::size_t kBatch = crypto::CfbStream::kLanes;
   std::array<Session*, kBatch> sealing;
   std::array<std::string*, kBatch> queues;
-  std::array<SessionCipher*, kBatch> ciphers;
+  std::array<crypto::SessionCipher*, kBatch> ciphers;
   std::array<std::size_t, kBatch> before;
   std::size_t pending = 0;
   const auto seal = [&] {
-    AppendSealedFrames(queues.data(), ciphers.data(), pending, payload);
+    protocol::AppendSealedFrames(queues.data(), ciphers.data(), pending, payload);
     for (std::size_t i = 0; i < pending; ++i) {
       sealing[i]->FinishSend(before[i], sealing[i]->FanOutUrgency(urgency));
     }
@@ -165,7 +166,7 @@ void Session::ScheduleWrite(Urgency urgency) {
   outputFlush_.Schedule(shared_from_this());
 }
 
-void Session::SendNow(const Command& command) {
+void Session::SendNow(const protocol::Command& command) {
   const std::string frame = EncodeFrame(command);
   CountSent(frame.size());
   boost::system::error_code error;
@@ -173,7 +174,7 @@ void Session::SendNow(const Command& command) {
   socket_.non_blocking(false, error);
   nonBlocking_ = false;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
-  if (error) std::cout << "write: " << error.message() << std::endl;
+  if (error) logging::LogError("write: %s", error.message());
 }
 
 void Session::CountSent(std::size_t frameBytes) {
@@ -200,20 +201,22 @@ void Session::StartLoginDeadline(std::chrono::seconds timeout) {
       return;
     }
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
-    LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
-    Logger::Instance().Flush();
+    logging::LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
+    logging::Logger::Instance().FlushSoon();
     boost::system::error_code ignored;
     // The aborted read reports the closure.
     self->socket_.close(ignored);
   });
 }
 
-void Session::SetHandler(std::shared_ptr<CommandHandler> handler) { handler_ = std::move(handler); }
+void Session::SetHandler(std::shared_ptr<protocol::CommandHandler> handler) {
+  handler_ = std::move(handler);
+}
 
 void Session::EnableEncryption() { encrypt_ = true; }
 
 double Session::ReceiveRate() const {
-  return WindowRate(receiveCounter_, receiveWindowStart_, clock_());
+  return protocol::WindowRate(receiveCounter_, receiveWindowStart_, clock_());
 }
 
 void Session::ReadNext() {
@@ -280,7 +283,7 @@ void Session::HandleBytes(const char* data, std::size_t size) {
     HandleFrame(frame);
   };
   if (!receiveBuffer_.empty()) {
-    const char* delimiter = static_cast<const char*>(std::memchr(p, kDelimiter, size));
+    const char* delimiter = static_cast<const char*>(std::memchr(p, protocol::kDelimiter, size));
     receiveBuffer_.append(p, delimiter != nullptr ? delimiter : end);
     if (receiveBuffer_.size() > kReceiveBufferLimit) {
       CloseOverlongFrame();
@@ -298,8 +301,8 @@ void Session::HandleBytes(const char* data, std::size_t size) {
   }
   // A handler that held the commands leaves the rest for ResumeCommands.
   while (!held_ && socket_.is_open()) {
-    const char* delimiter =
-        static_cast<const char*>(std::memchr(p, kDelimiter, static_cast<std::size_t>(end - p)));
+    const char* delimiter = static_cast<const char*>(
+        std::memchr(p, protocol::kDelimiter, static_cast<std::size_t>(end - p)));
     if (delimiter == nullptr) break;
     handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
     p = delimiter + 1;
@@ -307,7 +310,7 @@ void Session::HandleBytes(const char* data, std::size_t size) {
   if (!socket_.is_open()) {
     // A handler that closed the connection (a banishment, say) ends its reading: the frames
     // still buffered from it are dropped unhandled.
-    const void* last = ::memrchr(p, kDelimiter, static_cast<std::size_t>(end - p));
+    const void* last = ::memrchr(p, protocol::kDelimiter, static_cast<std::size_t>(end - p));
     if (last != nullptr) p = static_cast<const char*>(last) + 1;
   }
   receiveBuffer_.append(p, end);
@@ -348,18 +351,18 @@ void Session::MakeNonBlocking(boost::system::error_code& error) {
 
 void Session::CloseOverlongFrame() {
   // No frame can ever complete in a bounded buffer.
-  LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
-                          "delimiter") %
-            remoteAddress_ % kReceiveBufferLimit)
-               .str());
+  logging::LogError((boost::format("Closing session from %s: more than %d bytes without a frame "
+                                   "delimiter") %
+                     remoteAddress_ % kReceiveBufferLimit)
+                        .str());
   std::string().swap(receiveBuffer_);
-  Logger::Instance().Flush();
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
 void Session::CountReceived(std::size_t bytes) {
-  CountWithDecay(receiveCounter_, receiveWindowStart_, bytes, clock_());
+  protocol::CountWithDecay(receiveCounter_, receiveWindowStart_, bytes, clock_());
 }
 
 // Each frame is counted once, before its command is judged: one decay step per frame.
@@ -368,22 +371,22 @@ void Session::HandleFrame(std::string_view frame) {
     // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
     // any other traffic.
     CountReceived(1);
-    LogError("Too short data");
+    logging::LogError("Too short data");
     // Judged by the receive limits as a command nothing handles (code 0), as an unreadable
     // frame is, so a flood of them is throttled and banished instead of logged for ever.
-    Deliver(Command(0, std::string(), shared_from_this()));
+    Deliver(protocol::Command(0, std::string(), shared_from_this()));
     return;
   }
   if (!handler_) {
     CountReceived(frame.size());
     return;
   }
-  std::optional<Command> command;
+  std::optional<protocol::Command> command;
   try {
     command.emplace(DecodeFrame(frame));
     // 300 bytes on the wire must not pass the limits with 64 KiB for the handler to log and
     // relay.
-    CountReceived(FrameCharge(frame.size(), command->body().size()));
+    CountReceived(protocol::FrameCharge(frame.size(), command->body().size()));
     Deliver(std::move(*command));
   } catch (const std::exception& e) {
     if (!command) {
@@ -391,19 +394,19 @@ void Session::HandleFrame(std::string_view frame) {
       // An unreadable frame is judged by the receive limits as a command nothing handles
       // (code 0), so a flood of them is throttled and banished like any other, not logged
       // line by line for ever.
-      Deliver(Command(0, std::string(), shared_from_this()));
+      Deliver(protocol::Command(0, std::string(), shared_from_this()));
       if (!socket_.is_open()) return;
     }
     // One bad frame or command costs that frame only, never the session or the server.
-    LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
-              remoteAddress_ % e.what())
-                 .str());
+    logging::LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
+                       remoteAddress_ % e.what())
+                          .str());
   }
 }
 
-void Session::Deliver(Command command) {
+void Session::Deliver(protocol::Command command) {
   // The handler may replace itself through SetHandler while it runs.
-  const std::shared_ptr<CommandHandler> handler = handler_;
+  const std::shared_ptr<protocol::CommandHandler> handler = handler_;
   if (handler && *handler) (*handler)(std::move(command));
 }
 
@@ -427,9 +430,9 @@ void Session::WriteQueued() {
 }
 
 void Session::StartWrite() {
-  // A line logged before a frame was sent is on disk before the frame leaves, so whoever sees
-  // the frame can find the line; the logger's buffer costs one flush per round at most.
-  Logger::Instance().Flush();
+  // The lines logged before a frame go out with it rather than a period later, so whoever sees
+  // the frame finds them soon; the loop never waits for the logger's writes.
+  logging::Logger::Instance().FlushSoon();
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
@@ -473,11 +476,12 @@ void Session::StartLinger() {
     // A write that finished meanwhile took its output along; the next one that sticks waits
     // a linger of its own.
     if (!self->writing_ || !self->socket_.is_open()) return;
-    LogError((boost::format("Closing session of user %d from %s: its output went unread for "
-                            "%d ms after the peer ended the connection") %
-              self->User() % self->remoteAddress_ % self->endedPeerLinger_.count())
-                 .str());
-    Logger::Instance().Flush();
+    logging::LogError(
+        (boost::format("Closing session of user %d from %s: its output went unread for "
+                       "%d ms after the peer ended the connection") %
+         self->User() % self->remoteAddress_ % self->endedPeerLinger_.count())
+            .str());
+    logging::Logger::Instance().FlushSoon();
     boost::system::error_code ignored;
     // The aborted write ends the last operation that holds the session.
     self->socket_.close(ignored);
@@ -508,10 +512,10 @@ void Session::FinishWrite() {
 void Session::CutOff(const std::string& reason) {
   cutOff_ = true;
   if (counters_) counters_->sendQueueCutOffs.Add();
-  LogError((boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ %
-            reason)
-               .str());
-  Logger::Instance().Flush();
+  logging::LogError(
+      (boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ % reason)
+          .str());
+  logging::Logger::Instance().FlushSoon();
   boost::system::error_code ignored;
   socket_.close(ignored);
   // Frames not yet handed to a write are dropped now; those a write points into stay until it
@@ -533,20 +537,20 @@ void Session::ReportClosed() {
   open_ = false;
   if (!handler_) return;
   try {
-    Deliver(Command::Closure(weak_from_this()));
+    Deliver(protocol::Command::Closure(weak_from_this()));
   } catch (const std::exception& e) {
-    LogError((boost::format("Handling the closure of the session from %s failed: %s") %
-              remoteAddress_ % e.what())
-                 .str());
+    logging::LogError((boost::format("Handling the closure of the session from %s failed: %s") %
+                       remoteAddress_ % e.what())
+                          .str());
   }
 }
 
-std::string Session::EncodeFrame(const Command& command) {
-  return network::EncodeFrame(command, cipher_, encrypt_);
+std::string Session::EncodeFrame(const protocol::Command& command) {
+  return protocol::EncodeFrame(command, cipher_, encrypt_);
 }
 
-Command Session::DecodeFrame(std::string_view frame) {
-  return network::DecodeFrame(frame, cipher_, shared_from_this());
+protocol::Command Session::DecodeFrame(std::string_view frame) {
+  return protocol::DecodeFrame(frame, cipher_, shared_from_this());
 }
 
-}  // namespace network
+}  // namespace vlm::network

@@ -18,7 +18,7 @@
 #include "network/server_counters.hpp"
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::network {
 
 class OutputFlush;
 class ReadBuffer;
@@ -44,7 +44,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection; then the connection is closed with it unwritten.
   static constexpr std::chrono::seconds kEndedPeerLinger{10};
 
-  explicit Session(boost::asio::io_context& io, SecondsClock clock = SystemSeconds);
+  explicit Session(boost::asio::io_context& io,
+                   logging::SecondsClock clock = logging::SystemSeconds);
   virtual ~Session();
 
   Session(const Session&) = delete;
@@ -55,7 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void Close();
 
   // Encodes now, writes later from the event loop, in call order.
-  void Send(const Command& command);
+  void Send(const protocol::Command& command);
   // The same for a payload already made by PreparePayload: a fan-out compresses once and only
   // encrypts and escapes per receiver. Given plainFrame, EscapeFrame(payload), a session that
   // does not encrypt takes those bytes as they are.
@@ -68,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                 std::string_view payload, std::string_view plainFrame = {},
                                 Urgency urgency = Urgency::kPrompt);
   // Blocking write for a refusal before the session is started; a failure goes to stdout.
-  void SendNow(const Command& command);
+  void SendNow(const protocol::Command& command);
 
   // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
   // closure report; other sessions go on meanwhile. For an answer made off the event loop.
@@ -78,13 +79,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hands the waiting commands to the handler in order, then reads on.
   void ResumeCommands();
 
-  void SetHandler(std::shared_ptr<CommandHandler> handler);
+  void SetHandler(std::shared_ptr<protocol::CommandHandler> handler);
   // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
   // session.
   void SetCounters(ServerCounters* counters) { counters_ = counters; }
   void EnableEncryption();
   bool Encrypts() const { return encrypt_; }
-  SessionCipher& Cipher() { return cipher_; }
+  crypto::SessionCipher& Cipher() { return cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
   // Log lines name the connection's user through users from now on; it must outlive the
@@ -120,22 +121,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandleWrite(const boost::system::error_code& error);
   void ReportClosed();
 
-  std::string EncodeFrame(const Command& command);
-  Command DecodeFrame(std::string_view frame);
+  std::string EncodeFrame(const protocol::Command& command);
+  protocol::Command DecodeFrame(std::string_view frame);
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
-  SessionCipher cipher_;
+  crypto::SessionCipher cipher_;
   bool encrypt_ = false;
   // The receive buffer: the start of a frame whose delimiter has not arrived yet. Whole frames
   // are handled straight from the read buffer that the event loop's sessions share.
   std::string receiveBuffer_;
   // The send queue: frames sealed since the last write began, back to back in Send order.
   std::string sendQueue_;
-  std::shared_ptr<CommandHandler> handler_;
+  std::shared_ptr<protocol::CommandHandler> handler_;
   std::string remoteAddress_;
   bool open_ = true;
-  SecondsClock clock_;
+  logging::SecondsClock clock_;
   std::int64_t receiveWindowStart_;
   std::int32_t receiveCounter_ = 0;
   std::chrono::milliseconds endedPeerLinger_ = kEndedPeerLinger;
@@ -149,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void PeerEnded();
   void StartLinger();
   void FinishWrite();
-  void Deliver(Command command);
+  void Deliver(protocol::Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
@@ -191,4 +192,4 @@ class Session : public std::enable_shared_from_this<Session> {
   const UserLookup* users_ = nullptr;
 };
 
-}  // namespace network
+}  // namespace vlm::network

@@ -5,7 +5,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/payloads.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 Logout::Logout() : Command(kLogout, std::string()) {}
 Logout::Logout(std::int32_t userId) : Command(kLogout, Serialize(userId)) {}
@@ -45,4 +45,4 @@ StageInfo::StageInfo(const std::string& stage)
 JsonMessageDelivery::JsonMessageDelivery(const std::string& header, const std::string& text)
     : Command(kJsonMessageDelivery, Serialize(header, text)) {}
 
-}  // namespace network
+}  // namespace vlm::protocol

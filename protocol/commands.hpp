@@ -1,13 +1,13 @@
 #pragma once
 // Command codes of the protocol and one constructor type per command the server sends.
 // Each type adds no fields: it only fixes the code and encodes its arguments into the body,
-// so objects of these types are used and passed as plain network::Command values.
+// so objects of these types are used and passed as plain Command values.
 #include <cstdint>
 #include <string>
 
 #include "protocol/command.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 struct UserState;
 
@@ -101,4 +101,4 @@ class JsonMessageDelivery : public Command {
   JsonMessageDelivery(const std::string& header, const std::string& text);
 };
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 // Big-endian bytes of an unsigned value of the given width, independent of the host's order.
@@ -121,4 +121,4 @@ void Read(std::string& buffer, std::uint32_t& value) {
 void Read(std::string& buffer, std::string& value) { value = DecodeString(buffer); }
 
 }  // namespace detail
-}  // namespace network
+}  // namespace vlm::protocol

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace network {
+namespace vlm::protocol {
 
 std::string EncodeU8(char value);
 std::string EncodeU16(std::uint16_t value);
@@ -67,4 +67,4 @@ std::size_t Deserialize(const std::string& payload, Values&... values) {
   return payload.size() - rest.size();
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -2,7 +2,7 @@
 
 #include "protocol/fields.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 bool FieldCarriesValue(std::uint16_t fieldId) {
   return fieldId == kFieldName || fieldId == kFieldTrip || fieldId == kFieldUserText;
@@ -23,4 +23,4 @@ std::vector<FieldEntry> ReadFieldList(const std::string& list, PayloadReader::Mo
   return entries;
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -7,7 +7,7 @@
 
 #include "protocol/payload_reader.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 struct FieldEntry {
   std::uint16_t fieldId = 0;
@@ -23,4 +23,4 @@ bool FieldCarriesValue(std::uint16_t fieldId);
 std::vector<FieldEntry> ReadFieldList(const std::string& list,
                                       PayloadReader::Mode mode = PayloadReader::Mode::kStrict);
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace network {
+namespace vlm::protocol {
 
 constexpr std::uint16_t kFieldRevision = 0;        // 32-bit, kept by the store, never sent
 constexpr std::uint16_t kFieldPublicKey = 1;       // string, kept by the store, never sent
@@ -25,4 +25,4 @@ inline bool FieldLengthAccepted(const std::string& value, std::size_t maxBytes) 
   return !value.empty() && value.size() <= maxBytes;
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -21,7 +21,7 @@
 #include "crypto/session_cipher.hpp"
 #include "protocol/encoding.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 constexpr char kCompressed = static_cast<char>(kCompressedMarker);
@@ -182,9 +182,8 @@ void EscapeInPlace(std::string& s, std::size_t start) {
   }
 }
 
-// LZ4_compress_default clears its 16 KiB hash table for every block, which costs more than
-// compressing a chat message. This state is cleared once per thread and from then on only where
-// LZ4's fast reset has to; the blocks are the same.
+// The blocks of LZ4_compress_default, from one state per thread that LZ4's fast reset clears
+// only where it must (docs/design.md, "Sealing one payload for many receivers").
 int CompressWithKeptState(const char* data, char* out, int size, int capacity) {
   struct KeptState {
     KeptState() { LZ4_initStream(&stream, sizeof stream); }
@@ -297,7 +296,7 @@ std::string PreparePayload(const Command& command) {
   return payload;
 }
 
-void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+void AppendSealedFrame(std::string& out, std::string_view payload, crypto::SessionCipher& cipher,
                        bool encrypt) {
   // The marker stays in the clear in front of the ciphertext.
   if (encrypt) out.push_back(kEncrypted);
@@ -308,13 +307,11 @@ void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher
   out.push_back(kDelimiter);
 }
 
-void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+void AppendSealedFrames(std::string* const* outs, crypto::SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload) {
-  constexpr std::size_t kBatch = CfbStream::kLanes;
-  // Ciphertexts of one step are made apart, then each is escaped into a framed copy that goes
-  // into its output with one append: no output grows by bytes it would only overwrite, and
-  // each ciphertext is read once. Room for the lanes and the framed copy, on the heap only
-  // for long payloads.
+  constexpr std::size_t kBatch = crypto::CfbStream::kLanes;
+  // Each step's ciphertexts are made apart, then each is escaped into a framed copy appended to
+  // its output at once (docs/design.md). Room for both, on the heap only for long payloads.
   constexpr std::size_t kLocalLaneBytes = 512;
   const std::size_t size = payload.size();
   // The framed copy follows the lanes, so the last lane's slack lies in it.
@@ -334,14 +331,13 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
   const auto* plain = reinterpret_cast<const std::uint8_t*>(payload.data());
   for (std::size_t done = 0; done < count; done += kBatch) {
     const std::size_t n = std::min(kBatch, count - done);
-    // The ends of a fan-out's queues are rarely in the cache; fetched while the lanes encrypt,
-    // the appends below find them there. A prefetch past the allocation cannot fault.
+    // The outputs' ends, for the appends below; a prefetch past the allocation cannot fault.
     for (std::size_t i = 0; i < n; ++i) {
       const std::string& out = *outs[done + i];
       __builtin_prefetch(out.data() + out.size(), 1);
       __builtin_prefetch(out.data() + out.size() + 64, 1);
     }
-    SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
+    crypto::SessionCipher::EncryptSideBySide(ciphers + done, ciphertexts.data(), n, plain, size);
     for (std::size_t i = 0; i < n; ++i) {
       const auto* ciphertext = reinterpret_cast<const char*>(ciphertexts[i]);
       char* d = framed;
@@ -353,19 +349,19 @@ void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
   }
 }
 
-std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt) {
+std::string SealFrame(std::string payload, crypto::SessionCipher& cipher, bool encrypt) {
   std::string frame;
   frame.reserve(1 + payload.size() + payload.size() / 64 + 8);
   AppendSealedFrame(frame, payload, cipher, encrypt);
   return frame;
 }
 
-std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt) {
+std::string EncodeFrame(const Command& command, crypto::SessionCipher& cipher, bool encrypt) {
   return SealFrame(PreparePayload(command), cipher, encrypt);
 }
 
-Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
-                    const std::shared_ptr<Session>& session) {
+Command DecodeFrame(std::string_view frame, crypto::SessionCipher& cipher,
+                    const std::shared_ptr<network::Session>& session) {
   std::string payload = UnescapeFrame(frame);
   if (payload.empty()) {
     throw FrameError("frame of " + std::to_string(frame.size()) + " bytes unescapes to nothing");
@@ -397,4 +393,4 @@ Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
   return Command(code, std::move(payload), session);
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

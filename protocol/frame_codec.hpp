@@ -9,9 +9,11 @@
 
 #include "protocol/command.hpp"
 
+namespace vlm::crypto {
 class SessionCipher;
+}  // namespace vlm::crypto
 
-namespace network {
+namespace vlm::protocol {
 
 constexpr char kDelimiter = 0x7E;
 constexpr char kEscape = 0x7D;
@@ -33,26 +35,26 @@ std::string DecompressBlock(const std::string& block, std::size_t plainLength);
 
 // The whole frame, delimiter included; advances the cipher's outgoing stream when encrypting.
 // Equal to SealFrame(PreparePayload(command), cipher, encrypt).
-std::string EncodeFrame(const Command& command, SessionCipher& cipher, bool encrypt);
+std::string EncodeFrame(const Command& command, crypto::SessionCipher& cipher, bool encrypt);
 // The two halves of EncodeFrame. PreparePayload is the session-independent part (plain form,
 // compressed when that pays): a fan-out can compute it once and seal a copy per receiver.
 // A plain form of 65536 bytes or more stays uncompressed, as its length would not fit the prefix.
 std::string PreparePayload(const Command& command);
 // Encrypts the prepared payload when asked (advancing the outgoing stream), then escapes it.
-std::string SealFrame(std::string payload, SessionCipher& cipher, bool encrypt);
+std::string SealFrame(std::string payload, crypto::SessionCipher& cipher, bool encrypt);
 // The same frame appended to `out`, where it is encrypted and escaped in place: a session's
 // output buffer takes frame after frame without an allocation of its own per frame.
-void AppendSealedFrame(std::string& out, std::string_view payload, SessionCipher& cipher,
+void AppendSealedFrame(std::string& out, std::string_view payload, crypto::SessionCipher& cipher,
                        bool encrypt);
 // Encrypted frames of one payload appended to several outputs, outs[i] sealed with ciphers[i]:
 // the same as AppendSealedFrame(*outs[i], payload, *ciphers[i], true) for each i, with the
 // ciphers' streams advanced side by side. Outputs and ciphers must be distinct.
-void AppendSealedFrames(std::string* const* outs, SessionCipher* const* ciphers,
+void AppendSealedFrames(std::string* const* outs, crypto::SessionCipher* const* ciphers,
                         std::size_t count, std::string_view payload);
 // A frame without its delimiter; decrypts whenever the frame carries the marker. A frame that
 // unescapes to nothing or leaves no code byte, and a compressed block that is malformed or does
 // not give exactly its declared length, raise FrameError; nothing is read out of range.
-Command DecodeFrame(std::string_view frame, SessionCipher& cipher,
-                    const std::shared_ptr<Session>& session = nullptr);
+Command DecodeFrame(std::string_view frame, crypto::SessionCipher& cipher,
+                    const std::shared_ptr<network::Session>& session = nullptr);
 
-}  // namespace network
+}  // namespace vlm::protocol

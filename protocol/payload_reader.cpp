@@ -4,7 +4,7 @@
 
 #include "protocol/encoding.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 PayloadReader::PayloadReader(const std::string& payload, std::string what, Mode mode)
     : payload_(payload), rest_(payload_), what_(std::move(what)), mode_(mode) {}
@@ -50,4 +50,4 @@ void PayloadReader::Read(std::string& value) {
   value = DecodeString(rest_);
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace network {
+namespace vlm::protocol {
 
 // A payload that ends inside its layout.
 class PayloadError : public std::length_error {
@@ -52,4 +52,4 @@ class PayloadReader {
   Mode mode_;
 };
 
-}  // namespace network
+}  // namespace vlm::protocol

@@ -10,7 +10,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/payload_reader.hpp"
 
-namespace network {
+namespace vlm::protocol {
 
 // The five values of a state update; the server passes them through untouched.
 struct UserState {
@@ -90,7 +90,7 @@ struct StageInfoPayload {
 
 struct JsonMessageDeliveryPayload {
   static constexpr const char* kName = "JsonMessageDelivery";
-  std::string header;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}
+  std::string header;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}, see delivery_header.hpp
   std::string text;    // the sender's JSON text as it sent it
   auto Fields() { return std::tie(header, text); }
   auto Fields() const { return std::tie(header, text); }
@@ -110,4 +110,4 @@ Payload ReadPayload(const std::string& bytes) {
   return payload;
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

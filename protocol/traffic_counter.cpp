@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace network {
+namespace vlm::protocol {
 
 void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_t bytes,
                     std::int64_t now) {
@@ -31,4 +31,4 @@ double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t n
   return static_cast<double>(counter) / static_cast<double>(window);
 }
 
-}  // namespace network
+}  // namespace vlm::protocol

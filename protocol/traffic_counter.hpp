@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace network {
+namespace vlm::protocol {
 
 // The shortest window the decay rule ever leaves behind; younger windows are judged as if
 // they were this long, so a session's first seconds are not over-weighted.
@@ -24,4 +24,4 @@ std::size_t FrameCharge(std::size_t wireBytes, std::size_t bodyBytes);
 // counter / max(now - windowStart, kMinRateWindowSeconds), in bytes per second.
 double WindowRate(std::int32_t counter, std::int64_t windowStart, std::int64_t now);
 
-}  // namespace network
+}  // namespace vlm::protocol

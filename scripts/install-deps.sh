@@ -9,7 +9,7 @@ packages=(
   libcrypto++-dev liblz4-dev rapidjson-dev libcli11-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-yaml prometheus
-  dpkg-dev file
+  dpkg-dev file lintian help2man mmdebstrap
   clang libclang-rt-14-dev
   libhiredis-dev redis-server gnuplot-nox
 )

@@ -5,7 +5,9 @@
 #include "logging/logger.hpp"
 #include "server/wildcard_match.hpp"
 
-AdmissionPolicy::AdmissionPolicy(const Config& config, network::ServerCounters& counters)
+namespace vlm::server {
+
+AdmissionPolicy::AdmissionPolicy(const config::Config& config, network::ServerCounters& counters)
     : blockingPatterns_(config.BlockingAddressPatterns()),
       capacity_(config.Capacity()),
       counters_(&counters) {}
@@ -14,12 +16,12 @@ network::Admission AdmissionPolicy::operator()(const std::string& address,
                                                std::int32_t activeSessions) const {
   if (IsBlocked(address)) {
     counters_->connectionsBlocked.Add();
-    LogInfo("Blocked IP Address: %s", address);
+    logging::LogInfo("Blocked IP Address: %s", address);
     return network::Admission::kClose;
   }
   if (activeSessions >= capacity_) {
     counters_->connectionsRefused.Add();
-    LogInfo("Refused Session");
+    logging::LogInfo("Refused Session");
     return network::Admission::kRefuse;
   }
   return network::Admission::kAccept;
@@ -32,6 +34,8 @@ bool AdmissionPolicy::IsBlocked(const std::string& address) const {
                      });
 }
 
-void AdmitByConfiguration(network::Server& server, const Config& config) {
+void AdmitByConfiguration(network::Server& server, const config::Config& config) {
   server.SetAdmissionPolicy(AdmissionPolicy(config, server.Counters()));
 }
+
+}  // namespace vlm::server

@@ -10,10 +10,12 @@
 #include "network/server.hpp"
 #include "network/server_counters.hpp"
 
+namespace vlm::server {
+
 class AdmissionPolicy {
  public:
   // counters must outlive the policy and every copy of it.
-  AdmissionPolicy(const Config& config, network::ServerCounters& counters);
+  AdmissionPolicy(const config::Config& config, network::ServerCounters& counters);
 
   // A blocked address is closed without a word, whether or not there is room.
   network::Admission operator()(const std::string& address, std::int32_t activeSessions) const;
@@ -27,4 +29,6 @@ class AdmissionPolicy {
 };
 
 // From now on the server admits by the configured patterns and capacity.
-void AdmitByConfiguration(network::Server& server, const Config& config);
+void AdmitByConfiguration(network::Server& server, const config::Config& config);
+
+}  // namespace vlm::server

@@ -16,6 +16,8 @@
 
 #include "logging/logger.hpp"
 
+namespace vlm::server {
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -101,7 +103,7 @@ void AgonesSdk::Shutdown() {
     });
     io.run();
     if (!result && IsSuccess(status)) {
-      LogInfo("Agones SDK: Shutdown sent");
+      logging::LogInfo("Agones SDK: Shutdown sent");
       return;
     }
     if (!result) {
@@ -154,8 +156,8 @@ void AgonesSdk::HandleAnswer(const boost::system::error_code& error, unsigned st
     if (call.kind == "SetPlayerCapacity") tracking_ = Tracking::kOn;
   } else if (call.kind == "SetPlayerCapacity") {
     tracking_ = Tracking::kOff;
-    LogInfo("Agones SDK: the sidecar refused the player capacity (%d); player tracking is off",
-            status);
+    logging::LogInfo(
+        "Agones SDK: the sidecar refused the player capacity (%d); player tracking is off", status);
   } else {
     // It would refuse the same call again.
     Failed(call.kind, (boost::format("the sidecar answered %d") % status).str());
@@ -190,12 +192,12 @@ void AgonesSdk::Ping() {
 
 void AgonesSdk::Failed(const std::string& kind, const std::string& reason) {
   if (failing_.insert(kind).second) {
-    LogError((boost::format("Agones SDK: %s failed: %s") % kind % reason).str());
+    logging::LogError((boost::format("Agones SDK: %s failed: %s") % kind % reason).str());
   }
 }
 
 void AgonesSdk::Succeeded(const std::string& kind) {
-  if (failing_.erase(kind) != 0) LogInfo("Agones SDK: %s works again", kind);
+  if (failing_.erase(kind) != 0) logging::LogInfo("Agones SDK: %s works again", kind);
 }
 
 void AgonesSdk::Transfer(
@@ -225,3 +227,5 @@ void AgonesSdk::Transfer(
                       });
   });
 }
+
+}  // namespace vlm::server

@@ -24,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/verb.hpp>
 
+namespace vlm::server {
+
 class AgonesSdk {
  public:
   struct Timing {
@@ -93,3 +95,5 @@ class AgonesSdk {
   // Completions that arrive after this object is gone find it expired.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+}  // namespace vlm::server

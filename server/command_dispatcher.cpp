@@ -15,42 +15,23 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/format.hpp>
 
-#include "config/json_reader.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "protocol/commands.hpp"
+#include "protocol/delivery_header.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/field_list.hpp"
 #include "protocol/fields.hpp"
 #include "protocol/payloads.hpp"
 #include "protocol/version.hpp"
 #include "server/admission_policy.hpp"
+#include "server/private_recipients.hpp"
 #include "server/status_record.hpp"
 #include "server/udp_test_packets.hpp"
 
+namespace vlm::server {
+
 namespace {
-
-// A recipient is a JSON number or a string of digits that fits in 32 bits unsigned.
-std::uint32_t ToUserId(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 10 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoull(text) > 0xFFFFFFFFull) {
-    throw std::invalid_argument("JsonMessage: \"private\" holds \"" + text +
-                                "\", which is not a user id");
-  }
-  return static_cast<std::uint32_t>(std::stoull(text));
-}
-
-// The elements of a top-level "private" array, or the member values of such an object; a plain
-// value, or a message that is not an object, names nobody. Only that member is kept of the
-// message, which is read whole all the same, so a malformed one is refused as before.
-std::vector<std::uint32_t> PrivateRecipients(const std::string& message) {
-  std::vector<std::uint32_t> recipients;
-  for (const std::string& text : ReadJsonChildTexts(message, "private")) {
-    recipients.push_back(ToUserId(text));
-  }
-  return recipients;
-}
 
 // Each user once, in order of first mention: a list naming one user thousands of times would
 // otherwise make as many copies of the delivery for that one session. 0 names no user (sessions
@@ -97,12 +78,12 @@ const std::string& UtcText(std::int64_t seconds) {
 
 }  // namespace
 
-CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
-                                     const Encrypter& encrypter, const Config& config,
-                                     SecondsClock clock, boost::asio::thread_pool* signers)
+CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
+                                     const crypto::Signer& signer, const config::Config& config,
+                                     logging::SecondsClock clock, boost::asio::thread_pool* signers)
     : server_(server),
       account_(account),
-      encrypter_(encrypter),
+      signer_(signer),
       config_(config),
       clock_(std::move(clock)),
       signers_(signers),
@@ -114,7 +95,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, Account& account,
   AdmitByConfiguration(server_, config_);
 }
 
-void CommandDispatcher::operator()(network::Command command) {
+void CommandDispatcher::operator()(protocol::Command command) {
   if (command.IsClosure()) {
     HandleClosure(command);
     return;
@@ -132,35 +113,35 @@ void CommandDispatcher::operator()(network::Command command) {
   };
 
   switch (command.header()) {
-    case network::kLogout:
+    case protocol::kLogout:
       HandleLogout(command, receiveLine());
       break;
-    case network::kStartEncryption:
+    case protocol::kStartEncryption:
       if (session) HandleStartEncryption(session, receiveLine());
       break;
-    case network::kRegister:
+    case protocol::kRegister:
       if (session) {
         HandleRegister(session, command.body(), receiveLine());
       } else {
-        LogInfo(receiveLine());
+        logging::LogInfo(receiveLine());
       }
       break;
-    case network::kUserStateUpdate:
+    case protocol::kUserStateUpdate:
       if (session) HandleUserStateUpdate(session, command.body());
       break;
-    case network::kLogin:
+    case protocol::kLogin:
       if (session) HandleLogin(session, command.body(), receiveLine());
       break;
-    case network::kUserDataRequest:
+    case protocol::kUserDataRequest:
       if (session) HandleUserDataRequest(*session, command.body(), receiveLine());
       break;
-    case network::kJoin:
+    case protocol::kJoin:
       if (session) HandleJoin(session, command.body(), receiveLine());
       break;
-    case network::kUpdateUserField:
+    case protocol::kUpdateUserField:
       if (session) HandleUpdateUserField(session, command.body(), receiveLine());
       break;
-    case network::kJsonMessage:
+    case protocol::kJsonMessage:
       if (session) HandleJsonMessage(session, command.body());
       break;
     default:
@@ -168,7 +149,7 @@ void CommandDispatcher::operator()(network::Command command) {
   }
 }
 
-void CommandDispatcher::HandleClosure(const network::Command& command) {
+void CommandDispatcher::HandleClosure(const protocol::Command& command) {
   std::int32_t id = 0;
   if (const std::shared_ptr<network::Session> session = command.session().lock()) {
     id = connections_->Forget(*session);
@@ -176,13 +157,13 @@ void CommandDispatcher::HandleClosure(const network::Command& command) {
   // Logged as the Logout of the connection's user that it stands for.
   const std::size_t bodySize = id > 0 ? sizeof id : 0;
   if (id > 0) LogOutUser(id);
-  LogInfo((boost::format("Receive: 0x%08x %dbyte") % command.header() % bodySize).str());
+  logging::LogInfo((boost::format("Receive: 0x%08x %dbyte") % command.header() % bodySize).str());
 }
 
-void CommandDispatcher::HandleLogout(const network::Command& command,
+void CommandDispatcher::HandleLogout(const protocol::Command& command,
                                      const std::string& receiveLine) {
   if (!command.body().empty()) {
-    const std::int32_t id = network::PayloadReader(command.body(), "Logout").Take<std::int32_t>();
+    const std::int32_t id = protocol::PayloadReader(command.body(), "Logout").Take<std::int32_t>();
     // A client may log out only itself.
     const std::shared_ptr<network::Session> session = command.session().lock();
     if (session && connections_->UserOf(*session) == id && id != 0) {
@@ -192,7 +173,7 @@ void CommandDispatcher::HandleLogout(const network::Command& command,
       LogOutUser(id);
     }
   }
-  LogInfo(receiveLine);
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::LogOutUser(std::int32_t id) {
@@ -201,28 +182,28 @@ void CommandDispatcher::LogOutUser(std::int32_t id) {
   // otherwise be recreated by SetOffline and announced at a revision nobody can fetch.
   if (account_.GetRevision(user) == 0) return;
   account_.SetOffline(user);
-  server_.SendAll(network::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))),
+  server_.SendAll(protocol::UserRevision(id, static_cast<std::int32_t>(account_.GetRevision(user))),
                   kRevisionFanOut);
-  LogInfo("Logout User: %d", id);
+  logging::LogInfo("Logout User: %d", id);
   account_.Remove(user);
   if (playerListener_) playerListener_(id, false);
 }
 
-std::size_t CommandDispatcher::SendOthers(const network::Command& command,
-                                          const network::Session& sender,
-                                          std::int32_t senderUser, network::Urgency urgency) {
+std::size_t CommandDispatcher::SendOthers(const protocol::Command& command,
+                                          const network::Session& sender, std::int32_t senderUser,
+                                          network::Urgency urgency) {
   if (senderUser != 0) return server_.SendOthers(command, sender, urgency);
   return server_.SendTo(command, connections_->WithUser(), urgency);
 }
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session->Send(network::StageInfo(config_.Stage()));
-  session->Send(network::EncryptionStarted());
+  session->Send(protocol::StageInfo(config_.Stage()));
+  session->Send(protocol::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
   session->EnableEncryption();
   connections_->Of(session).StartEncryption();
-  LogInfo(receiveLine);
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& session,
@@ -232,8 +213,8 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   if (state.HasUser()) {
     // Another user per repeat would stay online in the store for ever, and every repeat costs
     // a private-key operation.
-    LogError("Register refused: the connection already has user %d", state.UserId());
-    LogInfo(receiveLine);
+    logging::LogError("Register refused: the connection already has user %d", state.UserId());
+    logging::LogInfo(receiveLine);
     return;
   }
   std::optional<CryptoPP::RSA::PublicKey> peerKey;
@@ -241,10 +222,10 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
     // Proved first, so a bad key leaves no user behind and the session's own peer key
     // untouched.
     try {
-      peerKey = SessionCipher::CheckPeerKey(publicKey);
+      peerKey = crypto::SessionCipher::CheckPeerKey(publicKey);
     } catch (const std::exception& error) {
-      LogError("Register refused: the public key is unusable: %s", error.what());
-      LogInfo(receiveLine);
+      logging::LogError("Register refused: the public key is unusable: %s", error.what());
+      logging::LogInfo(receiveLine);
       return;
     }
   }
@@ -261,13 +242,13 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   if (signers_ == nullptr) {
     const std::string sealed = session->Cipher().SealKeyMaterial();
     const auto signingStart = std::chrono::steady_clock::now();
-    const std::string signature = encrypter_.Sign(sealed);
+    const std::string signature = signer_.Sign(sealed);
     counters.registerSigningSeconds.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count());
     counters.registers.Add();
-    session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+    session->Send(protocol::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
     if (playerListener_) playerListener_(static_cast<std::int32_t>(id), true);
-    LogInfo(receiveLine);
+    logging::LogInfo(receiveLine);
     return;
   }
   // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
@@ -275,7 +256,7 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   // any more, and the answer is sent from the loop. The counters have one writer, the loop, so
   // the worker only measures and the loop records.
   session->HoldCommands();
-  boost::asio::post(*signers_, [session, id, receiveLine, &encrypter = encrypter_,
+  boost::asio::post(*signers_, [session, id, receiveLine, &signer = signer_,
                                 &io = server_.IoContext(), &counters,
                                 listener = playerListener_]() mutable {
     std::string sealed;
@@ -285,7 +266,7 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
     try {
       sealed = session->Cipher().SealKeyMaterial();
       const auto signingStart = std::chrono::steady_clock::now();
-      signature = encrypter.Sign(sealed);
+      signature = signer.Sign(sealed);
       signingSeconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - signingStart).count();
     } catch (const std::exception& error) {
@@ -300,12 +281,12 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
       if (failure.empty()) {
         counters.registerSigningSeconds.Observe(signingSeconds);
         counters.registers.Add();
-        session->Send(network::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
+        session->Send(protocol::LoginAccepted(sealed, signature, static_cast<std::int32_t>(id)));
         if (listener) listener(static_cast<std::int32_t>(id), true);
       } else {
-        LogError("Register failed: %s", failure);
+        logging::LogError("Register failed: %s", failure);
       }
-      LogInfo(receiveLine);
+      logging::LogInfo(receiveLine);
       session->ResumeCommands();
     });
   });
@@ -313,74 +294,74 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
 
 void CommandDispatcher::HandleUserStateUpdate(const std::shared_ptr<network::Session>& session,
                                               const std::string& payload) {
-  const auto state = network::ReadPayload<network::UserState>(payload);
+  const auto state = protocol::ReadPayload<protocol::UserState>(payload);
   network::ServerCounters& counters = server_.Counters();
   counters.stateUpdatesRelayed.Add();
   const std::int32_t userId = connections_->UserOf(*session);
   counters.stateUpdateDeliveries.Add(
-      SendOthers(network::UserStateNotice(userId, state), *session, userId));
+      SendOthers(protocol::UserStateNotice(userId, state), *session, userId));
 }
 
 void CommandDispatcher::HandleLogin(const std::shared_ptr<network::Session>& session,
                                     const std::string& payload, const std::string& receiveLine) {
-  const auto login = network::ReadPayload<network::LoginPayload>(payload);
-  if (login.version != kClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", login.version);
-    session->Send(network::ErrorNotice(network::kErrorUnsupportedVersion));
+  const auto login = protocol::ReadPayload<protocol::LoginPayload>(payload);
+  if (login.version != protocol::kClientVersion) {
+    logging::LogInfo("Unsupported Client Version : v%d", login.version);
+    session->Send(protocol::ErrorNotice(protocol::kErrorUnsupportedVersion));
     return;
   }
   connections_->Of(session).SetUdpPort(login.udpPort);
-  LogInfo("UDP destination is %s:%d", session->RemoteAddress(), login.udpPort);
+  logging::LogInfo("UDP destination is %s:%d", session->RemoteAddress(), login.udpPort);
   SendUdpTestPackets(server_, session->RemoteAddress(), login.udpPort);
   // No user is found by key, so every Login asks the client to Register.
-  session->Send(network::LoginRejected());
-  LogInfo(receiveLine);
+  session->Send(protocol::LoginRejected());
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleUserDataRequest(network::Session& session,
                                               const std::string& payload,
                                               const std::string& receiveLine) {
-  const auto request = network::ReadPayload<network::UserDataRequestPayload>(payload);
+  const auto request = protocol::ReadPayload<protocol::UserDataRequestPayload>(payload);
   if (request.knownRevision < account_.GetRevision(request.userId)) {
-    session.Send(network::UserData(account_.ChangesSince(request.userId, request.knownRevision)));
+    session.Send(protocol::UserData(account_.ChangesSince(request.userId, request.knownRevision)));
   }
-  LogInfo(receiveLine);
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& session,
                                    const std::string& payload, const std::string& receiveLine) {
   // Checked whole before any of it takes effect.
-  network::ReadFieldList(payload);
+  protocol::ReadFieldList(payload);
   ConnectionState& state = connections_->Of(session);
   const std::int32_t uid = state.UserId();
   account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
   state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
-    session->Send(network::UserRevision(static_cast<std::int32_t>(id),
-                                        static_cast<std::int32_t>(account_.GetRevision(id))));
+    session->Send(protocol::UserRevision(static_cast<std::int32_t>(id),
+                                         static_cast<std::int32_t>(account_.GetRevision(id))));
   }
   SendOthers(
-      network::UserRevision(
+      protocol::UserRevision(
           uid, static_cast<std::int32_t>(account_.GetRevision(static_cast<std::uint32_t>(uid)))),
       *session, uid, kRevisionFanOut);
-  LogInfo(receiveLine);
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Session>& session,
                                               const std::string& payload,
                                               const std::string& receiveLine) {
-  const auto update = network::ReadPayload<network::UpdateUserFieldPayload>(payload);
+  const auto update = protocol::ReadPayload<protocol::UpdateUserFieldPayload>(payload);
   const std::int32_t userId = connections_->UserOf(*session);
   const auto uid = static_cast<std::uint32_t>(userId);
   const std::uint32_t before = account_.GetRevision(uid);
   switch (update.fieldId) {
-    case network::kFieldName:
+    case protocol::kFieldName:
       account_.SetName(uid, update.value);
       break;
-    case network::kFieldTrip:
+    case protocol::kFieldTrip:
       account_.SetTrip(uid, update.value);
       break;
-    case network::kFieldUserText:
+    case protocol::kFieldUserText:
       account_.SetUserText(uid, update.value);
       break;
     default:
@@ -388,29 +369,23 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
   }
   const std::uint32_t after = account_.GetRevision(uid);
   if (after > before) {
-    server_.SendAll(network::UserRevision(userId, static_cast<std::int32_t>(after)),
+    server_.SendAll(protocol::UserRevision(userId, static_cast<std::int32_t>(after)),
                     kRevisionFanOut);
   }
-  LogInfo(receiveLine);
+  logging::LogInfo(receiveLine);
 }
 
 void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                                           const std::string& payload) {
   const std::int32_t uid = connections_->UserOf(*session);
   if (uid == 0) {
-    LogError("Invalid session id");
+    logging::LogError("Invalid session id");
     return;
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);
 
-  std::string header;
-  header.reserve(48);
-  header += "{\"id\":\"";
-  header += std::to_string(uid);
-  header += "\",\"time\":\"";
-  header += UtcText(clock_());
-  header += "\"}";
-  const network::JsonMessageDelivery delivery(header, payload);
+  const protocol::JsonMessageDelivery delivery(
+      protocol::WriteDeliveryHeader(uid, UtcText(clock_())), payload);
   network::ServerCounters& counters = server_.Counters();
   counters.jsonMessagesRelayed.Add();
   if (recipients.empty()) {
@@ -425,5 +400,7 @@ void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session
     counters.jsonMessageDeliveries.Add(server_.SendTo(delivery, receivers));
   }
   // The text as it came, as "%s" would render it, without a format per message.
-  LogInfo("Receive JSON: " + payload);
+  logging::LogInfo("Receive JSON: " + payload);
 }
+
+}  // namespace vlm::server

@@ -15,12 +15,14 @@
 
 #include "account/account.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "logging/clock.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
 #include "server/connection_registry.hpp"
+
+namespace vlm::server {
 
 class CommandDispatcher {
  public:
@@ -29,12 +31,13 @@ class CommandDispatcher {
   // answers status queries and admits by the configured patterns and capacity. The clock gives
   // the UTC time written into the header of relayed JSON messages. Given signers, a Register's
   // sealing and signing run there instead of on the event loop, and the session's later
-  // commands wait for its answer; the pool must be joined before the server and the encrypter go.
-  CommandDispatcher(network::Server& server, Account& account, const Encrypter& encrypter,
-                    const Config& config, SecondsClock clock = SystemSeconds,
+  // commands wait for its answer; the pool must be joined before the server and the signer go.
+  CommandDispatcher(network::Server& server, account::Account& account,
+                    const crypto::Signer& signer, const config::Config& config,
+                    logging::SecondsClock clock = logging::SystemSeconds,
                     boost::asio::thread_pool* signers = nullptr);
 
-  void operator()(network::Command command);
+  void operator()(protocol::Command command);
 
   // Told of every user the account store gains (Register, connected true) and loses (its
   // Logout or the closure of its connection, connected false).
@@ -44,13 +47,13 @@ class CommandDispatcher {
   ConnectionRegistry& Connections() { return *connections_; }
 
  private:
-  void HandleClosure(const network::Command& command);
-  void HandleLogout(const network::Command& command, const std::string& receiveLine);
+  void HandleClosure(const protocol::Command& command);
+  void HandleLogout(const protocol::Command& command, const std::string& receiveLine);
   void LogOutUser(std::int32_t id);
   // Every connection but the sender's, whose user is senderUser. A sender without a user has
   // that in common with every connection without one, and those are left out too: then only
   // the connections with a user get it.
-  std::size_t SendOthers(const network::Command& command, const network::Session& sender,
+  std::size_t SendOthers(const protocol::Command& command, const network::Session& sender,
                          std::int32_t senderUser,
                          network::Urgency urgency = network::Urgency::kPrompt);
   void HandleStartEncryption(const std::shared_ptr<network::Session>& session,
@@ -71,11 +74,13 @@ class CommandDispatcher {
                          const std::string& payload);
 
   network::Server& server_;
-  Account& account_;
-  const Encrypter& encrypter_;
-  const Config& config_;
-  SecondsClock clock_;
+  account::Account& account_;
+  const crypto::Signer& signer_;
+  const config::Config& config_;
+  logging::SecondsClock clock_;
   PlayerListener playerListener_;
   boost::asio::thread_pool* signers_;
   std::shared_ptr<ConnectionRegistry> connections_;
 };
+
+}  // namespace vlm::server

@@ -4,6 +4,8 @@
 
 #include "protocol/version.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 const char kDescription[] =
@@ -19,7 +21,8 @@ const char kFooter[] =
     "  config.json  the settings, read once at start; every key is optional, anything missing\n"
     "               or unusable takes its default, and the log says which\n"
     "  log/         log_YYYY-MM-DDTHH_MM_SS.txt, one file per start; every line also goes to\n"
-    "               standard output\n"
+    "               standard output (config.json's log_directory names another directory,\n"
+    "               or with \"\" none: standard output only)\n"
     "\n"
     "Stopping: stand-alone, the server runs until SIGTERM or SIGINT (Ctrl-C on its console)\n"
     "stops it. When the shared-memory object VLM_SERVER_WITH_CLIENT exists at start, it stops\n"
@@ -31,7 +34,7 @@ const char kFooter[] =
 
 }  // namespace
 
-std::string VersionText() { return std::string("VLM Server ") + kServerVersion; }
+std::string VersionText() { return std::string("VLM Server ") + protocol::kServerVersion; }
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   CLI::App app(kDescription, "vlm-server");
@@ -66,3 +69,5 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
   }
   return result;
 }
+
+}  // namespace vlm::server

@@ -3,6 +3,8 @@
 // it runs in the current directory.
 #include <string>
 
+namespace vlm::server {
+
 struct CommandLine {
   enum class Action {
     kRun,           // start the server, in workDirectory when it is not empty
@@ -20,3 +22,5 @@ struct CommandLine {
 std::string VersionText();
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+}  // namespace vlm::server

@@ -1,5 +1,7 @@
 #include "server/connection_registry.hpp"
 
+namespace vlm::server {
+
 ConnectionState& ConnectionRegistry::Of(const std::shared_ptr<network::Session>& session) {
   Entry& entry = connections_[session.get()];
   if (entry.session.lock() != session) {
@@ -55,3 +57,5 @@ std::vector<std::shared_ptr<network::Session>> ConnectionRegistry::WithUser() co
   }
   return sessions;
 }
+
+}  // namespace vlm::server

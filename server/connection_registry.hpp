@@ -10,6 +10,8 @@
 #include "network/session.hpp"
 #include "server/connection_state.hpp"
 
+namespace vlm::server {
+
 class ConnectionRegistry {
  public:
   // The state of the session's connection; a connection seen for the first time is admitted.
@@ -41,3 +43,5 @@ class ConnectionRegistry {
   std::unordered_map<const network::Session*, Entry> connections_;
   std::unordered_map<std::int32_t, std::weak_ptr<network::Session>> users_;
 };
+
+}  // namespace vlm::server

@@ -4,6 +4,8 @@
 // register again. Encryption is a separate flag, as a client may start it at any stage.
 #include <cstdint>
 
+namespace vlm::server {
+
 class ConnectionState {
  public:
   enum class Stage { kAdmitted, kRegistered, kJoined, kLoggedOut };
@@ -30,3 +32,5 @@ class ConnectionState {
   std::uint16_t udpPort_ = 0;
   bool encrypted_ = false;
 };
+
+}  // namespace vlm::server

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -21,7 +22,7 @@
 
 #include "account/account.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/logger.hpp"
 #include "network/server.hpp"
@@ -32,8 +33,11 @@
 #include "server/command_line.hpp"
 #include "server/metrics.hpp"
 #include "server/run_modes.hpp"
+#include "server/service_notify.hpp"
 #include "server/signer_pool.hpp"
 #include "server/startup_report.hpp"
+
+namespace vlm::server {
 
 namespace {
 
@@ -41,19 +45,34 @@ namespace {
 void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
   hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
     if (error) return;
-    if (Logger::Instance().Reopen()) {
-      LogInfo("SIGHUP: reopened the log file");
+    if (logging::Logger::Instance().FilePath().empty()) {
+      logging::LogInfo("SIGHUP: no log file to reopen; lines go to the console only");
+    } else if (logging::Logger::Instance().Reopen()) {
+      logging::LogInfo("SIGHUP: reopened the log file");
     } else {
-      LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
-               Logger::Instance().FilePath());
+      logging::LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
+                        logging::Logger::Instance().FilePath());
     }
     ReopenLogOnHangup(hangups);
   });
 }
 
+// A service manager that cannot be told is no reason to stop serving; the warning explains why
+// the manager may give up on the start.
+void TellServiceManager(const std::string& state) {
+  try {
+    NotifyServiceManager(state);
+  } catch (const std::exception& error) {
+    logging::LogWarning(std::string("Cannot notify the service manager: ") + error.what());
+  }
+}
+
 }  // namespace
 
+}  // namespace vlm::server
+
 int main(int argc, char* argv[]) {
+  using namespace vlm::server;
   const CommandLine commandLine = ParseCommandLine(argc, argv);
   switch (commandLine.action) {
     case CommandLine::Action::kPrintVersion:
@@ -84,15 +103,16 @@ int main(int argc, char* argv[]) {
   sigaddset(&loopSignals, SIGTERM);
   sigaddset(&loopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &loopSignals, nullptr);
-  ConfigReport configReport;
-  const Config config = Config::Load("config.json", &configReport);
+  vlm::config::ConfigReport configReport;
+  const vlm::config::Config config = vlm::config::Config::Load("config.json", &configReport);
+  vlm::logging::Logger::UseDirectory(config.LogDirectory());
   // The first line, so the logger exists before any second thread does.
-  LogInfo("%s", kServerBanner);
+  vlm::logging::LogInfo("%s", vlm::protocol::kServerBanner);
   bool reported = false;
   try {
-    Encrypter encrypter;
-    Account account;
-    network::Server server(config);
+    vlm::crypto::Signer signer;
+    vlm::account::Account account;
+    vlm::network::Server server(config);
     // Both only read what the server counts and reach the sidecar from its loop, so they go
     // before the server does.
     std::optional<Metrics> metrics;
@@ -107,8 +127,8 @@ int main(int argc, char* argv[]) {
     // Register's sealing and signing, off the event loop; declared after the server and the
     // key, so it is joined before either goes.
     SignerPool signers(SignerPool::ForUsableCores());
-    boost::asio::post(signers.Pool(), [] { SessionCipher::PrepareFallbackKey(); });
-    CommandDispatcher dispatcher(server, account, encrypter, config, SystemSeconds,
+    boost::asio::post(signers.Pool(), [] { vlm::crypto::SessionCipher::PrepareFallbackKey(); });
+    CommandDispatcher dispatcher(server, account, signer, config, vlm::logging::SystemSeconds,
                                  &signers.Pool());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
@@ -119,7 +139,7 @@ int main(int argc, char* argv[]) {
         }
       });
     }
-    auto handler = std::make_shared<network::CommandHandler>(std::move(dispatcher));
+    auto handler = std::make_shared<vlm::protocol::CommandHandler>(std::move(dispatcher));
     // A termination signal stops the event loop like the watchdog does, so the teardown below
     // runs and the log is complete. The first one restores the signals' default actions: a
     // second signal during the teardown ends the process at once.
@@ -138,23 +158,27 @@ int main(int argc, char* argv[]) {
     if (ClientPresent(kWithClientObjectName)) {
       watchdog.emplace([&server] { server.Stop(); });
     } else {
-      LogInfo("Stand-alone Mode");
+      vlm::logging::LogInfo("Stand-alone Mode");
     }
     LogStartupReport(configReport, config, server.Port(),
                      server.UdpSocket().local_endpoint().port());
     reported = true;
+    // Every socket is bound by now: the game port's TCP and UDP, the metrics endpoint.
+    TellServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()) +
+                       "\nSTATUS=Serving on port " + std::to_string(server.Port()));
     server.Start(handler);
+    TellServiceManager("STOPPING=1");
     handler.reset();
     // Start returns only after Stop: the watchdog, or a signal, ended the run.
     if (agones) agones->Shutdown();
   } catch (const std::exception& error) {
-    LogError(error.what());
+    vlm::logging::LogError(error.what());
     if (!reported) LogConfigWarnings(configReport);
-    LogInfo("Stop Server");
-    Logger::Instance().Flush();
+    vlm::logging::LogInfo("Stop Server");
+    vlm::logging::Logger::Instance().Flush();
     // A service manager or a script must see that the server did not run as it should.
     return 1;
   }
-  Logger::Instance().Flush();
+  vlm::logging::Logger::Instance().Flush();
   return 0;
 }

@@ -18,6 +18,8 @@
 
 #include "logging/logger.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using prometheus::ClientMetric;
@@ -178,7 +180,7 @@ Metrics::Metrics(network::Server& server, const std::string& address)
           "request_timeout_ms", std::to_string(kRequestTimeout.count())})),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
-  LogInfo("Metrics on %s", WithHost(address));
+  logging::LogInfo("Metrics on %s", WithHost(address));
   ScheduleRefresh(std::chrono::seconds(0));
 }
 
@@ -199,3 +201,5 @@ void Metrics::ScheduleRefresh(std::chrono::steady_clock::duration delay) {
     ScheduleRefresh(kRefreshPeriod);
   });
 }
+
+}  // namespace vlm::server

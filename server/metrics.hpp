@@ -15,6 +15,8 @@ namespace prometheus {
 class Exposer;
 }
 
+namespace vlm::server {
+
 class Metrics {
  public:
   // Each worker serves one connection at a time; a connection that has not sent its whole
@@ -45,3 +47,5 @@ class Metrics {
   std::unique_ptr<prometheus::Exposer> exposer_;
   boost::asio::steady_timer refresh_;
 };
+
+}  // namespace vlm::server

@@ -7,6 +7,8 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+namespace vlm::server {
+
 bool ClientPresent(const std::string& objectName) {
   try {
     const boost::interprocess::shared_memory_object object(
@@ -46,3 +48,5 @@ ClientWatchdog::~ClientWatchdog() {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->stop = nullptr;
 }
+
+}  // namespace vlm::server

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace vlm::server {
+
 // The object a local game client creates before it starts the server.
 inline const std::string kWithClientObjectName = "VLM_SERVER_WITH_CLIENT";
 constexpr std::chrono::milliseconds kWatchdogPeriod{4000};
@@ -36,3 +38,5 @@ class ClientWatchdog {
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace vlm::server

@@ -10,6 +10,8 @@
 
 #include "network/core_use.hpp"
 
+namespace vlm::server {
+
 namespace {
 constexpr int kWeakestNice = 19;
 }  // namespace
@@ -63,3 +65,5 @@ bool SignerPool::LowerCallingThread() {
   if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0) return true;
   return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWeakestNice) == 0;
 }
+
+}  // namespace vlm::server

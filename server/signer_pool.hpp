@@ -10,6 +10,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+namespace vlm::server {
+
 class SignerPool {
  public:
   struct Shape {
@@ -42,3 +44,5 @@ class SignerPool {
   boost::asio::thread_pool pool_{0};
   std::vector<std::thread> threads_;
 };
+
+}  // namespace vlm::server

@@ -4,16 +4,20 @@
 
 #include "logging/logger.hpp"
 
-void LogConfigWarnings(const ConfigReport& report) {
+namespace vlm::server {
+
+void LogConfigWarnings(const config::ConfigReport& report) {
   for (const std::string& warning : report.warnings) {
-    LogWarning(warning);
+    logging::LogWarning(warning);
   }
 }
 
-void LogStartupReport(const ConfigReport& report, const Config& config, std::uint16_t tcpPort,
-                      std::uint16_t udpPort) {
-  LogInfo(report.source);
+void LogStartupReport(const config::ConfigReport& report, const config::Config& config,
+                      std::uint16_t tcpPort, std::uint16_t udpPort) {
+  logging::LogInfo(report.source);
   LogConfigWarnings(report);
-  LogInfo("Settings: TCP port " + std::to_string(tcpPort) + " and UDP port " +
-          std::to_string(udpPort) + " bound; " + config.SettingsText());
+  logging::LogInfo("Settings: TCP port " + std::to_string(tcpPort) + " and UDP port " +
+                   std::to_string(udpPort) + " bound; " + config.SettingsText());
 }
+
+}  // namespace vlm::server

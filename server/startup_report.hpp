@@ -6,9 +6,13 @@
 
 #include "config/config.hpp"
 
+namespace vlm::server {
+
 // The warnings alone, for a start that fails before the report (a port in use is often the
 // default that replaced an unusable port value).
-void LogConfigWarnings(const ConfigReport& report);
+void LogConfigWarnings(const config::ConfigReport& report);
 
-void LogStartupReport(const ConfigReport& report, const Config& config, std::uint16_t tcpPort,
-                      std::uint16_t udpPort);
+void LogStartupReport(const config::ConfigReport& report, const config::Config& config,
+                      std::uint16_t tcpPort, std::uint16_t udpPort);
+
+}  // namespace vlm::server

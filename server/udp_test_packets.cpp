@@ -5,6 +5,8 @@
 
 #include "logging/logger.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 constexpr int kTestPacketCount = 5;
@@ -24,9 +26,9 @@ void SendUdpTestPackets(network::Server& server, const std::string& address, std
           udp::resolver::numeric_service,
       error);
   if (error || results.empty()) {
-    LogError((boost::format("resolve: %s (UDP destination %s:%d, no test packets sent)") %
-              (error ? error.message() : std::string("no address")) % address % port)
-                 .str());
+    logging::LogError((boost::format("resolve: %s (UDP destination %s:%d, no test packets sent)") %
+                       (error ? error.message() : std::string("no address")) % address % port)
+                          .str());
     return;
   }
   const udp::endpoint destination = results.begin()->endpoint();
@@ -34,3 +36,5 @@ void SendUdpTestPackets(network::Server& server, const std::string& address, std
     server.SendDatagram(std::string(kTestPacket, sizeof kTestPacket - 1), destination);
   }
 }
+
+}  // namespace vlm::server

@@ -5,6 +5,10 @@
 
 #include "network/server.hpp"
 
+namespace vlm::server {
+
 // Five "VLM UDP Test Packet" datagrams from the server's UDP port to address:port. An address
 // that is not an IPv4 address in dotted form gets one error line and no packet.
 void SendUdpTestPackets(network::Server& server, const std::string& address, std::uint16_t port);
+
+}  // namespace vlm::server

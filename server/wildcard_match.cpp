@@ -1,5 +1,7 @@
 #include "server/wildcard_match.hpp"
 
+namespace vlm::server {
+
 // Greedy matching with one backtrack point: on a mismatch after a '*', the star is made to
 // swallow one more character of the text and matching resumes right after it.
 bool WildcardMatch(const std::string& pattern, const std::string& text) {
@@ -31,3 +33,5 @@ bool WildcardMatch(const std::string& pattern, const std::string& text) {
   while (*p == '*') ++p;
   return *p == '\0';
 }
+
+}  // namespace vlm::server

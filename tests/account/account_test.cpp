@@ -14,6 +14,8 @@
 #include "tests/support/flushed_log.hpp"
 #include "tests/support/log_lines.hpp"
 
+namespace vlm::account {
+
 namespace {
 
 using test_support::FromHex;
@@ -176,17 +178,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {Port(0), Port(0)},
                      2,
                      {{1, Header(1, 2) + FromHex("00 F1 00 00")}}},
-        RevisionCase{"FieldListChangingTwoFields",
-                     {List(FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi"))},
-                     3,
-                     {{1, Header(1, 3) + FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi")},
-                      {2, Header(1, 3) + FromHex("00 A5") + Str("hi")}}},
+        RevisionCase{
+            "FieldListChangingTwoFields",
+            {List(FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi"))},
+            3,
+            {{1, Header(1, 3) + FromHex("00 A3") + Str("bob") + FromHex("00 A5") + Str("hi")},
+             {2, Header(1, 3) + FromHex("00 A5") + Str("hi")}}},
         RevisionCase{"UnbumpedFieldNeverListed",
                      {Field(50, std::string("x"), false), Field(50, std::string("x"), true)},
                      1,
                      {{0, kRegistered17}}},
         RevisionCase{"UnbumpedChangeKeepsFieldRevision",
-                     {Name("bob"), Field(network::kFieldName, std::string("eve"), false)},
+                     {Name("bob"), Field(protocol::kFieldName, std::string("eve"), false)},
                      2,
                      {{1, Header(1, 2) + FromHex("00 A3") + Str("eve")}, {2, ""}}},
         RevisionCase{"CharForm",
@@ -213,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the last revision a change would read as no revision at all (0: no record), and
         // every client's known revision would be above it; the user takes no more changes.
         RevisionCase{"LastRevisionTakesNoMoreChanges",
-                     {Field(network::kFieldRevision, std::uint32_t{0xFFFFFFFEu}, false), Name("a"),
+                     {Field(protocol::kFieldRevision, std::uint32_t{0xFFFFFFFEu}, false), Name("a"),
                       Name("b"), Offline()},
                      0xFFFFFFFFu,
                      {{0xFFFFFFFEu, Header(1, 0xFFFFFFFFu) + FromHex("00 A3") + Str("a")}}},
@@ -399,3 +402,5 @@ TEST(AccountRecords, UsersHaveSeparateRevisions) {
 }
 
 }  // namespace
+
+}  // namespace vlm::account

@@ -7,6 +7,8 @@
 #include "account/account.hpp"
 #include "tests/support/bytes.hpp"
 
+namespace vlm::account {
+
 namespace {
 
 using test_support::FromHex;
@@ -69,3 +71,5 @@ TEST(TripVectors, KnownSources) {
 }
 
 }  // namespace
+
+}  // namespace vlm::account

@@ -17,6 +17,8 @@
 #include "protocol/frame_codec.hpp"
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 std::string WithoutDelimiter(const std::string& frame) { return frame.substr(0, frame.size() - 1); }
@@ -30,7 +32,7 @@ TEST(ClientKey, OpensWhatTheServerSealsAndBothStreamsAgree) {
   const client::ClientKey& key = SharedKey();
   EXPECT_EQ(key.ModulusBits(), 2048u);
 
-  SessionCipher server;
+  crypto::SessionCipher server;
   server.LoadPeerKey(key.PublicKeyDer());
   const std::string sealed = server.SealKeyMaterial();
   ASSERT_EQ(sealed.size(), 256u);
@@ -39,26 +41,26 @@ TEST(ClientKey, OpensWhatTheServerSealsAndBothStreamsAgree) {
   EXPECT_EQ(material.iv, server.Iv());
 
   // Streams built from the material mirror the server's in both directions, frame after frame.
-  SessionCipher ours(material.key, material.iv);
+  crypto::SessionCipher ours(material.key, material.iv);
   for (const std::string& body : {std::string("a"), std::string(40, 'x'), std::string(300, '~'),
                                   std::string(17, '\x7d')}) {
-    const network::Command up(network::kJsonMessage, body);
-    const network::Command atServer =
-        network::DecodeFrame(WithoutDelimiter(network::EncodeFrame(up, ours, true)), server);
-    EXPECT_EQ(atServer.header(), network::kJsonMessage);
+    const protocol::Command up(protocol::kJsonMessage, body);
+    const protocol::Command atServer =
+        protocol::DecodeFrame(WithoutDelimiter(protocol::EncodeFrame(up, ours, true)), server);
+    EXPECT_EQ(atServer.header(), protocol::kJsonMessage);
     EXPECT_EQ(atServer.body(), body);
 
-    const network::Command down(network::kStageInfo, body);
-    const network::Command atClient =
-        network::DecodeFrame(WithoutDelimiter(network::EncodeFrame(down, server, true)), ours);
-    EXPECT_EQ(atClient.header(), network::kStageInfo);
+    const protocol::Command down(protocol::kStageInfo, body);
+    const protocol::Command atClient =
+        protocol::DecodeFrame(WithoutDelimiter(protocol::EncodeFrame(down, server, true)), ours);
+    EXPECT_EQ(atClient.header(), protocol::kStageInfo);
     EXPECT_EQ(atClient.body(), body);
   }
 }
 
 TEST(ClientKey, RefusesSealedBytesThatAreNotOurKeyMaterial) {
   const client::ClientKey& key = SharedKey();
-  SessionCipher other;
+  crypto::SessionCipher other;
   other.LoadPeerKey(client::ClientKey::Generate(2048).PublicKeyDer());
   EXPECT_THROW(key.OpenKeyMaterial(other.SealKeyMaterial()), std::runtime_error);
   // A number above our modulus: the private-key operation itself refuses it.
@@ -130,3 +132,5 @@ TEST_F(KeyFiles, RefusesWhatIsNotAnUnencryptedRsaKey) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

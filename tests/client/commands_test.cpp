@@ -9,6 +9,8 @@
 #include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 using test_support::Bytes;
@@ -27,7 +29,7 @@ TEST(ChangeRecord, ReadsTheRecordOfAFreshRegistration) {
 
 // Every field type as the real store encodes it, read back by field id.
 TEST(ChangeRecord, ReadsEveryFieldTypeAsTheStoreWritesIt) {
-  Account account;
+  account::Account account;
   const std::uint32_t id = account.Register("key");
   account.SetOnline(id);
   account.SetGlobalAddress(id, "127.0.0.1");
@@ -39,7 +41,7 @@ TEST(ChangeRecord, ReadsEveryFieldTypeAsTheStoreWritesIt) {
   EXPECT_EQ(all.revision, account.GetRevision(id));
   EXPECT_EQ(all.online, std::optional<std::uint8_t>(1));
   EXPECT_EQ(all.name, std::optional<std::string>("alice"));
-  EXPECT_EQ(all.trip, std::optional<std::string>(MakeTrip("secret")));
+  EXPECT_EQ(all.trip, std::optional<std::string>(account::MakeTrip("secret")));
   EXPECT_EQ(all.userText, std::optional<std::string>("hi"));
   EXPECT_EQ(all.globalAddress, std::optional<std::string>("127.0.0.1"));
   EXPECT_EQ(all.udpPort, std::optional<std::uint16_t>(0xBEEF));
@@ -55,7 +57,7 @@ TEST(ChangeRecord, ReadsEveryFieldTypeAsTheStoreWritesIt) {
 }
 
 TEST(ChangeRecord, RefusesEveryTruncationAndUnknownFields) {
-  Account account;
+  account::Account account;
   const std::uint32_t id = account.Register("key");
   account.SetOnline(id);
   account.SetUdpPort(id, 7);
@@ -82,7 +84,7 @@ TEST(ChangeRecord, RefusesEveryTruncationAndUnknownFields) {
 }
 
 TEST(FieldList, IsReadByTheStoreEntryByEntry) {
-  Account account;
+  account::Account account;
   const std::uint32_t id = account.Register("key");
   const std::uint32_t before = account.GetRevision(id);
   // The bare id 5 carries nothing; the store steps over it to the name.
@@ -95,28 +97,28 @@ TEST(FieldList, IsReadByTheStoreEntryByEntry) {
   EXPECT_EQ(record.name, std::optional<std::string>("bob"));
   EXPECT_EQ(record.userText, std::optional<std::string>("text"));
 
-  EXPECT_THROW(client::FieldList().Add(network::kFieldOnline, "1"), std::invalid_argument);
-  EXPECT_THROW(client::FieldList().Add(network::kFieldGlobalAddress, "x"), std::invalid_argument);
+  EXPECT_THROW(client::FieldList().Add(protocol::kFieldOnline, "1"), std::invalid_argument);
+  EXPECT_THROW(client::FieldList().Add(protocol::kFieldGlobalAddress, "x"), std::invalid_argument);
 }
 
 TEST(Builders, LayOutPayloadsAsTheServerReadsThem) {
-  const network::Command login = client::Login("KEY", 2, 6000);
-  EXPECT_EQ(login.header(), network::kLogin);
+  const protocol::Command login = client::Login("KEY", 2, 6000);
+  EXPECT_EQ(login.header(), protocol::kLogin);
   std::string key;
   std::uint16_t version = 0, port = 0;
-  EXPECT_EQ(network::Deserialize(login.body(), key, version, port), login.body().size());
+  EXPECT_EQ(protocol::Deserialize(login.body(), key, version, port), login.body().size());
   EXPECT_EQ(key, "KEY");
   EXPECT_EQ(version, 2);
   EXPECT_EQ(port, 6000);
 
-  const network::Command state = client::UserStateUpdate({-2, 2, 3, 4, static_cast<char>(0xFF)});
-  EXPECT_EQ(state.header(), network::kUserStateUpdate);
+  const protocol::Command state = client::UserStateUpdate({-2, 2, 3, 4, static_cast<char>(0xFF)});
+  EXPECT_EQ(state.header(), protocol::kUserStateUpdate);
   EXPECT_EQ(state.body(), Bytes({0xFF, 0xFE, 0, 2, 0, 3, 4, 0xFF}));
 
-  const network::Command request = client::UserDataRequest(3, 0xFFFFFFFFu);
+  const protocol::Command request = client::UserDataRequest(3, 0xFFFFFFFFu);
   EXPECT_EQ(request.body(), Bytes({0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF}));
 
-  const network::Command update = client::UpdateUserField(163, "ab");
+  const protocol::Command update = client::UpdateUserField(163, "ab");
   EXPECT_EQ(update.body(), Bytes({0, 0, 0, 0xA3, 0, 0, 0, 2, 'a', 'b'}));
 
   EXPECT_EQ(client::Logout(7).body(), Bytes({0, 0, 0, 7}));
@@ -126,13 +128,13 @@ TEST(Builders, LayOutPayloadsAsTheServerReadsThem) {
 
 TEST(Parsers, ReadWhatTheServersConstructorsBuild) {
   const client::LoginAcceptedPayload accepted =
-      client::ParseLoginAccepted(network::LoginAccepted("sealed", "sig", 9));
+      client::ParseLoginAccepted(protocol::LoginAccepted("sealed", "sig", 9));
   EXPECT_EQ(accepted.sealed, "sealed");
   EXPECT_EQ(accepted.signature, "sig");
   EXPECT_EQ(accepted.userId, 9);
 
   const client::UserStateNoticePayload notice = client::ParseUserStateNotice(
-      network::UserStateNotice(4, -1, 2, 3, static_cast<char>(0x80), 5));
+      protocol::UserStateNotice(4, -1, 2, 3, static_cast<char>(0x80), 5));
   EXPECT_EQ(notice.userId, 4);
   EXPECT_EQ(notice.state.a, -1);
   EXPECT_EQ(notice.state.c, 3);
@@ -140,34 +142,41 @@ TEST(Parsers, ReadWhatTheServersConstructorsBuild) {
   EXPECT_EQ(notice.state.e, 5);
 
   const client::UserRevisionPayload revision =
-      client::ParseUserRevision(network::UserRevision(3, static_cast<std::int32_t>(0x80000001u)));
+      client::ParseUserRevision(protocol::UserRevision(3, static_cast<std::int32_t>(0x80000001u)));
   EXPECT_EQ(revision.userId, 3);
   EXPECT_EQ(revision.revision, 0x80000001u);
 
-  EXPECT_EQ(client::ParseErrorNotice(network::ErrorNotice(1)), 1);
-  EXPECT_EQ(client::ParseStageInfo(network::StageInfo("stage:x")), "stage:x");
+  EXPECT_EQ(client::ParseErrorNotice(protocol::ErrorNotice(1)), 1);
+  EXPECT_EQ(client::ParseStageInfo(protocol::StageInfo("stage:x")), "stage:x");
 
-  const client::JsonDelivery delivery = client::ParseJsonMessageDelivery(network::JsonMessageDelivery(
-      "{\"id\":\"12\",\"time\":\"2013-05-01T09:30:00\"}", "{\"text\":\"hi\"}"));
+  const client::JsonDelivery delivery =
+      client::ParseJsonMessageDelivery(protocol::JsonMessageDelivery(
+          "{\"id\":\"12\",\"time\":\"2013-05-01T09:30:00\"}", "{\"text\":\"hi\"}"));
   EXPECT_EQ(delivery.senderId, 12);
   EXPECT_EQ(delivery.time, "2013-05-01T09:30:00");
   EXPECT_EQ(delivery.text, "{\"text\":\"hi\"}");
 }
 
 TEST(Parsers, RefuseWrongCodesShortPayloadsAndForeignHeaders) {
-  EXPECT_THROW(client::ParseUserRevision(network::ErrorNotice(1)), client::ProtocolError);
-  EXPECT_THROW(client::ParseUserRevision(network::Command(network::kUserRevision, Bytes({0, 0, 0, 1, 0}))),
+  EXPECT_THROW(client::ParseUserRevision(protocol::ErrorNotice(1)), client::ProtocolError);
+  EXPECT_THROW(
+      client::ParseUserRevision(protocol::Command(protocol::kUserRevision, Bytes({0, 0, 0, 1, 0}))),
+      client::ProtocolError);
+  EXPECT_THROW(client::ParseUserStateNotice(
+                   protocol::Command(protocol::kUserStateNotice, std::string(11, 0))),
                client::ProtocolError);
-  EXPECT_THROW(client::ParseUserStateNotice(network::Command(network::kUserStateNotice, std::string(11, 0))),
+  EXPECT_THROW(
+      client::ParseLoginAccepted(protocol::Command(protocol::kLoginAccepted, Bytes({0, 0, 1, 0}))),
+      client::ProtocolError);
+  EXPECT_THROW(client::ParseErrorNotice(protocol::Command(protocol::kErrorNotice, "")),
                client::ProtocolError);
-  EXPECT_THROW(client::ParseLoginAccepted(network::Command(network::kLoginAccepted, Bytes({0, 0, 1, 0}))),
-               client::ProtocolError);
-  EXPECT_THROW(client::ParseErrorNotice(network::Command(network::kErrorNotice, "")), client::ProtocolError);
   for (const char* header : {"{\"id\":\"x\",\"time\":\"t\"}", "{\"time\":\"t\",\"id\":\"1\"}", "", "{}"}) {
-    EXPECT_THROW(client::ParseJsonMessageDelivery(network::JsonMessageDelivery(header, "{}")),
+    EXPECT_THROW(client::ParseJsonMessageDelivery(protocol::JsonMessageDelivery(header, "{}")),
                  client::ProtocolError)
         << header;
   }
 }
 
 }  // namespace
+
+}  // namespace vlm::client

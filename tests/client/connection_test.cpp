@@ -22,6 +22,8 @@
 #include "protocol/commands.hpp"
 #include "tests/client/fake_server.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -30,20 +32,20 @@ using testing_support::Peer;
 
 TEST(Connection, ReassemblesFramesHoweverTheStreamCutsThem) {
   std::string stream;
-  SessionCipher plain(std::string(16, '\0'), std::string(16, '\0'));
+  crypto::SessionCipher plain(std::string(16, '\0'), std::string(16, '\0'));
   for (std::int32_t id = 1; id <= 3; ++id) {
-    stream += network::EncodeFrame(network::UserRevision(id, id * 10), plain, false);
+    stream += protocol::EncodeFrame(protocol::UserRevision(id, id * 10), plain, false);
   }
   // Empty frames between commands carry nothing and are skipped.
   stream += "~~";
-  stream += network::EncodeFrame(network::StageInfo(std::string("a~b}c", 5)), plain, false);
+  stream += protocol::EncodeFrame(protocol::StageInfo(std::string("a~b}c", 5)), plain, false);
   const std::size_t cut = stream.size() - 4;
 
   FakeServer server([&](Peer& peer) {
     peer.WriteBytes(stream.substr(0, cut));
     peer.Read();  // the client has taken what was complete
     peer.WriteBytes(stream.substr(cut));
-    peer.Write(network::ErrorNotice(1));
+    peer.Write(protocol::ErrorNotice(1));
   });
   client::Connection connection;
   connection.SetSendRateLimit(0);
@@ -61,7 +63,7 @@ TEST(Connection, ReassemblesFramesHoweverTheStreamCutsThem) {
   // The server's last frame is delivered before the end of the stream is reported.
   const auto last = connection.Receive(milliseconds(2000));
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->header(), network::kErrorNotice);
+  EXPECT_EQ(last->header(), protocol::kErrorNotice);
   EXPECT_THROW(connection.Receive(milliseconds(2000)), client::ConnectionClosed);
   EXPECT_THROW(connection.Receive(milliseconds(0)), client::ConnectionClosed);
   server.Join();
@@ -86,7 +88,7 @@ TEST(Connection, ReceiveWaitsOutItsTimeoutThroughHandledSignals) {
       ::pthread_kill(receiver, SIGALRM);
       std::this_thread::sleep_for(milliseconds(10));
     }
-    peer.Write(network::ErrorNotice(1));
+    peer.Write(protocol::ErrorNotice(1));
   });
   client::Connection connection;
   connection.SetSendRateLimit(0);
@@ -96,7 +98,7 @@ TEST(Connection, ReceiveWaitsOutItsTimeoutThroughHandledSignals) {
   server.Join();
   ::sigaction(SIGALRM, &previous, nullptr);
   ASSERT_TRUE(command) << "Receive gave up after " << alarms << " signals";
-  EXPECT_EQ(command->header(), network::kErrorNotice);
+  EXPECT_EQ(command->header(), protocol::kErrorNotice);
   EXPECT_GT(alarms, 0);
   EXPECT_EQ(server.Error(), "");
 }
@@ -153,7 +155,7 @@ TEST(Connection, APacingWaitEndsAtTheInterruptWithTheFrameUnsent) {
   std::mt19937 random(7);
   std::string noise;
   for (int i = 0; i < 2000; ++i) noise += static_cast<char>('a' + random() % 26);
-  const network::Command large = client::JsonMessage(noise);  // does not compress
+  const protocol::Command large = client::JsonMessage(noise);  // does not compress
   EXPECT_GT(connection.QueueWait(large), milliseconds(1000));
   EXPECT_THROW(connection.Send(large), client::Interrupted);
   EXPECT_GT(announced, milliseconds(1000));
@@ -187,7 +189,7 @@ TEST_P(ConnectionPacingTest, ReckonsACompressedMessageByWhatItCarries) {
   client::Connection connection;
   connection.SetSendRateLimit(60);
   connection.Connect("127.0.0.1", server.Port(), milliseconds(2000));
-  const network::Command message = client::JsonMessage(std::string(GetParam().bodySize, 'a'));
+  const protocol::Command message = client::JsonMessage(std::string(GetParam().bodySize, 'a'));
   // Kept 10 % below 60 bytes/s over the first 15 s: some 800 bytes go at once.
   EXPECT_EQ(connection.QueueWait(message) > milliseconds(1000), GetParam().waits);
   EXPECT_EQ(connection.Queue(message) > milliseconds(1000), GetParam().waits);
@@ -209,7 +211,7 @@ TEST(Connection, ReceiveEndsAtItsTimeoutWhileTheServerFloodsEmptyFrames) {
   std::atomic<bool> received{false};
   std::atomic<bool> floodEnded{false};
   FakeServer server([&](Peer& peer) {
-    const std::string delimiters(65536, network::kDelimiter);
+    const std::string delimiters(65536, protocol::kDelimiter);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     boost::system::error_code error;
     while (!received && !error && std::chrono::steady_clock::now() < giveUp) {
@@ -269,3 +271,5 @@ TEST(Connection, ReportsAnUnreachablePort) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

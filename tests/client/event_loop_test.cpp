@@ -12,6 +12,8 @@
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -35,7 +37,7 @@ class Watcher : public client::EventLoop {
 // request nobody sent, which writes the whole crowd off as gone; the next announcement brings
 // it back. The paced requests about it pile up unsent unless the queue is bounded.
 TEST(EventLoop, AServerAnsweringUnsentRequestsCannotGrowTheSendQueueForEver) {
-  Account account;
+  account::Account account;
   const std::uint32_t own = account.Register("me");
   const std::uint32_t other = account.Register("other");
   account.SetName(other, "other");
@@ -43,17 +45,17 @@ TEST(EventLoop, AServerAnsweringUnsentRequestsCannotGrowTheSendQueueForEver) {
   const auto crowd = static_cast<std::int32_t>(client::Roster::kMaxUsers - 16);
 
   FakeServer server([&](Peer& peer) {
-    SessionCipher cipher(std::string(16, '\0'), std::string(16, '\0'));
+    crypto::SessionCipher cipher(std::string(16, '\0'), std::string(16, '\0'));
     for (int round = 0; round < 5; ++round) {
       std::string bytes;
       for (std::int32_t id = 3; id < 3 + crowd; ++id) {
-        bytes += network::EncodeFrame(network::UserRevision(id, 1), cipher, false);
+        bytes += protocol::EncodeFrame(protocol::UserRevision(id, 1), cipher, false);
       }
-      bytes += network::EncodeFrame(network::UserData(record), cipher, false);
+      bytes += protocol::EncodeFrame(protocol::UserData(record), cipher, false);
       peer.WriteBytes(bytes);
     }
-    peer.Write(network::JsonMessageDelivery(
-        "{\"id\":\"2\",\"time\":\"2024-01-01T00:00:00\"}", "{\"text\":\"bye\"}"));
+    peer.Write(protocol::JsonMessageDelivery("{\"id\":\"2\",\"time\":\"2024-01-01T00:00:00\"}",
+                                             "{\"text\":\"bye\"}"));
     // Closing with our requests unread would reset the connection and lose what is in flight.
     for (;;) peer.ReadRawFrame();
   });
@@ -75,3 +77,5 @@ TEST(EventLoop, AServerAnsweringUnsentRequestsCannotGrowTheSendQueueForEver) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

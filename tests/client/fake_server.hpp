@@ -16,36 +16,37 @@
 #include "crypto/session_cipher.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace testing_support {
+namespace vlm::testing_support {
 
 class Peer {
  public:
   explicit Peer(boost::asio::ip::tcp::socket& socket)
-      : socket_(socket), cipher_(std::make_unique<SessionCipher>(std::string(16, '\0'),
-                                                                 std::string(16, '\0'))) {}
+      : socket_(socket),
+        cipher_(std::make_unique<crypto::SessionCipher>(std::string(16, '\0'),
+                                                        std::string(16, '\0'))) {}
 
   // The next frame without its delimiter, as it came off the wire.
   std::string ReadRawFrame() {
-    boost::asio::read_until(socket_, buffer_, network::kDelimiter);
+    boost::asio::read_until(socket_, buffer_, protocol::kDelimiter);
     std::string all(boost::asio::buffers_begin(buffer_.data()),
                     boost::asio::buffers_end(buffer_.data()));
-    const std::size_t end = all.find(network::kDelimiter);
+    const std::size_t end = all.find(protocol::kDelimiter);
     buffer_.consume(end + 1);
     return all.substr(0, end);
   }
-  network::Command Read() { return network::DecodeFrame(ReadRawFrame(), *cipher_); }
-  void Write(const network::Command& command, bool encrypt = false) {
-    WriteBytes(network::EncodeFrame(command, *cipher_, encrypt));
+  protocol::Command Read() { return protocol::DecodeFrame(ReadRawFrame(), *cipher_); }
+  void Write(const protocol::Command& command, bool encrypt = false) {
+    WriteBytes(protocol::EncodeFrame(command, *cipher_, encrypt));
   }
   void WriteBytes(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
-  void UseCipher(std::unique_ptr<SessionCipher> cipher) { cipher_ = std::move(cipher); }
-  SessionCipher& Cipher() { return *cipher_; }
+  void UseCipher(std::unique_ptr<crypto::SessionCipher> cipher) { cipher_ = std::move(cipher); }
+  crypto::SessionCipher& Cipher() { return *cipher_; }
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::streambuf buffer_;
-  std::unique_ptr<SessionCipher> cipher_;
+  std::unique_ptr<crypto::SessionCipher> cipher_;
 };
 
 class FakeServer {
@@ -95,4 +96,4 @@ class FakeServer {
   std::thread thread_;
 };
 
-}  // namespace testing_support
+}  // namespace vlm::testing_support

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::client {
+
 namespace {
 
 struct AddressCase {
@@ -63,3 +65,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, Addresses, ::testing::ValuesIn(kAddresses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::client

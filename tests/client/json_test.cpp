@@ -2,9 +2,15 @@
 // member names stay distinct whatever their bytes.
 #include "client/json.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <ostream>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
+
+namespace vlm::client {
 
 namespace {
 
@@ -81,3 +87,144 @@ TEST(JsonOutput, EscapesC1ControlsSoNoTextSteersATerminal) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client
+
+namespace vlm::client {
+
+namespace {
+
+// That many arrays around what is innermost.
+std::string Nested(std::size_t depth, const std::string& innermost = "1") {
+  return std::string(depth, '[') + innermost + std::string(depth, ']');
+}
+
+std::string NestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
+// What the client's reader accepts and what it yields, pinned case by case: the yield written
+// back with SerializeBytes (which shows every type, every member in order and every byte), or
+// nullopt where the text is refused.
+struct ReadingCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> yield;
+};
+
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonReading : public ::testing::TestWithParam<ReadingCase> {};
+
+TEST_P(JsonReading, AcceptsAndYieldsAsPinned) {
+  const ReadingCase& c = GetParam();
+  std::optional<std::string> yield;
+  std::string error;
+  try {
+    yield = client::ParseJson(c.text).SerializeBytes();
+  } catch (const client::JsonError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(yield, c.yield) << error;
+}
+
+const ReadingCase kDocuments[] = {
+    {"EmptyObject", "{}", "{}"},
+    {"EmptyArray", "[]", "[]"},
+    {"WhiteSpaceEverywhere", " \t\r\n{ \"a\" : [ 1 , 2 ] } \n", "{\"a\":[1,2]}"},
+    {"NestedInOrder", R"({"b":[1,{"c":null}],"a":"x"})", R"({"b":[1,{"c":null}],"a":"x"})"},
+    {"DuplicateNamesKept", R"({"a":1,"b":2,"a":3})", R"({"a":1,"b":2,"a":3})"},
+    {"RootNumber", "1", "1"},
+    {"RootString", R"("s")", R"("s")"},
+    {"RootLiterals", "[true,false,null]", "[true,false,null]"},
+    {"Empty", "", std::nullopt},
+    {"OnlyBlanks", "  \n", std::nullopt},
+    {"GarbageAfter", "{} x", std::nullopt},
+    {"SecondValue", "{}{}", std::nullopt},
+    {"ZeroByteAfter", std::string("{}\0", 3), std::nullopt},
+    {"ByteOrderMark", "\xEF\xBB\xBF{}", std::nullopt},
+    {"TrailingCommaInArray", "[1,]", std::nullopt},
+    {"TrailingCommaInObject", R"({"a":1,})", std::nullopt},
+    {"LeadingComma", "[,1]", std::nullopt},
+    {"NameWithoutValue", R"({"a"})", std::nullopt},
+    {"NameWithoutQuotes", "{a:1}", std::nullopt},
+    {"SingleQuotes", "{'a':1}", std::nullopt},
+    {"Comment", "{} // x", std::nullopt},
+    {"MisspeltLiteral", "tru", std::nullopt},
+    {"CapitalLiteral", "True", std::nullopt},
+    {"LiteralRunsOn", "truex", std::nullopt},
+    {"Truncated", R"({"a":[1)", std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Documents, JsonReading, ::testing::ValuesIn(kDocuments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ReadingCase kNumbers[] = {
+    {"KeptAsWritten", "[-0,0,-1.50,1E2,1e+2,1e-2,0.0e0]", "[-0,0,-1.50,1E2,1e+2,1e-2,0.0e0]"},
+    {"BigInteger", "123456789012345678901234567890", "123456789012345678901234567890"},
+    {"FourHundredDigits", std::string(400, '9'), std::string(400, '9')},
+    {"ExponentOutOfRange", "1e400", "1e400"},
+    {"TinyExponent", "1e-400", "1e-400"},
+    {"LeadingZero", "01", std::nullopt},
+    {"LeadingPlus", "+1", std::nullopt},
+    {"LeadingPoint", ".5", std::nullopt},
+    {"TrailingPoint", "1.", std::nullopt},
+    {"EmptyExponent", "1e", std::nullopt},
+    {"SignOnlyExponent", "1e+", std::nullopt},
+    {"MinusAlone", "-", std::nullopt},
+    {"Hex", "0x10", std::nullopt},
+    {"NotANumber", "NaN", std::nullopt},
+    {"Infinity", "-Infinity", std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Numbers, JsonReading, ::testing::ValuesIn(kNumbers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const ReadingCase kStrings[] = {
+    {"ShortEscapes", R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+    {"UnicodeEscape", R"("\u00e9\u00C9")", "\"\xC3\xA9\xC3\x89\""},
+    {"EscapedZeroByte", R"("a\u0000b")", R"("a\u0000b")"},
+    {"SurrogatePair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+    // A surrogate without its other half has no UTF-8 form: U+FFFD stands for it.
+    {"LoneHighSurrogate", R"("\ud800")", "\"\xEF\xBF\xBD\""},
+    {"LoneLowSurrogate", R"("\udc00")", "\"\xEF\xBF\xBD\""},
+    {"HighSurrogateThenText", R"("\ud800x")", "\"\xEF\xBF\xBDx\""},
+    {"HighSurrogateThenLetter", R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
+    {"LowThenHigh", R"("\udc00\ud800")", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"HighThenPair", R"("\ud800\ud83d\ude00")", "\"\xEF\xBF\xBD\xF0\x9F\x98\x80\""},
+    {"HighThenBadEscape", R"("\ud800\uzzzz")", std::nullopt},
+    {"ShortUnicodeEscape", R"("\u12")", std::nullopt},
+    {"BadHexDigit", R"("\u00eg")", std::nullopt},
+    {"BadEscape", R"("\x")", std::nullopt},
+    {"SingleQuoteEscape", R"("\'")", std::nullopt},
+    {"ShiftJis", "\"\x83\x6E\x83\x8B\"", "\"\x83\x6E\x83\x8B\""},
+    {"InvalidUtf8", "\"\xFF\xFE\x80\xC3\x28\"", "\"\xFF\xFE\x80\xC3\x28\""},
+    {"ShiftJisName", "{\"\x96\xBC\":1}", "{\"\x96\xBC\":1}"},
+    {"ShiftJisTrailByteIsABackslash", "\"\x95\\n\"", "\"\x95\\n\""},
+    {"ShiftJisTrailByteEatsTheQuote", "{\"t\":\"\x95\\\"}", std::nullopt},
+    {"RawDelete", "\"\x7F\"", R"("\u007F")"},
+    {"RawTab", "\"a\tb\"", std::nullopt},
+    {"RawUnitSeparator", "\"\x1F\"", std::nullopt},
+    {"RawZeroByte", std::string("\"a\0b\"", 5), std::nullopt},
+    {"Unterminated", "\"abc", std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Strings, JsonReading, ::testing::ValuesIn(kStrings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Values may stand 128 levels below the top-level one; an empty array or object at that level
+// holds nothing deeper, so it may be the 129th container.
+const ReadingCase kDepths[] = {
+    {"ArraysAtTheBound", Nested(128), Nested(128)},
+    {"ArraysOneDeeper", Nested(129), std::nullopt},
+    {"EmptyArrayAtTheBound", Nested(129, ""), Nested(129, "")},
+    {"EmptyArrayOneDeeper", Nested(130, ""), std::nullopt},
+    {"ObjectsAtTheBound", NestedObjects(128), NestedObjects(128)},
+    {"ObjectsOneDeeper", NestedObjects(129), std::nullopt},
+    {"FarTooDeep", std::string(100000, '['), std::nullopt},
+};
+INSTANTIATE_TEST_SUITE_P(Depth, JsonReading, ::testing::ValuesIn(kDepths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+}  // namespace vlm::client

@@ -12,6 +12,8 @@
 #include "protocol/encoding.hpp"
 #include "tests/client/fake_server.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -35,38 +37,38 @@ struct Observed {
 };
 
 // A delivery meant for everybody, the n-th of those a busy room sends during one login.
-network::Command Delivery(int n, std::size_t padding = 0) {
-  return network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
-                                      "{\"n\":" + std::to_string(n) + ",\"pad\":\"" +
-                                          std::string(padding, 'p') + "\"}");
+protocol::Command Delivery(int n, std::size_t padding = 0) {
+  return protocol::JsonMessageDelivery(
+      "{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
+      "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(padding, 'p') + "\"}");
 }
 
 // The server's side of the exchange, as the dispatcher plays it, with deliveries meant for
 // everybody slipped in before Login's answer.
 void ServeLogin(Peer& peer, Observed& seen, int deliveries = 1, std::size_t padding = 0) {
-  peer.Write(network::ConnectionAccepted());
-  const network::Command login = peer.Read();
-  network::Deserialize(login.body(), seen.loginKey, seen.version, seen.udpPort);
+  peer.Write(protocol::ConnectionAccepted());
+  const protocol::Command login = peer.Read();
+  protocol::Deserialize(login.body(), seen.loginKey, seen.version, seen.udpPort);
   for (int n = 0; n < deliveries; ++n) peer.Write(Delivery(n, padding));
-  peer.Write(network::LoginRejected());
+  peer.Write(protocol::LoginRejected());
 
   seen.registerKey = peer.Read().body();
-  auto cipher = std::make_unique<SessionCipher>();
+  auto cipher = std::make_unique<crypto::SessionCipher>();
   cipher->LoadPeerKey(seen.registerKey);
   const std::string sealed = cipher->SealKeyMaterial();
   peer.UseCipher(std::move(cipher));
-  peer.Write(network::LoginAccepted(sealed, std::string(384, 's'), 7));
+  peer.Write(protocol::LoginAccepted(sealed, std::string(384, 's'), 7));
 
   const std::string raw = peer.ReadRawFrame();
-  seen.startEncryptionEncrypted = static_cast<unsigned char>(raw[0]) == network::kEncryptedMarker;
-  seen.startEncryptionCode = network::DecodeFrame(raw, peer.Cipher()).header();
-  peer.Write(network::StageInfo("stage:test"));
-  peer.Write(network::EncryptionStarted());
-  peer.Write(network::UserRevision(7, 4), true);
+  seen.startEncryptionEncrypted = static_cast<unsigned char>(raw[0]) == protocol::kEncryptedMarker;
+  seen.startEncryptionCode = protocol::DecodeFrame(raw, peer.Cipher()).header();
+  peer.Write(protocol::StageInfo("stage:test"));
+  peer.Write(protocol::EncryptionStarted());
+  peer.Write(protocol::UserRevision(7, 4), true);
 
   const std::string next = peer.ReadRawFrame();
-  seen.afterLoginEncrypted = static_cast<unsigned char>(next[0]) == network::kEncryptedMarker;
-  seen.afterLogin = network::DecodeFrame(next, peer.Cipher()).body();
+  seen.afterLoginEncrypted = static_cast<unsigned char>(next[0]) == protocol::kEncryptedMarker;
+  seen.afterLogin = protocol::DecodeFrame(next, peer.Cipher()).body();
 }
 
 class LoginExchange : public ::testing::TestWithParam<bool> {};
@@ -87,9 +89,9 @@ TEST_P(LoginExchange, OpensTheKeyAndDecryptsFromEncryptionStartedOn) {
   EXPECT_EQ(result.userId, 7);
   EXPECT_EQ(result.stage, "stage:test");
   ASSERT_EQ(result.pending.size(), 1u);
-  EXPECT_EQ(result.pending[0].header(), network::kJsonMessageDelivery);
+  EXPECT_EQ(result.pending[0].header(), protocol::kJsonMessageDelivery);
 
-  const std::optional<network::Command> revision = connection.Receive(milliseconds(5000));
+  const std::optional<protocol::Command> revision = connection.Receive(milliseconds(5000));
   ASSERT_TRUE(revision);
   const client::UserRevisionPayload payload = client::ParseUserRevision(*revision);
   EXPECT_EQ(payload.userId, 7);
@@ -102,7 +104,7 @@ TEST_P(LoginExchange, OpensTheKeyAndDecryptsFromEncryptionStartedOn) {
   EXPECT_EQ(seen.registerKey, Key().PublicKeyDer());
   EXPECT_EQ(seen.version, 2);
   EXPECT_EQ(seen.udpPort, 4321);
-  EXPECT_EQ(seen.startEncryptionCode, network::kStartEncryption);
+  EXPECT_EQ(seen.startEncryptionCode, protocol::kStartEncryption);
   EXPECT_EQ(seen.startEncryptionEncrypted, encryptOutgoing);
   EXPECT_EQ(seen.afterLoginEncrypted, encryptOutgoing);
   EXPECT_EQ(seen.afterLogin, "{\"text\":\"hello\"}");
@@ -125,7 +127,7 @@ TEST(LoginPending, KeepsWhatABusyRoomSendsMeanwhileInOrder) {
 
   ASSERT_EQ(result.pending.size(), static_cast<std::size_t>(kDeliveries));
   for (int n = 0; n < kDeliveries; ++n) {
-    EXPECT_EQ(result.pending[n].header(), network::kJsonMessageDelivery);
+    EXPECT_EQ(result.pending[n].header(), protocol::kJsonMessageDelivery);
     EXPECT_EQ(result.pending[n].body(), Delivery(n, kPadding).body()) << "delivery " << n;
   }
   connection.Send(client::JsonMessage("{}"));
@@ -149,38 +151,39 @@ void ReadUntilClientLeaves(Peer& peer) {
 }
 
 const FailureCase kFailures[] = {
-    {"Refused", [](Peer& peer) { peer.Write(network::ConnectionRefused()); }, Outcome::kServerFull},
+    {"Refused", [](Peer& peer) { peer.Write(protocol::ConnectionRefused()); },
+     Outcome::kServerFull},
     {"ClosedBeforeAdmission", [](Peer&) {}, Outcome::kClosed},
     {"VersionRefused",
      [](Peer& peer) {
-       peer.Write(network::ConnectionAccepted());
+       peer.Write(protocol::ConnectionAccepted());
        peer.Read();
-       peer.Write(network::ErrorNotice(1));
+       peer.Write(protocol::ErrorNotice(1));
        ReadUntilClientLeaves(peer);
      },
      Outcome::kErrorNotice},
     {"ClosedAfterLogin",
      [](Peer& peer) {
-       peer.Write(network::ConnectionAccepted());
+       peer.Write(protocol::ConnectionAccepted());
        peer.Read();
      },
      Outcome::kClosed},
     {"Silent", [](Peer& peer) { ReadUntilClientLeaves(peer); }, Outcome::kTimeout},
     {"SealedToAnotherKey",
      [](Peer& peer) {
-       peer.Write(network::ConnectionAccepted());
+       peer.Write(protocol::ConnectionAccepted());
        peer.Read();
-       peer.Write(network::LoginRejected());
+       peer.Write(protocol::LoginRejected());
        peer.Read();
-       SessionCipher cipher;
+       crypto::SessionCipher cipher;
        cipher.LoadPeerKey(client::ClientKey::Generate(1024).PublicKeyDer());
-       peer.Write(network::LoginAccepted(cipher.SealKeyMaterial(), "", 1));
+       peer.Write(protocol::LoginAccepted(cipher.SealKeyMaterial(), "", 1));
        ReadUntilClientLeaves(peer);
      },
      Outcome::kProtocolError},
     {"EncryptedBeforeTheKey",
      [](Peer& peer) {
-       peer.Write(network::ConnectionAccepted(), true);
+       peer.Write(protocol::ConnectionAccepted(), true);
        ReadUntilClientLeaves(peer);
      },
      Outcome::kProtocolError},
@@ -189,23 +192,23 @@ const FailureCase kFailures[] = {
     {"FloodOfEmptyCommandsBeforeAdmission",
      [](Peer& peer) {
        std::string tiny;
-       for (int n = 0; n < 32768; ++n) tiny += std::string("\x30") + network::kDelimiter;
+       for (int n = 0; n < 32768; ++n) tiny += std::string("\x30") + protocol::kDelimiter;
        for (std::size_t sent = 0; sent <= client::kMaxPendingBytes; sent += tiny.size()) {
          peer.WriteBytes(tiny);
        }
-       peer.Write(network::ConnectionAccepted());
+       peer.Write(protocol::ConnectionAccepted());
        ReadUntilClientLeaves(peer);
      },
      Outcome::kProtocolError},
     {"FloodOfLargeCommandsAfterLogin",
      [](Peer& peer) {
-       peer.Write(network::ConnectionAccepted());
+       peer.Write(protocol::ConnectionAccepted());
        peer.Read();
-       const network::Command large(0x30, std::string(1 << 20, 'A'));
+       const protocol::Command large(0x30, std::string(1 << 20, 'A'));
        for (std::size_t sent = 0; sent <= client::kMaxPendingBytes; sent += large.body().size()) {
          peer.Write(large);
        }
-       peer.Write(network::LoginRejected());
+       peer.Write(protocol::LoginRejected());
        ReadUntilClientLeaves(peer);
      },
      Outcome::kProtocolError},
@@ -244,3 +247,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoginFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::client

@@ -13,6 +13,8 @@
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 
+namespace vlm::client {
+
 namespace {
 
 struct Request {
@@ -20,19 +22,20 @@ struct Request {
   std::uint32_t known;
 };
 
-std::vector<Request> Decode(const std::vector<network::Command>& commands) {
+std::vector<Request> Decode(const std::vector<protocol::Command>& commands) {
   std::vector<Request> out;
-  for (const network::Command& command : commands) {
-    EXPECT_EQ(command.header(), network::kUserDataRequest);
+  for (const protocol::Command& command : commands) {
+    EXPECT_EQ(command.header(), protocol::kUserDataRequest);
     Request request{};
-    network::Deserialize(command.body(), request.id, request.known);
+    protocol::Deserialize(command.body(), request.id, request.known);
     out.push_back(request);
   }
   return out;
 }
 
 // The server's side: answers a request from the real store, or nothing, as the dispatcher does.
-std::optional<client::ChangeRecord> Answer(const Account& account, const Request& request) {
+std::optional<client::ChangeRecord> Answer(const account::Account& account,
+                                           const Request& request) {
   const auto id = static_cast<std::uint32_t>(request.id);
   if (request.known >= account.GetRevision(id)) return std::nullopt;
   return client::ParseChangeRecord(account.ChangesSince(id, request.known));
@@ -61,7 +64,7 @@ class RosterTest : public ::testing::Test {
     return events;
   }
 
-  Account account_;
+  account::Account account_;
   std::uint32_t own_ = 0;
   std::uint32_t alice_ = 0;
   client::Roster roster_{1};
@@ -225,3 +228,5 @@ TEST_F(RosterTest, ChurnWellPastTheBoundInAllFitsWhileFewAreHereAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::client {
+
 namespace {
 
 // The server's receive accounting for one session, in its whole seconds.
@@ -87,3 +89,5 @@ TEST(SendPacer, LetsADefaultLoginThroughAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

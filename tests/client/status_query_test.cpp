@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+namespace vlm::client {
+
 namespace {
 
 struct RecordCase {
@@ -89,3 +91,5 @@ TEST(QueryStatus, CollectsAnswersAndNamesTheSilentTargets) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::client {
+
 namespace {
 
 struct TextCase {
@@ -72,3 +74,5 @@ TEST(Json, RefusesWhatIsNotOneJsonValue) {
 }
 
 }  // namespace
+
+}  // namespace vlm::client

@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 #include "tests/support/temp_dir.hpp"
+
+namespace vlm::config {
 
 namespace {
 
@@ -124,12 +126,12 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
   std::istringstream json(
       R"({"port": 0, "server_name": "A \"B\"", "stage": "s", "capacity": 3, "receive_limit_1": 4,
           "receive_limit_2": 5, "login_timeout_seconds": 6, "blocking_address_patterns": ["1.*", "2.?"],
-          "metrics_address": "127.0.0.1:9390"})");
+          "metrics_address": "127.0.0.1:9390", "log_directory": "logs"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
       R"(receive_limit_2 5, login_timeout_seconds 6, blocking_address_patterns ["1.*", "2.?"], )"
-      R"(metrics_address "127.0.0.1:9390")");
+      R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {
@@ -182,8 +184,10 @@ TEST(ConfigExample, HoldsEveryKeyAtItsDefault) {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> names;
-  for (const auto& member : ReadJson(text).members) names.push_back(member.first);
+  for (const auto& member : json::Read(text).members) names.push_back(member.first);
   EXPECT_EQ(names, Config::KeyNames());
 }
 
 }  // namespace
+
+}  // namespace vlm::config

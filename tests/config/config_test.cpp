@@ -13,6 +13,8 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::config {
+
 namespace {
 
 // "stage:" followed by ハルカゼ町 in Shift-JIS (as printed by iconv -t CP932).
@@ -30,6 +32,7 @@ struct Settings {
   std::int32_t loginTimeoutSeconds = 60;
   std::vector<std::string> patterns;
   std::string metricsAddress;
+  std::string logDirectory = "log";
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -46,6 +49,7 @@ struct Settings {
   Settings MetricsAddress(std::string v) const {
     return With(&Settings::metricsAddress, std::move(v));
   }
+  Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -57,7 +61,8 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns && metricsAddress == o.metricsAddress;
+           patterns == o.patterns && metricsAddress == o.metricsAddress &&
+           logDirectory == o.logDirectory;
   }
 };
 
@@ -83,7 +88,8 @@ void PrintTo(const Settings& s, std::ostream* os) {
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
-  *os << "], metrics " << Printable(s.metricsAddress) << "}";
+  *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
+      << Printable(s.logDirectory) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -97,6 +103,7 @@ Settings Of(const Config& c) {
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
+  s.logDirectory = c.LogDirectory();
   return s;
 }
 
@@ -242,6 +249,10 @@ const ParseCase kTexts[] = {
      kDefaults.MetricsAddress("127.0.0.1:9390")},
     {"MetricsAddressEmptyIsOff", R"({"port": 40000, "metrics_address": ""})",
      kDefaults.Port(40000)},
+    {"LogDirectory", R"({"log_directory": "/var/log/vlm"})", kDefaults.LogDirectory("/var/log/vlm")},
+    // Console-only logging: present and empty, not the default.
+    {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
+    {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -319,3 +330,5 @@ TEST_F(ConfigLoad, UnusableFilesGiveDefaults) {
 }
 
 }  // namespace
+
+}  // namespace vlm::config

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vlm::crypto {
+
 namespace {
 
 using Engine = CfbStream::Engine;
@@ -165,3 +167,5 @@ INSTANTIATE_TEST_SUITE_P(Engines, CfbStreamTest, testing::Values(Engine::kAesNi,
                          EngineName);
 
 }  // namespace
+
+}  // namespace vlm::crypto

@@ -18,7 +18,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace crypto_test {
+namespace vlm::crypto_test {
 
 using test_support::FromHex;
 using test_support::Hex;
@@ -95,4 +95,4 @@ inline KeyFiles PythonKey(const TempDir& dir, const std::string& name, unsigned 
   return {ReadFile(spkiPath), pkcs8Path, spkiPath};
 }
 
-}  // namespace crypto_test
+}  // namespace vlm::crypto_test

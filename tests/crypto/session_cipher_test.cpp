@@ -20,6 +20,8 @@
 
 #include "tests/crypto/crypto_test_support.hpp"
 
+namespace vlm::crypto {
+
 namespace {
 
 using crypto_test::CryptoppKey;
@@ -434,3 +436,5 @@ TEST(SessionCipherFallbackKey, SessionsWithoutAClientKeyShareOneProcessWideKey) 
 }
 
 }  // namespace
+
+}  // namespace vlm::crypto

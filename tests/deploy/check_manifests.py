@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Offline check of the deployment files: every YAML document loads, carries the kind and API
 version Agones (or Prometheus) expects, uses only the fields those define at the levels checked,
-and agrees with the others (ports, capacity, fleet name). The real files must pass; copies with
-one fault each must not.
+and agrees with the others (ports, capacity, fleet name) and with the image that
+deploy/image/image.json describes (working directory, config mount, version, a non-root user,
+console logging). The real files must pass; copies with one fault each must not.
 
     check_manifests.py DEPLOY_DIR"""
 import copy
@@ -47,8 +48,27 @@ def need_int(errors, where, value, minimum=0):
         errors.append("%s: want a whole number of at least %d, got %r" % (where, minimum, value))
 
 
-def check(fleet_docs, autoscaler_docs, prometheus):
-    """The list of faults found; empty when the files agree with each other and with Agones."""
+def check_image(errors, container, config, image, version):
+    """The container runs the image as `make image` builds it."""
+    reference = str(container.get("image", ""))
+    repository, _, tag = reference.rpartition(":")
+    if repository.rsplit("/", 1)[-1] != image["name"] or tag != version:
+        errors.append("container: image %r is not %s:%s" % (reference, image["name"], version))
+    working_dir = image["working_dir"]
+    if container.get("workingDir", working_dir) != working_dir:
+        errors.append("container: workingDir differs from the image's %s" % working_dir)
+    mounts = [m.get("mountPath") for m in container.get("volumeMounts", [])]
+    if working_dir + "/config.json" not in mounts:
+        errors.append("container: config.json is not mounted in the image's working directory")
+    if container.get("securityContext", {}).get("runAsNonRoot") is not True:
+        errors.append("container: securityContext.runAsNonRoot is not set")
+    if config.get("log_directory") != "":
+        errors.append("config.json: log_directory is not \"\"; the pod's log is its console")
+
+
+def check(fleet_docs, autoscaler_docs, prometheus, image, version):
+    """The list of faults found; empty when the files agree with each other, with Agones and
+    with the image."""
     errors = []
     by_kind = {doc.get("kind"): doc for doc in fleet_docs if isinstance(doc, dict)}
     fleet = by_kind.get("Fleet")
@@ -111,6 +131,7 @@ def check(fleet_docs, autoscaler_docs, prometheus):
         annotations = gs.get("template", {}).get("metadata", {}).get("annotations", {})
         if metrics_ports and str(annotations.get("prometheus.io/port")) != str(metrics_ports[0]):
             errors.append("metrics: the prometheus.io/port annotation differs from the port")
+        check_image(errors, container, config, image, version)
 
     autoscaler = next((d for d in autoscaler_docs if isinstance(d, dict)), {})
     if autoscaler.get("apiVersion") != "autoscaling.agones.dev/v1" or \
@@ -152,21 +173,30 @@ def check(fleet_docs, autoscaler_docs, prometheus):
     return errors
 
 
+def project_version(directory):
+    """The version in the top CMakeLists.txt, beside the deploy directory."""
+    with open(os.path.join(directory, os.pardir, "CMakeLists.txt")) as text:
+        match = re.search(r"project\(\s*\S+\s+VERSION\s+([0-9.]+)", text.read())
+    return match.group(1)
+
+
 def load(directory):
     def docs(path):
         with open(os.path.join(directory, path)) as text:
             return list(yaml.safe_load_all(text))
+    with open(os.path.join(directory, "image", "image.json")) as text:
+        image = json.load(text)
     return (docs("agones/fleet.yaml"), docs("agones/fleetautoscaler.yaml"),
-            docs("prometheus/prometheus.yml")[0])
+            docs("prometheus/prometheus.yml")[0], image, project_version(directory))
 
 
 DEPLOY = None
 
 
 def mutated(change):
-    fleet, autoscaler, prometheus = copy.deepcopy(load(DEPLOY))
+    fleet, autoscaler, prometheus, image, version = copy.deepcopy(load(DEPLOY))
     change({d["kind"]: d for d in fleet}, autoscaler[0], prometheus)
-    return check(fleet, autoscaler, prometheus)
+    return check(fleet, autoscaler, prometheus, image, version)
 
 
 def gameserver(kinds):
@@ -206,6 +236,15 @@ FAULTS = {
     "no_scrape_job": (lambda k, a, p: p.update(scrape_configs=[]), "no vlm-server job"),
     "app_label_apart": (lambda k, a, p: gameserver(k)["template"]["metadata"]["labels"].update(
         app="other"), "app label"),
+    "older_image": (lambda k, a, p: container(k).update(
+        image="registry.example.com/vlm-server:0.1.7"), "is not vlm-server:"),
+    "other_working_dir": (lambda k, a, p: container(k).update(workingDir="/srv/vlm"),
+                          "workingDir differs"),
+    "config_mounted_elsewhere": (lambda k, a, p: container(k)["volumeMounts"][0].update(
+        mountPath="/srv/vlm/config.json"), "config.json is not mounted"),
+    "root_allowed": (lambda k, a, p: container(k).pop("securityContext"), "runAsNonRoot"),
+    "log_files_in_pod": (lambda k, a, p: set_config(k, "log_directory", "log"),
+                         "log_directory"),
 }
 
 

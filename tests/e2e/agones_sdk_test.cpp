@@ -24,6 +24,8 @@
 #include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
+namespace vlm::e2e {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,8 +46,8 @@ std::string Player(const char* verb, std::int32_t userId) {
 }
 
 // Fast pings, so that a test sees several within a fraction of a second.
-AgonesSdk::Timing QuickTiming() {
-  AgonesSdk::Timing timing;
+server::AgonesSdk::Timing QuickTiming() {
+  server::AgonesSdk::Timing timing;
   timing.health = 100ms;
   timing.retry = 100ms;
   timing.call = 2000ms;
@@ -234,7 +236,7 @@ class SdkOnItsLoop {
   }
 
   // Runs work on the loop, all in one go, and returns once it has run.
-  void Run(const std::function<void(AgonesSdk&)>& work) {
+  void Run(const std::function<void(server::AgonesSdk&)>& work) {
     std::promise<void> done;
     boost::asio::post(io_, [&] {
       work(sdk_);
@@ -247,7 +249,7 @@ class SdkOnItsLoop {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
-  AgonesSdk sdk_;
+  server::AgonesSdk sdk_;
   std::thread thread_;
 };
 
@@ -286,7 +288,7 @@ TEST_P(AgonesSdkQueue, WhileTheSidecarIsAway) {
   const QueueCase& c = GetParam();
   const std::uint16_t port = test_support::FreePort();
   SdkOnItsLoop sdk(port);
-  sdk.Run([&](AgonesSdk& agones) {
+  sdk.Run([&](server::AgonesSdk& agones) {
     if (c.start) agones.Start(50);
     for (const int n : c.players) {
       if (n > 0) {
@@ -350,7 +352,7 @@ TEST_P(AgonesSdkPort, FromTheEnvironment) {
   } else {
     ::setenv("AGONES_SDK_HTTP_PORT", c.value, 1);
   }
-  EXPECT_EQ(AgonesSdk::PortFromEnvironment(), c.expected);
+  EXPECT_EQ(server::AgonesSdk::PortFromEnvironment(), c.expected);
   ::unsetenv("AGONES_SDK_HTTP_PORT");
 }
 
@@ -364,3 +366,5 @@ INSTANTIATE_TEST_SUITE_P(Values, AgonesSdkPort, ::testing::ValuesIn(kPorts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::e2e

@@ -5,7 +5,7 @@
 
 #include "tests/e2e/e2e_support.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 std::uint32_t CurrentRevision(TestClient& asker, std::int32_t user) {
@@ -20,17 +20,17 @@ TEST(Login, UnsupportedVersionGetsErrorNoticeOnlyAndKeepsThePort) {
   const std::string der = Key(0).PublicKeyDer();
 
   carol.Send(client::Login(der, 2, first.Port()));
-  carol.Expect(network::kLoginRejected);
+  carol.Expect(protocol::kLoginRejected);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.Receive(kAnswerTimeout));
 
   LogTail log;
   carol.Send(client::Login(der, 3, second.Port()));
-  EXPECT_EQ(client::ParseErrorNotice(carol.Expect(network::kErrorNotice)), 1);
+  EXPECT_EQ(client::ParseErrorNotice(carol.Expect(protocol::kErrorNotice)), 1);
   EXPECT_FALSE(second.Receive(200ms)) << "no test packets for an unsupported version";
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"INFO: Unsupported Client Version : v3"});
 
   carol.Send(client::Register(der));
-  const std::int32_t id = client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted)).userId;
+  const std::int32_t id = client::ParseLoginAccepted(carol.Expect(protocol::kLoginAccepted)).userId;
   EXPECT_EQ(client::ParseChangeRecord(carol.UserData(id, 0)).udpPort, first.Port());
 }
 
@@ -39,7 +39,7 @@ TEST(Register, WithoutLoginRecordsPortZero) {
   TestClient carol(harness.Port());
   carol.Send(client::Register(Key(0).PublicKeyDer()));
   const client::LoginAcceptedPayload accepted =
-      client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted));
+      client::ParseLoginAccepted(carol.Expect(protocol::kLoginAccepted));
   EXPECT_EQ(accepted.userId, 1);
   const client::ChangeRecord record = client::ParseChangeRecord(carol.UserData(1, 0));
   EXPECT_EQ(record.revision, 4u);
@@ -51,7 +51,7 @@ TEST(Register, EmptyPayloadStillRegistersUnderTheFallbackKey) {
   TestClient carol(harness.Port());
   carol.Send(client::Register(""));
   const client::LoginAcceptedPayload accepted =
-      client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted));
+      client::ParseLoginAccepted(carol.Expect(protocol::kLoginAccepted));
   EXPECT_EQ(accepted.userId, 1);
   EXPECT_EQ(accepted.sealed.size(), 384u) << "sealed under the 3072-bit fallback key";
   EXPECT_THROW(Key(0).OpenKeyMaterial(accepted.sealed), std::runtime_error);
@@ -63,8 +63,8 @@ TEST(StartEncryption, SentTwiceTheSecondAnswersLeaveEncrypted) {
   TestClient alice(harness.Port());
   alice.LogIn(Key(0));
   alice.Send(client::StartEncryption());
-  alice.Expect(network::kStageInfo);
-  alice.Expect(network::kEncryptionStarted);
+  alice.Expect(protocol::kStageInfo);
+  alice.Expect(protocol::kEncryptionStarted);
   const std::vector<WireFrame>& frames = alice.Received();
   ASSERT_GE(frames.size(), 4u);
   EXPECT_FALSE(frames[frames.size() - 4].encrypted);
@@ -137,7 +137,7 @@ using UnhandledCodeTest = TwoUsersWith<std::int32_t>;
 
 TEST_P(UnhandledCodeTest, GetsNoAnswerAndNoLogLine) {
   LogTail log;
-  alice.SendRaw(GetParam(), network::Serialize(std::int32_t{1}));
+  alice.SendRaw(GetParam(), protocol::Serialize(std::int32_t{1}));
   alice.Sync();
   bob.Sync();
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"INFO: Unsupported Client Version : v3",
@@ -199,7 +199,7 @@ TEST(UserStateUpdate, FromASessionWithoutUserReachesEverySessionWithOne) {
   state.e = 5;
   carol.Send(client::UserStateUpdate(state));
   const client::UserStateNoticePayload notice =
-      client::ParseUserStateNotice(alice.Expect(network::kUserStateNotice));
+      client::ParseUserStateNotice(alice.Expect(protocol::kUserStateNotice));
   EXPECT_EQ(notice.userId, 0);
   EXPECT_EQ(notice.state.a, 1);
   EXPECT_EQ(notice.state.e, 5);
@@ -236,7 +236,7 @@ class JsonRoutingTest : public ::testing::TestWithParam<RoutingCase> {};
 TEST_P(JsonRoutingTest, ReachesExactlyTheListedUsers) {
   const RoutingCase& c = GetParam();
   // Users 1 to 4 exist without connections, so the clients become 5 and 6.
-  ServerHarness harness([](Account& account) {
+  ServerHarness harness([](account::Account& account) {
     for (int i = 0; i < 4; ++i) account.Register("");
   });
   TestClient alice(harness.Port());
@@ -253,7 +253,7 @@ TEST_P(JsonRoutingTest, ReachesExactlyTheListedUsers) {
   for (const auto& [watcher, count] : expected) {
     for (int i = 0; i < count; ++i) {
       const client::JsonDelivery delivery =
-          client::ParseJsonMessageDelivery(watcher->Expect(network::kJsonMessageDelivery));
+          client::ParseJsonMessageDelivery(watcher->Expect(protocol::kJsonMessageDelivery));
       EXPECT_EQ(delivery.senderId, 6);
       EXPECT_EQ(delivery.text, c.json);
     }
@@ -306,8 +306,9 @@ TEST_P(JsonHeaderTest, NamesTheSenderAndTheUtcTime) {
   TestClient alice(harness.Port());
   alice.LogIn(Key(0));
   alice.Send(client::JsonMessage("{}"));
-  const network::Command delivery = alice.Expect(network::kJsonMessageDelivery);
-  EXPECT_EQ(delivery.body(), network::Serialize(std::string(GetParam().header), std::string("{}")));
+  const protocol::Command delivery = alice.Expect(protocol::kJsonMessageDelivery);
+  EXPECT_EQ(delivery.body(),
+            protocol::Serialize(std::string(GetParam().header), std::string("{}")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -352,51 +353,81 @@ const std::string kFrom = " from 127.0.0.1";
 INSTANTIATE_TEST_SUITE_P(
     Commands, ReceiveLineTest,
     ::testing::Values(
-        ReceiveLineCase{"StartEncryption", true, network::kStartEncryption, "",
-                        {network::kStageInfo, network::kEncryptionStarted},
+        ReceiveLineCase{"StartEncryption",
+                        true,
+                        protocol::kStartEncryption,
+                        "",
+                        {protocol::kStageInfo, protocol::kEncryptionStarted},
                         {"INFO: Receive: 0x00000002 0byte" + kFrom}},
-        ReceiveLineCase{"UserStateUpdate", true, network::kUserStateUpdate, std::string(8, '\1'),
-                        {}, {}},
-        ReceiveLineCase{"LoginVersion2", true, network::kLogin,
-                        network::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{0}),
-                        {network::kLoginRejected},
-                        {"INFO: UDP destination is 127.0.0.1:0",
-                         "INFO: Receive: 0x00000008 9byte" + kFrom}},
-        ReceiveLineCase{"UserDataRequestAnswered", true, network::kUserDataRequest,
-                        network::Serialize(std::int32_t{1}, std::int32_t{0}), {network::kUserData},
+        ReceiveLineCase{
+            "UserStateUpdate", true, protocol::kUserStateUpdate, std::string(8, '\1'), {}, {}},
+        ReceiveLineCase{
+            "LoginVersion2",
+            true,
+            protocol::kLogin,
+            protocol::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{0}),
+            {protocol::kLoginRejected},
+            {"INFO: UDP destination is 127.0.0.1:0", "INFO: Receive: 0x00000008 9byte" + kFrom}},
+        ReceiveLineCase{"UserDataRequestAnswered",
+                        true,
+                        protocol::kUserDataRequest,
+                        protocol::Serialize(std::int32_t{1}, std::int32_t{0}),
+                        {protocol::kUserData},
                         {"INFO: Receive: 0x0000000c 8byte" + kFrom}},
-        ReceiveLineCase{"UserDataRequestUpToDate", true, network::kUserDataRequest,
-                        network::Serialize(std::int32_t{1}, std::int32_t{4}), {},
+        ReceiveLineCase{"UserDataRequestUpToDate",
+                        true,
+                        protocol::kUserDataRequest,
+                        protocol::Serialize(std::int32_t{1}, std::int32_t{4}),
+                        {},
                         {"INFO: Receive: 0x0000000c 8byte" + kFrom}},
-        ReceiveLineCase{"Join", true, network::kJoin,
-                        network::Serialize(std::uint16_t{163}, std::string("bob")),
-                        {network::kUserRevision}, {"INFO: Receive: 0x00000011 9byte" + kFrom}},
-        ReceiveLineCase{"JoinWithoutUser", false, network::kJoin,
-                        network::Serialize(std::uint16_t{163}, std::string("bob")), {},
+        ReceiveLineCase{"Join",
+                        true,
+                        protocol::kJoin,
+                        protocol::Serialize(std::uint16_t{163}, std::string("bob")),
+                        {protocol::kUserRevision},
+                        {"INFO: Receive: 0x00000011 9byte" + kFrom}},
+        ReceiveLineCase{"JoinWithoutUser",
+                        false,
+                        protocol::kJoin,
+                        protocol::Serialize(std::uint16_t{163}, std::string("bob")),
+                        {},
                         {"ERROR: Invalid session id", "INFO: Receive: 0x00000011 9byte" + kFrom}},
-        ReceiveLineCase{"UpdateUserField", true, network::kUpdateUserField,
-                        network::Serialize(std::int32_t{163}, std::string("bob")),
-                        {network::kUserRevision}, {"INFO: Receive: 0x00000013 11byte" + kFrom}},
-        ReceiveLineCase{"UpdateUserFieldNoChange", true, network::kUpdateUserField,
-                        network::Serialize(std::int32_t{240}, std::string("bob")), {},
+        ReceiveLineCase{"UpdateUserField",
+                        true,
+                        protocol::kUpdateUserField,
+                        protocol::Serialize(std::int32_t{163}, std::string("bob")),
+                        {protocol::kUserRevision},
                         {"INFO: Receive: 0x00000013 11byte" + kFrom}},
-        ReceiveLineCase{"UpdateUserFieldWithoutUser", false, network::kUpdateUserField,
-                        network::Serialize(std::int32_t{163}, std::string("bob")), {},
+        ReceiveLineCase{"UpdateUserFieldNoChange",
+                        true,
+                        protocol::kUpdateUserField,
+                        protocol::Serialize(std::int32_t{240}, std::string("bob")),
+                        {},
+                        {"INFO: Receive: 0x00000013 11byte" + kFrom}},
+        ReceiveLineCase{"UpdateUserFieldWithoutUser",
+                        false,
+                        protocol::kUpdateUserField,
+                        protocol::Serialize(std::int32_t{163}, std::string("bob")),
+                        {},
                         {"ERROR: Invalid session id", "INFO: Receive: 0x00000013 11byte" + kFrom}},
-        ReceiveLineCase{"JsonMessage", true, network::kJsonMessage, "{}",
-                        {network::kJsonMessageDelivery}, {"INFO: Receive JSON: {}"}}),
+        ReceiveLineCase{"JsonMessage",
+                        true,
+                        protocol::kJsonMessage,
+                        "{}",
+                        {protocol::kJsonMessageDelivery},
+                        {"INFO: Receive JSON: {}"}}),
     [](const ::testing::TestParamInfo<ReceiveLineCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 // What the connection that logged itself out does next; it must act as one without a user.
 struct AfterLogoutCase {
   const char* name;
-  network::Command command;
+  protocol::Command command;
   std::vector<std::int32_t> toSender;  // command codes, in order
   std::vector<std::int32_t> toOther;
   std::size_t invalidSessionLines;
@@ -442,14 +473,17 @@ INSTANTIATE_TEST_SUITE_P(
         AfterLogoutCase{"JsonMessage", client::JsonMessage("{\"say\":\"hi\"}"), {}, {}, 1},
         AfterLogoutCase{"UpdateUserField", client::UpdateUserField(163, "bob"), {}, {}, 1},
         // As before any Register: the revisions of everybody there are, and user 0's to the rest.
-        AfterLogoutCase{"Join", client::Join(client::FieldList().Name("bob")),
-                        {network::kUserRevision}, {network::kUserRevision}, 1},
+        AfterLogoutCase{"Join",
+                        client::Join(client::FieldList().Name("bob")),
+                        {protocol::kUserRevision},
+                        {protocol::kUserRevision},
+                        1},
         AfterLogoutCase{"UserDataRequestOfItself", client::UserDataRequest(2, 0), {}, {}, 0},
         AfterLogoutCase{"LogoutAgain", client::Logout(2), {}, {}, 0},
         // A new user, with the next id.
-        AfterLogoutCase{"RegisterAgain", client::Register(""), {network::kLoginAccepted}, {}, 0,
-                        3}),
+        AfterLogoutCase{
+            "RegisterAgain", client::Register(""), {protocol::kLoginAccepted}, {}, 0, 3}),
     [](const ::testing::TestParamInfo<AfterLogoutCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e

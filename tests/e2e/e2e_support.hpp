@@ -28,7 +28,7 @@
 #include "account/account.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "logging/logger.hpp"
 #include "network/server.hpp"
 #include "protocol/commands.hpp"
@@ -38,7 +38,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/log_tail.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 
 using namespace std::chrono_literals;
 
@@ -49,9 +49,9 @@ constexpr auto kAnswerTimeout = 5s;
 using test_support::SpacedHex;
 
 // Making the server key is slow; one per test process is enough.
-inline const Encrypter& SharedEncrypter() {
-  static const Encrypter encrypter;
-  return encrypter;
+inline const crypto::Signer& SharedSigner() {
+  static const crypto::Signer signer;
+  return signer;
 }
 
 // Client keys, made on first use and kept for the rest of the process.
@@ -63,11 +63,11 @@ inline const client::ClientKey& Key(std::size_t index) {
   return *keys[index];
 }
 
-inline Config TestConfig(std::uint16_t port, const std::string& stage) {
+inline config::Config TestConfig(std::uint16_t port, const std::string& stage) {
   std::istringstream json("{\"port\": " + std::to_string(port) + ", \"stage\": \"" + stage +
                           "\", \"capacity\": 50, \"receive_limit_1\": 100000000,"
                           " \"receive_limit_2\": 200000000}");
-  return Config::Parse(json);
+  return config::Config::Parse(json);
 }
 
 using test_support::LogTail;
@@ -77,17 +77,16 @@ using test_support::LogTail;
 class ServerHarness {
  public:
   // `prepare` runs on the account store before the event loop starts.
-  explicit ServerHarness(const std::function<void(Account&)>& prepare = {},
+  explicit ServerHarness(const std::function<void(account::Account&)>& prepare = {},
                          const std::string& stage = "stage:test")
       : config_(TestConfig(0, stage)),
         // Port 0: the system picks a free one for TCP, and UDP takes the same number.
-        server_(std::make_unique<network::Server>(config_, SystemSeconds,
+        server_(std::make_unique<network::Server>(config_, logging::SystemSeconds,
                                                   boost::asio::ip::address_v4::loopback())),
         now_(kFixedNow) {
     if (prepare) prepare(account_);
-    auto handler = std::make_shared<network::CommandHandler>(CommandDispatcher(
-        *server_, account_, SharedEncrypter(), config_, [this] { return now_.load(); },
-        &signers_));
+    auto handler = std::make_shared<protocol::CommandHandler>(server::CommandDispatcher(
+        *server_, account_, SharedSigner(), config_, [this] { return now_.load(); }, &signers_));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 
@@ -99,12 +98,12 @@ class ServerHarness {
   }
 
   std::uint16_t Port() const { return server_->Port(); }
-  const Config& Configuration() const { return config_; }
+  const config::Config& Configuration() const { return config_; }
   void SetNow(std::int64_t seconds) { now_ = seconds; }
 
  private:
-  Config config_;
-  Account account_;
+  config::Config config_;
+  account::Account account_;
   std::unique_ptr<network::Server> server_;
   // Joined before the server goes.
   boost::asio::thread_pool signers_{2};
@@ -156,13 +155,13 @@ struct WireFrame {
 class TestClient {
  public:
   // The first command is the admission's answer: ConnectionAccepted, or ConnectionRefused.
-  explicit TestClient(std::uint16_t port, std::int32_t admission = network::kConnectionAccepted) {
+  explicit TestClient(std::uint16_t port, std::int32_t admission = protocol::kConnectionAccepted) {
     connection_.SetSendRateLimit(0);
     connection_.SetFrameObserver(
-        [this](client::Direction direction, const network::Command& command,
+        [this](client::Direction direction, const protocol::Command& command,
                const std::string& wire) {
           const bool encrypted =
-              !wire.empty() && static_cast<unsigned char>(wire[0]) == network::kEncryptedMarker;
+              !wire.empty() && static_cast<unsigned char>(wire[0]) == protocol::kEncryptedMarker;
           (direction == client::Direction::kReceived ? received_ : sent_)
               .push_back({command.header(), encrypted});
         });
@@ -175,13 +174,13 @@ class TestClient {
   const std::vector<WireFrame>& Sent() const { return sent_; }
   std::int32_t UserId() const { return userId_; }
 
-  void Send(const network::Command& command) { connection_.Send(command); }
+  void Send(const protocol::Command& command) { connection_.Send(command); }
   void SendRaw(std::int32_t code, const std::string& payload) {
-    connection_.Send(network::Command(code, payload));
+    connection_.Send(protocol::Command(code, payload));
   }
 
-  network::Command Expect(std::int32_t code) {
-    std::optional<network::Command> command = connection_.Receive(kAnswerTimeout);
+  protocol::Command Expect(std::int32_t code) {
+    std::optional<protocol::Command> command = connection_.Receive(kAnswerTimeout);
     if (!command) {
       throw std::runtime_error("expected " + client::CommandName(code) + ", nothing arrived");
     }
@@ -198,8 +197,8 @@ class TestClient {
   // proves that nothing else was sent.
   void Sync() {
     Send(client::Login("", 3, 0));
-    const network::Command notice = Expect(network::kErrorNotice);
-    if (client::ParseErrorNotice(notice) != network::kErrorUnsupportedVersion) {
+    const protocol::Command notice = Expect(protocol::kErrorNotice);
+    if (client::ParseErrorNotice(notice) != protocol::kErrorUnsupportedVersion) {
       throw std::runtime_error("unexpected ErrorNotice code");
     }
   }
@@ -207,27 +206,27 @@ class TestClient {
   // Login, Register, StartEncryption, as a game client does it.
   std::int32_t LogIn(const client::ClientKey& key, std::uint16_t udpPort = 0) {
     Send(client::Login(key.PublicKeyDer(), 2, udpPort));
-    Expect(network::kLoginRejected);
+    Expect(protocol::kLoginRejected);
     Send(client::Register(key.PublicKeyDer()));
     const client::LoginAcceptedPayload accepted =
-        client::ParseLoginAccepted(Expect(network::kLoginAccepted));
+        client::ParseLoginAccepted(Expect(protocol::kLoginAccepted));
     const client::KeyMaterial material = key.OpenKeyMaterial(accepted.sealed);
     connection_.SetSessionKey(material.key, material.iv);
     connection_.SetEncryptOutgoing(true);
     Send(client::StartEncryption());
-    Expect(network::kStageInfo);
-    Expect(network::kEncryptionStarted);
+    Expect(protocol::kStageInfo);
+    Expect(protocol::kEncryptionStarted);
     userId_ = accepted.userId;
     return userId_;
   }
 
   client::UserRevisionPayload ExpectRevision() {
-    return client::ParseUserRevision(Expect(network::kUserRevision));
+    return client::ParseUserRevision(Expect(protocol::kUserRevision));
   }
 
   std::string UserData(std::int32_t user, std::uint32_t known) {
     Send(client::UserDataRequest(user, known));
-    return Expect(network::kUserData).body();
+    return Expect(protocol::kUserData).body();
   }
 
   void Close() { connection_.Close(); }
@@ -256,4 +255,4 @@ class TwoUsers : public ::testing::Test {
 template <typename Param>
 class TwoUsersWith : public TwoUsers, public ::testing::WithParamInterface<Param> {};
 
-}  // namespace e2e
+}  // namespace vlm::e2e

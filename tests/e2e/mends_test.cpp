@@ -14,7 +14,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/bytes.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 std::uint32_t CurrentRevision(TestClient& asker, std::int32_t user) {
@@ -53,48 +53,48 @@ TEST_P(BadCommandTest, IsDroppedWithOneErrorLineAndTheSessionGoesOn) {
   // The same session's next command is served as usual.
   alice.Send(client::JsonMessage("{\"after\":1}"));
   for (TestClient* watcher : {&alice, &bob}) {
-    EXPECT_EQ(client::ParseJsonMessageDelivery(watcher->Expect(network::kJsonMessageDelivery))
-                  .senderId,
-              1);
+    EXPECT_EQ(
+        client::ParseJsonMessageDelivery(watcher->Expect(protocol::kJsonMessageDelivery)).senderId,
+        1);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, BadCommandTest,
     ::testing::Values(
-        BadCommand{"JsonUnterminated", network::kJsonMessage, "{\"say\":"},
-        BadCommand{"JsonNotJson", network::kJsonMessage, "hello"},
-        BadCommand{"JsonEmpty", network::kJsonMessage, ""},
-        BadCommand{"JsonNestedOneTooDeep", network::kJsonMessage,
+        BadCommand{"JsonUnterminated", protocol::kJsonMessage, "{\"say\":"},
+        BadCommand{"JsonNotJson", protocol::kJsonMessage, "hello"},
+        BadCommand{"JsonEmpty", protocol::kJsonMessage, ""},
+        BadCommand{"JsonNestedOneTooDeep", protocol::kJsonMessage,
                    std::string(65, '[') + std::string(65, ']')},
         // Shift-JIS 0x95 0x5C: the trail byte is a backslash, which escapes the closing quote.
-        BadCommand{"JsonShiftJisTrailEscapesTheQuote", network::kJsonMessage,
+        BadCommand{"JsonShiftJisTrailEscapesTheQuote", protocol::kJsonMessage,
                    "{\"text\":\"\x95\x5c\"}"},
-        BadCommand{"JsonNestedFarTooDeep", network::kJsonMessage, std::string(65534, '[')},
-        BadCommand{"PrivateLetters", network::kJsonMessage, "{\"private\":[\"x\"]}"},
-        BadCommand{"PrivateNegative", network::kJsonMessage, "{\"private\":[-1]}"},
-        BadCommand{"PrivateFraction", network::kJsonMessage, "{\"private\":[1.5]}"},
-        BadCommand{"PrivateBeyond32Bits", network::kJsonMessage, "{\"private\":[4294967296]}"},
-        BadCommand{"PrivateTrue", network::kJsonMessage, "{\"private\":[true]}"},
-        BadCommand{"PrivateNested", network::kJsonMessage, "{\"private\":[[2]]}"},
+        BadCommand{"JsonNestedFarTooDeep", protocol::kJsonMessage, std::string(65534, '[')},
+        BadCommand{"PrivateLetters", protocol::kJsonMessage, "{\"private\":[\"x\"]}"},
+        BadCommand{"PrivateNegative", protocol::kJsonMessage, "{\"private\":[-1]}"},
+        BadCommand{"PrivateFraction", protocol::kJsonMessage, "{\"private\":[1.5]}"},
+        BadCommand{"PrivateBeyond32Bits", protocol::kJsonMessage, "{\"private\":[4294967296]}"},
+        BadCommand{"PrivateTrue", protocol::kJsonMessage, "{\"private\":[true]}"},
+        BadCommand{"PrivateNested", protocol::kJsonMessage, "{\"private\":[[2]]}"},
         // A valid recipient before the bad one must not have been served.
-        BadCommand{"PrivateGoodThenBad", network::kJsonMessage, "{\"private\":[2,\"y\"]}"},
-        BadCommand{"LoginKeyPastEnd", network::kLogin, Bytes({0, 0, 0, 100, 'a', 'b', 'c'})},
-        BadCommand{"LoginNoPort", network::kLogin, Bytes({0, 0, 0, 0, 0, 2})},
-        BadCommand{"LoginThreeBytes", network::kLogin, Bytes({0, 0, 0})},
-        BadCommand{"StateSevenBytes", network::kUserStateUpdate, Bytes({0, 1, 0, 2, 0, 3, 4})},
-        BadCommand{"UserDataRequestFourBytes", network::kUserDataRequest, Bytes({0, 0, 0, 1})},
-        BadCommand{"UpdateFieldThreeBytes", network::kUpdateUserField, Bytes({0, 0, 0})},
-        BadCommand{"UpdateNamePastEnd", network::kUpdateUserField,
+        BadCommand{"PrivateGoodThenBad", protocol::kJsonMessage, "{\"private\":[2,\"y\"]}"},
+        BadCommand{"LoginKeyPastEnd", protocol::kLogin, Bytes({0, 0, 0, 100, 'a', 'b', 'c'})},
+        BadCommand{"LoginNoPort", protocol::kLogin, Bytes({0, 0, 0, 0, 0, 2})},
+        BadCommand{"LoginThreeBytes", protocol::kLogin, Bytes({0, 0, 0})},
+        BadCommand{"StateSevenBytes", protocol::kUserStateUpdate, Bytes({0, 1, 0, 2, 0, 3, 4})},
+        BadCommand{"UserDataRequestFourBytes", protocol::kUserDataRequest, Bytes({0, 0, 0, 1})},
+        BadCommand{"UpdateFieldThreeBytes", protocol::kUpdateUserField, Bytes({0, 0, 0})},
+        BadCommand{"UpdateNamePastEnd", protocol::kUpdateUserField,
                    Bytes({0, 0, 0, 163, 0, 0, 0, 10, 'a', 'b'})},
-        BadCommand{"UpdateNameNegativeLength", network::kUpdateUserField,
+        BadCommand{"UpdateNameNegativeLength", protocol::kUpdateUserField,
                    Bytes({0, 0, 0, 163, 0xff, 0xff, 0xff, 0xff, 'a'})},
-        BadCommand{"LogoutTwoBytes", network::kLogout, Bytes({0, 1})},
-        BadCommand{"JoinNamePastEnd", network::kJoin, Bytes({0, 163, 0, 0, 0, 10, 'a', 'b'})},
+        BadCommand{"LogoutTwoBytes", protocol::kLogout, Bytes({0, 1})},
+        BadCommand{"JoinNamePastEnd", protocol::kJoin, Bytes({0, 163, 0, 0, 0, 10, 'a', 'b'})},
         // The complete first entry must not have been applied either.
-        BadCommand{"JoinNameThenLoneByte", network::kJoin,
+        BadCommand{"JoinNameThenLoneByte", protocol::kJoin,
                    Bytes({0, 163, 0, 0, 0, 3, 'n', 'e', 'w', 0})},
-        BadCommand{"JoinTextLengthCut", network::kJoin, Bytes({0, 165, 0, 0})}),
+        BadCommand{"JoinTextLengthCut", protocol::kJoin, Bytes({0, 165, 0, 0})}),
     [](const ::testing::TestParamInfo<BadCommand>& info) { return info.param.name; });
 
 // DER SubjectPublicKeyInfo of a fresh RSA key of the given size.
@@ -134,7 +134,7 @@ TEST_P(RegisterBadKeyTest, CreatesNoUserAndSendsNothing) {
   // was left alone, so a good key afterwards opens its key material.
   carol.Send(client::Register(Key(1).PublicKeyDer()));
   const client::LoginAcceptedPayload accepted =
-      client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted));
+      client::ParseLoginAccepted(carol.Expect(protocol::kLoginAccepted));
   EXPECT_EQ(accepted.userId, 2);
   EXPECT_NO_THROW(Key(1).OpenKeyMaterial(accepted.sealed));
   carol.Send(client::UserDataRequest(3, 0));
@@ -165,12 +165,12 @@ TEST_F(RegisterOfTwo, SecondOnAConnectionIsRefusedAndTheUserKept) {
 
   TestClient carol(harness.Port());
   carol.Send(client::Register(Key(2).PublicKeyDer()));
-  EXPECT_EQ(client::ParseLoginAccepted(carol.Expect(network::kLoginAccepted)).userId, 3);
+  EXPECT_EQ(client::ParseLoginAccepted(carol.Expect(protocol::kLoginAccepted)).userId, 3);
 
   // Still user 1, still on the same session key.
   alice.Send(client::JsonMessage("{}"));
   EXPECT_EQ(
-      client::ParseJsonMessageDelivery(alice.Expect(network::kJsonMessageDelivery)).senderId, 1);
+      client::ParseJsonMessageDelivery(alice.Expect(protocol::kJsonMessageDelivery)).senderId, 1);
 }
 
 struct ClientText {
@@ -190,7 +190,7 @@ TEST_P(ClientTextInTheLogTest, MakesOneLineWithoutControlBytes) {
   LogTail log;
   alice.Send(client::JsonMessage(c.message));
   if (c.delivered) {
-    for (TestClient* watcher : {&alice, &bob}) watcher->Expect(network::kJsonMessageDelivery);
+    for (TestClient* watcher : {&alice, &bob}) watcher->Expect(protocol::kJsonMessageDelivery);
   }
   alice.Sync();
 
@@ -227,7 +227,7 @@ using LongJoinOfTwo = TwoUsers;
 TEST_F(LongJoinOfTwo, LeavesTheOthersServed) {
   std::string entries;
   for (int i = 0; i < 500000; ++i) entries += Bytes({0, 5});
-  alice.SendRaw(network::kJoin, entries);
+  alice.SendRaw(protocol::kJoin, entries);
   bob.ExpectRevision();
   bob.Sync();
   alice.ExpectRevision();
@@ -235,4 +235,4 @@ TEST_F(LongJoinOfTwo, LeavesTheOthersServed) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e

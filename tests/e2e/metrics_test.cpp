@@ -34,6 +34,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/process.hpp"
 
+namespace vlm::e2e {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,12 +127,12 @@ TEST(MetricsThroughPrometheus, TrafficCountsReachPrometheus) {
   TestClient bob(server.Port());
   bob.LogIn(Key(1));
   alice.Send(client::JsonMessage("{\"say\":\"hi\"}"));
-  alice.Expect(network::kJsonMessageDelivery);
-  bob.Expect(network::kJsonMessageDelivery);
+  alice.Expect(protocol::kJsonMessageDelivery);
+  bob.Expect(protocol::kJsonMessageDelivery);
   client::UserState state;
   state.a = 7;
   bob.Send(client::UserStateUpdate(state));
-  alice.Expect(network::kUserStateNotice);
+  alice.Expect(protocol::kUserStateNotice);
   alice.Sync();
   bob.Sync();
 
@@ -310,12 +312,13 @@ TEST_P(MetricsHeldConnections, ScrapeIsStillAnswered) {
   FleetServer server(options);
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < Metrics::kWorkerThreads; ++i) {
+  for (int i = 0; i < server::Metrics::kWorkerThreads; ++i) {
     held.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), server.MetricsPort()});
     if (!GetParam().sent.empty()) boost::asio::write(held.back(), boost::asio::buffer(GetParam().sent));
   }
   // Accepted in the order they connected: the held connections are ahead of the scrape.
-  const e2e::HttpAnswer answer = ScrapeWithin(server.MetricsPort(), Metrics::kRequestTimeout + 3s);
+  const e2e::HttpAnswer answer =
+      ScrapeWithin(server.MetricsPort(), server::Metrics::kRequestTimeout + 3s);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_GE(Sample(answer.body, "vlm_capacity"), 0) << answer.body;
 }
@@ -328,3 +331,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, MetricsHeldConnections, ::testing::ValuesIn(kHel
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::e2e

@@ -10,7 +10,7 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/with_client_object_lock.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 using test_support::ServerProcess;
@@ -37,7 +37,7 @@ TEST_F(ProcessGuardTest, DeepJsonMessageIsDroppedAndTheServerGoesOn) {
   ASSERT_EQ(bystander.LogIn(Key(0)), 1);
   TestClient attacker(port_);
   attacker.Send(client::Register(""));
-  attacker.Expect(network::kLoginAccepted);
+  attacker.Expect(protocol::kLoginAccepted);
 
   // About 270 bytes compressed; one stack frame per level would overflow the stack.
   attacker.Send(client::JsonMessage(std::string(65534, '[')));
@@ -45,6 +45,8 @@ TEST_F(ProcessGuardTest, DeepJsonMessageIsDroppedAndTheServerGoesOn) {
   attacker.Sync();
   bystander.Sync();
   EXPECT_FALSE(server_.WaitExit(0ms)) << "the server died";
+  // The server's file takes its lines a moment after the frames that follow them.
+  EXPECT_TRUE(server_.WaitLogged("ERROR: Dropped a frame", 5s, 2));
   EXPECT_EQ(server_.CountLogged("ERROR: "), 2u);
   EXPECT_EQ(server_.CountLogged("ERROR: Dropped a frame"), 2u);
 
@@ -52,8 +54,9 @@ TEST_F(ProcessGuardTest, DeepJsonMessageIsDroppedAndTheServerGoesOn) {
   const std::string deepest = std::string(64, '[') + std::string(64, ']');
   attacker.Send(client::JsonMessage(deepest));
   for (TestClient* watcher : {&attacker, &bystander}) {
-    EXPECT_EQ(client::ParseJsonMessageDelivery(watcher->Expect(network::kJsonMessageDelivery)).text,
-              deepest);
+    EXPECT_EQ(
+        client::ParseJsonMessageDelivery(watcher->Expect(protocol::kJsonMessageDelivery)).text,
+        deepest);
   }
 }
 
@@ -73,7 +76,7 @@ TEST_F(ProcessGuardTest, RepeatedPrivateRecipientIsServedOnceAndMemoryStaysSmall
   for (int round = 0; round < 3; ++round) attacker.Send(client::JsonMessage(text));
   attacker.Sync();
   for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(client::ParseJsonMessageDelivery(victim.Expect(network::kJsonMessageDelivery)).text,
+    EXPECT_EQ(client::ParseJsonMessageDelivery(victim.Expect(protocol::kJsonMessageDelivery)).text,
               text);
   }
   victim.Sync();
@@ -143,7 +146,7 @@ TEST_P(ProcessFloodTest, IsBanishedWithFewLogLines) {
   ASSERT_TRUE(server.WaitReady(port, 15s));
   TestClient bystander(port);
   bystander.Send(client::Register(""));
-  bystander.Expect(network::kLoginAccepted);
+  bystander.Expect(protocol::kLoginAccepted);
 
   RawConnection flood(port);
   std::string frames;
@@ -183,13 +186,13 @@ TEST_F(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegiste
   ASSERT_TRUE(server.WaitReady(port, 15s));
   TestClient player(port);
   player.Send(client::Register(""));
-  player.Expect(network::kLoginAccepted);
+  player.Expect(protocol::kLoginAccepted);
 
   RawConnection first(port);
   RawConnection second(port);
   {
     // Every slot is taken.
-    TestClient refused(port, network::kConnectionRefused);
+    TestClient refused(port, protocol::kConnectionRefused);
   }
   EXPECT_TRUE(first.WaitClosed(5s));
   EXPECT_TRUE(second.WaitClosed(5s));
@@ -204,4 +207,4 @@ TEST_F(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegiste
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e

@@ -5,11 +5,11 @@
 
 #include "tests/e2e/e2e_support.hpp"
 
-namespace e2e {
+namespace vlm::e2e {
 namespace {
 
 TEST(UserData, RecordOfAStoreRegistrationAlone) {
-  ServerHarness harness([](Account& account) { account.Register(""); });
+  ServerHarness harness([](account::Account& account) { account.Register(""); });
   TestClient carol(harness.Port());
   EXPECT_EQ(SpacedHex(carol.UserData(1, 0)), "00 00 00 01 00 00 00 01 00 a3 00 00 00 03 3f 3f 3f");
   carol.Send(client::UserDataRequest(1, 1));
@@ -30,12 +30,12 @@ TEST_P(UserDataAfterRegisterTest, HoldsTheFieldsChangedSinceTheKnownRevision) {
   ServerHarness harness;
   TestClient alice(harness.Port());
   alice.Send(client::Register(Key(0).PublicKeyDer()));
-  ASSERT_EQ(client::ParseLoginAccepted(alice.Expect(network::kLoginAccepted)).userId, 1);
+  ASSERT_EQ(client::ParseLoginAccepted(alice.Expect(protocol::kLoginAccepted)).userId, 1);
   TestClient bob(harness.Port());
 
   bob.Send(client::UserDataRequest(1, GetParam().known));
   if (*GetParam().record != '\0') {
-    EXPECT_EQ(SpacedHex(bob.Expect(network::kUserData).body()), GetParam().record);
+    EXPECT_EQ(SpacedHex(bob.Expect(protocol::kUserData).body()), GetParam().record);
   }
   bob.Sync();
 }
@@ -63,4 +63,4 @@ TEST(UserData, UnknownUserGetsNoAnswer) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace vlm::e2e

@@ -13,6 +13,8 @@
 #include "fuzz/fuzz_check.hpp"
 #include "fuzz/fuzz_targets.hpp"
 
+namespace vlm::fuzz {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,3 +85,5 @@ TEST(Regressions, EveryFolderNamesATarget) {
 }
 
 }  // namespace
+
+}  // namespace vlm::fuzz

@@ -1,7 +1,11 @@
 #include "logging/logger.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +14,8 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +23,10 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,16 +37,24 @@
 
 extern char** environ;
 
+namespace vlm::logging {
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const char kChildDirectoryVariable[] = "VLM_LOGGER_TEST_CHILD_DIR";
 const char kChildRemovesDirectoryVariable[] = "VLM_LOGGER_TEST_CHILD_REMOVES_DIR";
+const char kChildLogDirectoryVariable[] = "VLM_LOGGER_TEST_CHILD_LOG_DIR";
+const char kChildFloodVariable[] = "VLM_LOGGER_TEST_CHILD_FLOOD";
+// Descriptor on which a flooding child says that it has written every line.
+constexpr int kChildWrittenFd = 3;
+constexpr std::size_t kFloodFill = 1000;
 
 // The logger is one per process and fixes its directory on first use, so the cases about
 // creating ./log run in a fresh copy of this binary: started with these variables set, it
-// writes two lines from the given directory and exits before any test runs.
+// writes two lines from the given directory (after as many flood lines as asked for) and exits
+// before any test runs.
 bool RunAsChildIfAsked() {
   const char* directory = std::getenv(kChildDirectoryVariable);
   if (directory == nullptr) {
@@ -50,8 +66,20 @@ bool RunAsChildIfAsked() {
   if (std::getenv(kChildRemovesDirectoryVariable) != nullptr && ::rmdir(directory) != 0) {
     std::_Exit(91);
   }
+  if (const char* logDirectory = std::getenv(kChildLogDirectoryVariable)) {
+    Logger::UseDirectory(logDirectory);
+  }
+  const char* flood = std::getenv(kChildFloodVariable);
+  const int floodLines = flood != nullptr ? std::atoi(flood) : 0;
+  const std::string fill(kFloodFill, 'f');
+  for (int i = 0; i < floodLines; ++i) {
+    LogInfo("flood %d " + fill, i);
+  }
   LogInfo("child %s", "line");
   LogError("child error");
+  if (floodLines > 0 && ::write(kChildWrittenFd, "w", 1) != 1) {
+    std::_Exit(92);
+  }
   std::exit(0);
 }
 const bool kIsChild = RunAsChildIfAsked();
@@ -107,13 +135,14 @@ void WriteFile(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// What the logger writes to the console while this object lives.
+// What the logger writes to the console while this object lives: a file stands in for it.
 class ConsoleCapture {
  public:
-  ConsoleCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+  ConsoleCapture() : file_(std::tmpfile()) { Logger::Instance().UseConsole(::fileno(file_)); }
   ~ConsoleCapture() {
     Logger::Instance().Flush();
-    std::cout.rdbuf(previous_);
+    Logger::Instance().UseConsole(STDOUT_FILENO);
+    std::fclose(file_);
   }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
@@ -121,12 +150,18 @@ class ConsoleCapture {
   // The lines are written in blocks; Text takes everything written so far.
   std::string Text() const {
     Logger::Instance().Flush();
-    return buffer_.str();
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::pread(::fileno(file_), buffer, sizeof buffer,
+                        static_cast<off_t>(text.size()))) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
   }
 
  private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
+  std::FILE* file_;
 };
 
 // What the log file gains from construction on.
@@ -155,8 +190,9 @@ class FirstUse : public ::testing::Environment {
     fs::create_directory(root / "work");
     fs::current_path(root / "work");
 
-    ConsoleCapture console;
+    // Before the capture, which makes the logger.
     before = Now();
+    ConsoleCapture console;
     LogInfo("first line of the run");
     after = Now();
     consoleText = console.Text();
@@ -271,6 +307,11 @@ const LineCase kLines[] = {
      [] { LogError("%s", std::string("a\nb\r\tc\x1b[2J\x7f\0d", 13)); },
      ">  ERROR: a\\x0Ab\\x0D\\x09c\\x1B[2J\\x7F\\x00d",
      ">  ERROR: a\\x0Ab\\x0D\\x09c\\x1B[2J\\x7F\\x00d"},
+    // U+009B is a one-character ESC [, U+0085 a line break, as U+2028 and U+2029 are.
+    {"C1ControlsAndSeparatorsEscapedOnConsoleOnly",
+     [] { LogInfo("%s", std::string("a\xC2\x9B" "2J\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9")); },
+     ">  INFO: a\xC2\x9B" "2J\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9",
+     ">  INFO: a\\u009B2J\\u0085b\\u2028c\\u2029"},
     {"InvalidUtf8RepairedOnConsoleOnly", [] { LogInfo("Stage %s", kShiftJis); },
      ">  INFO: Stage " + kShiftJis,
      ">  INFO: Stage stage:" + kReplacement + "n" + kReplacement + kReplacement + kReplacement +
@@ -337,19 +378,142 @@ TEST(LoggerBlocks, LineReachesTheFileWithoutAFlush) {
   EXPECT_EQ(text.substr(std::min<std::size_t>(19, text.size())), ">  INFO: written in a block\n");
 }
 
-TEST(LoggerFailedConsole, FileStillGetsTheLineAndTheStreamStaysFailed) {
+// The reader of the console has gone: writing to it fails (the test binary keeps SIGPIPE's
+// default action, so a SIGPIPE would end it), the file still gets the line, and a later console
+// takes lines again.
+TEST(LoggerFailedConsole, FileStillGetsTheLineAndTheProcessGoesOn) {
   FileTail file;
-  ConsoleCapture console;
-  std::cout.setstate(std::ios::badbit);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  Logger::Instance().UseConsole(ends[1]);
+  ::close(ends[1]);
   const std::string before = Now();
   LogError("console is gone");
   const std::string after = Now();
   Logger::Instance().Flush();
-  EXPECT_TRUE(std::cout.bad());
-  std::cout.clear();
-
-  EXPECT_EQ(console.Text(), "");
   ExpectLine(file.Text(), ">  ERROR: console is gone\n", before, after);
+
+  ConsoleCapture console;
+  LogInfo("console is back");
+  EXPECT_EQ(console.Text().substr(19), ">  INFO: console is back\n");
+}
+
+// Bytes waiting in a pipe, without waiting for more.
+std::string ReadAvailable(int fd) {
+  std::string text;
+  char buffer[65536];
+  pollfd descriptor{fd, POLLIN, 0};
+  while (::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+const char kConsoleDropNotice[] = ">  WARNING: ";
+const char kConsoleDropNoticeTail[] =
+    " log lines were dropped here: the console did not take them in time";
+
+// The number in a console drop notice, or -1 if the line is none.
+long DroppedLines(const std::string& line) {
+  const std::string head = kConsoleDropNotice;
+  const std::string tail = kConsoleDropNoticeTail;
+  if (line.size() < 19 + head.size() + tail.size() || line.compare(19, head.size(), head) != 0 ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return -1;
+  }
+  return std::stol(line.substr(19 + head.size()));
+}
+
+// The index of a flood or "stuck" line ("<word> N ..."), or -1.
+long IndexAfter(const std::string& line, const std::string& word) {
+  const std::string lead = ">  INFO: " + word + " ";
+  if (line.size() < 19 + lead.size() || line.compare(19, lead.size(), lead) != 0) return -1;
+  return std::stol(line.substr(19 + lead.size()));
+}
+
+// The console's lines against the file's: the same lines in the same order, but that where a
+// notice says N lines are missing, the next N of the file's are. A console cut short (still
+// stuck at the end) may stop anywhere. Returns the lines the notices counted.
+long ExpectFileLinesWithCountedGaps(const std::vector<std::string>& file,
+                                    const std::vector<std::string>& console, bool cutShort) {
+  std::size_t next = 0;
+  long counted = 0;
+  for (const std::string& line : console) {
+    const long dropped = DroppedLines(line);
+    if (dropped > 0) {
+      counted += dropped;
+      next += static_cast<std::size_t>(dropped);
+      continue;
+    }
+    if (next >= file.size() || line != file[next]) {
+      ADD_FAILURE() << "console line " << line.substr(0, 60) << " is not file line " << next;
+      return counted;
+    }
+    ++next;
+  }
+  if (!cutShort) {
+    EXPECT_EQ(next, file.size()) << "the console lacks lines that no notice counts";
+  }
+  return counted;
+}
+
+// A console nobody reads: the writes go on, the file takes every line, the console keeps what
+// fits its queue and, once it is read again, says how many lines it is missing.
+TEST(LoggerStuckConsole, FileTakesEveryLineAndTheConsoleCountsWhatItMissed) {
+  constexpr long kLines = 5000;  // 5 MB, past the console's bound and the pipe's room
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  FileTail file;
+  Logger::Instance().UseConsole(ends[1]);
+  const std::string fill(kFloodFill, 's');
+  for (long i = 0; i < kLines; ++i) {
+    LogInfo("stuck %d " + fill, i);
+  }
+  // Returns although the console takes nothing.
+  Logger::Instance().Flush();
+  const std::vector<std::string> fileLines = SplitLines(file.Text());
+  ASSERT_EQ(fileLines.size(), static_cast<std::size_t>(kLines));
+  for (long i = 0; i < kLines; ++i) {
+    ASSERT_EQ(IndexAfter(fileLines[static_cast<std::size_t>(i)], "stuck"), i);
+  }
+
+  // Read again, the console takes what was queued, then says how many lines it missed, and
+  // takes new lines.
+  std::string console;
+  const auto readUntil = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (console.find(text) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd descriptor{ends[0], POLLIN, 0};
+      ::poll(&descriptor, 1, 100);
+      console += ReadAvailable(ends[0]);
+    }
+  };
+  readUntil(std::string(kConsoleDropNoticeTail) + "\n");
+  LogInfo("read again");
+  readUntil(">  INFO: read again\n");
+  Logger::Instance().UseConsole(STDOUT_FILENO);
+  Logger::Instance().Flush();
+  ::close(ends[0]);
+  ::close(ends[1]);
+
+  const std::vector<std::string> lines = SplitLines(console);
+  std::vector<std::string> all = fileLines;
+  all.push_back(SplitLines(file.Text()).back());
+  ASSERT_EQ(all.back().substr(19), ">  INFO: read again");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), all.back());
+  EXPECT_EQ(IndexAfter(lines.front(), "stuck"), 0);
+  // Lines were dropped, each counted where it is missing.
+  EXPECT_GT(ExpectFileLinesWithCountedGaps(all, lines, false), 0);
+}
+
+TEST(LoggerDirectory, IsFixedByTheFirstLine) {
+  EXPECT_THROW(Logger::UseDirectory("elsewhere"), std::logic_error);
 }
 
 // Several threads write long lines at once; every line must arrive whole on both outputs, and
@@ -489,24 +653,62 @@ struct ChildCase {
   bool expectFile;
   std::function<void(const fs::path& directory)> checkAfter;
   bool appends = false;  // the file of the child's name exists already
+  // The start's first line on the console when it cannot have its file: "ERROR: ..." up to
+  // the reason.
+  std::string startError = {};
+  std::optional<std::string> logDirectory = std::nullopt;  // what the child hands to UseDirectory, if anything
+  std::string fileDirectory = "log";        // where its file lies
 };
 
 void PrintTo(const ChildCase& c, std::ostream* os) { *os << c.name; }
 
+enum class ChildConsole {
+  kFile,
+  kPipeReadOnceWritten,  // a pipe that nobody reads until the child has logged every line
+  kPipeNeverRead,        // a pipe that nobody reads until the child has ended
+};
+
+struct ChildOptions {
+  bool removeDirectory = false;
+  std::optional<std::string> logDirectory;
+  int floodLines = 0;
+  ChildConsole console = ChildConsole::kFile;
+};
+
 struct ChildRun {
   int status = -1;
   std::string console;
+  // From the child's saying that it has logged every line to its end.
+  std::chrono::milliseconds exitAfterWritten{0};
 };
 
-ChildRun RunChild(const fs::path& directory, bool removeDirectory) {
+// Waits for the child's end, at most timeout; false if it has not ended.
+bool WaitChild(pid_t pid, int& status, std::chrono::milliseconds timeout) {
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd >= 0) {
+    pollfd descriptor{pidFd, POLLIN, 0};
+    ::poll(&descriptor, 1, static_cast<int>(timeout.count()));
+    ::close(pidFd);
+  }
+  return ::waitpid(pid, &status, pidFd >= 0 ? WNOHANG : 0) == pid;
+}
+
+ChildRun RunChild(const fs::path& directory, const ChildOptions& options) {
   const fs::path consolePath = directory.string() + ".console";
   std::vector<std::string> variables;
   for (char** e = environ; *e != nullptr; ++e) {
     variables.emplace_back(*e);
   }
   variables.push_back(std::string(kChildDirectoryVariable) + "=" + directory.string());
-  if (removeDirectory) {
+  if (options.removeDirectory) {
     variables.push_back(std::string(kChildRemovesDirectoryVariable) + "=1");
+  }
+  if (options.logDirectory) {
+    variables.push_back(std::string(kChildLogDirectoryVariable) + "=" + *options.logDirectory);
+  }
+  if (options.floodLines > 0) {
+    variables.push_back(std::string(kChildFloodVariable) + "=" +
+                        std::to_string(options.floodLines));
   }
   std::vector<char*> envp;
   for (std::string& v : variables) {
@@ -518,29 +720,75 @@ ChildRun RunChild(const fs::path& directory, bool removeDirectory) {
   std::string filter = "--gtest_filter=-*";
   char* argv[] = {program.data(), filter.data(), nullptr};
 
+  ChildRun run;
+  int out[2] = {-1, -1};
+  int written[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (options.console == ChildConsole::kFile) {
+    posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return run;
+    }
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  if (options.floodLines > 0) {
+    if (::pipe2(written, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return run;
+    }
+    posix_spawn_file_actions_adddup2(&actions, written[1], kChildWrittenFd);
+  }
+  // As when run by hand: the usual umask, which leaves a file made 0666 readable by everyone.
+  const mode_t previousMask = ::umask(022);
   pid_t pid = 0;
-  ChildRun run;
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  ::umask(previousMask);
   posix_spawn_file_actions_destroy(&actions);
+  for (int* end : {&out[1], &written[1]}) {
+    if (*end >= 0) ::close(*end);
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;
     return run;
   }
-  if (::waitpid(pid, &run.status, 0) != pid) {
-    ADD_FAILURE() << "waitpid failed";
+  if (written[0] >= 0) {
+    // Readable once the child has logged every line, or has ended.
+    pollfd descriptor{written[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&descriptor, 1, 60000), 1) << "the child did not log its lines";
   }
-  run.console = ReadFile(consolePath);
+  const auto writtenAt = std::chrono::steady_clock::now();
+  if (options.console == ChildConsole::kPipeReadOnceWritten) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+      run.console.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  if (!WaitChild(pid, run.status, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "the child did not end";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &run.status, 0);
+  }
+  run.exitAfterWritten = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - writtenAt);
+  if (options.console == ChildConsole::kFile) {
+    run.console = ReadFile(consolePath);
+  } else if (options.console == ChildConsole::kPipeNeverRead) {
+    run.console = ReadAvailable(out[0]);
+  }
+  for (int end : {out[0], written[0]}) {
+    if (end >= 0) ::close(end);
+  }
   return run;
 }
 
-std::vector<fs::path> LogFiles(const fs::path& directory) {
+std::vector<fs::path> LogFiles(const fs::path& directory, const std::string& subdirectory = "log") {
   std::vector<fs::path> files;
-  if (fs::is_directory(directory / "log")) {
-    for (const auto& entry : fs::directory_iterator(directory / "log")) {
+  if (fs::is_directory(directory / subdirectory)) {
+    for (const auto& entry : fs::directory_iterator(directory / subdirectory)) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("log_", 0) == 0) {
         files.push_back(entry.path());
@@ -550,14 +798,24 @@ std::vector<fs::path> LogFiles(const fs::path& directory) {
   return files;
 }
 
-// The child's two lines, after the line marking a new start when it reopened an earlier file.
+// The child's two lines, after the line marking a new start when it reopened an earlier file,
+// or the line saying that it has no file.
 void ExpectChildLines(const std::string& text, const std::string& before,
-                      const std::string& after, bool marked) {
+                      const std::string& after, bool marked,
+                      const std::string& startError = std::string()) {
   std::vector<std::string> lines = SplitLines(text);
-  ASSERT_EQ(lines.size(), marked ? 3u : 2u) << text;
+  ASSERT_EQ(lines.size(), marked || !startError.empty() ? 3u : 2u) << text;
   if (marked) {
     const std::string head = ">  INFO: ---- New start (process ";
     const std::string tail = ") ----";
+    ASSERT_GE(lines[0].size(), 19 + head.size() + tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(19, head.size()), head) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+    lines.erase(lines.begin());
+  }
+  if (!startError.empty()) {
+    const std::string head = ">  " + startError;
+    const std::string tail = "; lines go to the console only";
     ASSERT_GE(lines[0].size(), 19 + head.size() + tail.size()) << lines[0];
     EXPECT_EQ(lines[0].substr(19, head.size()), head) << lines[0];
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
@@ -586,6 +844,18 @@ void PrepareStaleLogs(const fs::path& directory) {
   }
 }
 
+// The same files, each held as a running server holds its own.
+std::vector<int> heldLogs;
+void PrepareHeldLogs(const fs::path& directory) {
+  PrepareStaleLogs(directory);
+  for (const fs::path& path : LogFiles(directory)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << path;
+    heldLogs.push_back(fd);
+  }
+}
+
 class LoggerCreation : public ::testing::TestWithParam<ChildCase> {};
 
 TEST_P(LoggerCreation, WritesWithoutEndingTheProcess) {
@@ -597,17 +867,20 @@ TEST_P(LoggerCreation, WritesWithoutEndingTheProcess) {
   }
 
   const std::string before = Now();
-  const ChildRun run = RunChild(directory, c.removeDirectory);
+  ChildOptions options;
+  options.removeDirectory = c.removeDirectory;
+  options.logDirectory = c.logDirectory;
+  const ChildRun run = RunChild(directory, options);
   const std::string after = Now();
 
   ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
   EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  ExpectChildLines(run.console, before, after, c.appends);
+  ExpectChildLines(run.console, before, after, c.appends, c.startError);
 
   // The file holds the same bytes as the console, flushed and closed at exit; a reopened file
   // keeps the earlier start's lines ahead of them.
   int written = 0;
-  for (const fs::path& path : LogFiles(directory)) {
+  for (const fs::path& path : LogFiles(directory, c.fileDirectory)) {
     std::string text = ReadFile(path);
     if (text == kStale) {
       continue;
@@ -628,7 +901,13 @@ TEST_P(LoggerCreation, WritesWithoutEndingTheProcess) {
 
 const ChildCase kChildren[] = {
     {"NoLogDirectory", nullptr, false, true,
-     [](const fs::path& directory) { EXPECT_EQ(LogFiles(directory).size(), 1u); }},
+     [](const fs::path& directory) {
+       const std::vector<fs::path> files = LogFiles(directory);
+       ASSERT_EQ(files.size(), 1u);
+       // Chat text is private: not readable by everyone, whatever the umask leaves.
+       EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+     }},
     {"ExistingFileOfTheSameNameIsAppended", PrepareStaleLogs, false, true,
      [](const fs::path& directory) {
        // No new name: the child reopened one of the stale files and appended to it.
@@ -636,16 +915,122 @@ const ChildCase kChildren[] = {
        EXPECT_EQ(ReadFile(directory / "log" / "keep.txt"), "keep");
      },
      true},
+    // A server of the same second runs still: its file is left alone, the next name taken.
+    {"FileOfARunningServerGetsTheNextName", PrepareHeldLogs, false, true,
+     [](const fs::path& directory) {
+       for (const int fd : heldLogs) ::close(fd);
+       heldLogs.clear();
+       const std::vector<fs::path> files = LogFiles(directory);
+       EXPECT_EQ(files.size(), static_cast<std::size_t>(kStaleFiles + 1));
+       int suffixed = 0;
+       for (const fs::path& path : files) {
+         const std::string name = path.filename().string();
+         if (ReadFile(path) != kStale) {
+           // Still a name the package's logrotate glob (*.txt) and the clean-up (log_*) see.
+           EXPECT_EQ(name.substr(name.size() - 6), "-2.txt") << name;
+           ++suffixed;
+         }
+       }
+       EXPECT_EQ(suffixed, 1);
+     }},
     {"LogIsPlainFile",
      [](const fs::path& directory) { WriteFile(directory / "log", "not a directory"); }, false,
      false,
      [](const fs::path& directory) {
        EXPECT_TRUE(fs::is_regular_file(directory / "log"));
        EXPECT_EQ(ReadFile(directory / "log"), "not a directory");
-     }},
-    {"WorkingDirectoryRemoved", nullptr, true, false, nullptr},
+     },
+     false, "ERROR: Cannot open the log file ./log/log_"},
+    {"WorkingDirectoryRemoved", nullptr, true, false, nullptr, false,
+     "ERROR: Cannot create the log directory ./log: No such file or directory"},
+    {"OtherDirectory", nullptr, false, true,
+     [](const fs::path& directory) {
+       EXPECT_FALSE(fs::exists(directory / "log"));
+       EXPECT_EQ(LogFiles(directory, "elsewhere").size(), 1u);
+     },
+     false, "", std::string("elsewhere/"), "elsewhere"},
+    // Console-only logging: no directory, no file, no complaint.
+    {"NoDirectoryAtAll", nullptr, false, false,
+     [](const fs::path& directory) { EXPECT_TRUE(fs::is_empty(directory)); }, false, "",
+     std::string()},
 };
 INSTANTIATE_TEST_SUITE_P(Child, LoggerCreation, ::testing::ValuesIn(kChildren),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A child logs many long lines to a console that does not read them (yet): the file, if there
+// is one, takes every line; the console keeps what its queue holds, and the child ends within
+// seconds however the console fares.
+struct FloodCase {
+  const char* name;
+  std::optional<std::string> logDirectory;
+  ChildConsole console;
+  bool consoleComplete;  // every line reached the console, none was dropped
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class LoggerFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(LoggerFlood, FileKeepsEveryLineAndTheChildEndsInTime) {
+  // 6 MB: past the console's bound beside a file, within its bound without one.
+  constexpr int kFloodLines = 6000;
+  constexpr std::size_t kLines = kFloodLines + 2;
+  const FloodCase& c = GetParam();
+  const fs::path directory = kFirstUse->root / (std::string("Flood") + c.name);
+  fs::create_directory(directory);
+  ChildOptions options;
+  options.logDirectory = c.logDirectory;
+  options.floodLines = kFloodLines;
+  options.console = c.console;
+  const ChildRun run = RunChild(directory, options);
+
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_LT(run.exitAfterWritten, std::chrono::seconds(5));
+
+  const bool hasFile = !c.logDirectory || !c.logDirectory->empty();
+  const std::vector<fs::path> files = LogFiles(directory);
+  ASSERT_EQ(files.size(), hasFile ? 1u : 0u);
+  if (hasFile) {
+    const std::vector<std::string> lines = SplitLines(ReadFile(files[0]));
+    ASSERT_EQ(lines.size(), kLines);
+    for (int i = 0; i < kFloodLines; ++i) {
+      ASSERT_EQ(IndexAfter(lines[static_cast<std::size_t>(i)], "flood"), i);
+    }
+    EXPECT_EQ(lines[kLines - 1].substr(19), ">  ERROR: child error");
+  }
+
+  // The console's lines are those of the file, but where a notice counts the missing ones. A
+  // console stuck to the end may hold the start of a line.
+  const std::vector<std::string> lines =
+      SplitLines(run.console.substr(0, run.console.rfind('\n') + 1));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(IndexAfter(lines.front(), "flood"), 0);
+  if (c.consoleComplete) {
+    ASSERT_EQ(lines.size(), kLines);
+    for (int i = 0; i < kFloodLines; ++i) {
+      ASSERT_EQ(IndexAfter(lines[static_cast<std::size_t>(i)], "flood"), i);
+    }
+    EXPECT_EQ(lines[kLines - 1].substr(19), ">  ERROR: child error");
+  } else {
+    const bool cutShort = c.console == ChildConsole::kPipeNeverRead;
+    const long counted =
+        ExpectFileLinesWithCountedGaps(SplitLines(ReadFile(files.at(0))), lines, cutShort);
+    // Still stuck at the end, the console never took lines again to say what it missed.
+    EXPECT_EQ(counted > 0, !cutShort);
+  }
+}
+
+const FloodCase kFloods[] = {
+    {"BesideAFileTheConsoleDropsPastItsBound", std::nullopt, ChildConsole::kPipeReadOnceWritten,
+     false},
+    // Without a file the console is the log: its queue takes megabytes before it drops any.
+    {"ConsoleOnlyQueuesMegabytes", std::string(), ChildConsole::kPipeReadOnceWritten, true},
+    {"ConsoleNeverReadDoesNotHoldTheEnd", std::nullopt, ChildConsole::kPipeNeverRead, false},
+};
+INSTANTIATE_TEST_SUITE_P(Child, LoggerFlood, ::testing::ValuesIn(kFloods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+
+}  // namespace vlm::logging

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::logging {
+
 namespace {
 
 using namespace std::string_literals;
@@ -80,4 +82,32 @@ const Utf8Case kInvalid[] = {
 INSTANTIATE_TEST_SUITE_P(Invalid, ReplaceInvalidUtf8Test, ::testing::ValuesIn(kInvalid),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The console copy: what a terminal would obey rather than show is written as \uXXXX.
+class AppendForTerminalTest : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(AppendForTerminalTest, EscapesWhatATerminalObeys) {
+  std::string out = "kept:";
+  AppendForTerminal(out, GetParam().input);
+  EXPECT_EQ(out, "kept:" + GetParam().expected);
+}
+
+const Utf8Case kTerminal[] = {
+    {"PlainTextUnchanged", "caf\xC3\xA9 \xE3\x83\x8F", "caf\xC3\xA9 \xE3\x83\x8F"},
+    // U+009B is a one-character ESC [: "\x9B" "2J" would clear the screen.
+    {"SingleCharacterCsi", "a\xC2\x9B" "2Jb", "a\\u009B2Jb"},
+    {"FirstAndLastC1", "\xC2\x80|\xC2\x9F", "\\u0080|\\u009F"},
+    {"NextLine", "x\xC2\x85y", "x\\u0085y"},
+    {"LineAndParagraphSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+    // The neighbours are text: U+00A0, U+00A9, U+2027, U+202A.
+    {"NeighboursKept", "\xC2\xA0\xC2\xA9\xE2\x80\xA7\xE2\x80\xAA",
+     "\xC2\xA0\xC2\xA9\xE2\x80\xA7\xE2\x80\xAA"},
+    // A lone C1 byte is not UTF-8 (Shift-JIS uses 0x80 to 0x9F as lead bytes): U+FFFD, as before.
+    {"LoneC1ByteReplaced", "a\x9B" "b", "a" + R + "b"},
+    {"AfterAWordOfAscii", "abcdefgh\xC2\x9B", "abcdefgh\\u009B"},
+};
+INSTANTIATE_TEST_SUITE_P(Terminal, AppendForTerminalTest, ::testing::ValuesIn(kTerminal),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+
+}  // namespace vlm::logging

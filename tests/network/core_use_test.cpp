@@ -14,6 +14,8 @@
 
 #include "network/core_use.hpp"
 
+namespace vlm::network {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,3 +213,5 @@ TEST(SchedstatTest, TheRunTimeIsTheThreadsCpuTime) {
 }
 
 }  // namespace
+
+}  // namespace vlm::network

@@ -10,6 +10,8 @@
 
 #include "network/output_flush.hpp"
 
+namespace vlm::network {
+
 namespace {
 
 using network::HoldLength;
@@ -214,3 +216,5 @@ TEST(HoldLengthEdgeTest, AWindowShortOfSaturationDoesNotLengthen) {
 }
 
 }  // namespace
+
+}  // namespace vlm::network

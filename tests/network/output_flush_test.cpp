@@ -23,7 +23,7 @@
 #include "network/server.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -49,9 +49,9 @@ class OutputFlushTest : public ::testing::Test {
     }
     // The first session answers every frame "e" with "r": the answer is output made by input
     // the loop read, as a relayed message is.
-    const auto answer = [this](const network::Command& command) {
+    const auto answer = [this](const protocol::Command& command) {
       if (command.IsClosure() || command.header() != 'e') return;
-      sessions_[0]->Send(network::Command('r', command.body()));
+      sessions_[0]->Send(protocol::Command('r', command.body()));
       answered_ = true;
     };
     RunOn(io_, [&] {
@@ -98,7 +98,7 @@ class OutputFlushTest : public ::testing::Test {
   // One round writes every session, as a fan-out to the whole room does.
   void WriteEverySession(const std::string& body) {
     RunOn(io_, [&] {
-      for (const auto& session : sessions_) session->Send(network::Command('f', body));
+      for (const auto& session : sessions_) session->Send(protocol::Command('f', body));
     });
     for (const auto& peer : peers_) ASSERT_EQ(peer->ReadFrame(), "f" + body);
   }
@@ -156,7 +156,7 @@ TEST_F(OutputFlushTest, ASaturatedLoopsRoundsBeginAHoldApart) {
   // The round that reads it begins a hold after the round that wrote the room, or later.
   EXPECT_EQ(AnswerInItsRound("1"), std::optional<bool>(true));
   EXPECT_GE(std::chrono::steady_clock::now() - before, kHold);
-  RunOn(io_, [&] { sessions_[0]->Send(network::Command('f', "2")); });
+  RunOn(io_, [&] { sessions_[0]->Send(protocol::Command('f', "2")); });
   EXPECT_EQ(peers_[0]->ReadFrame(), "r1");
   EXPECT_EQ(peers_[0]->ReadFrame(), "f2");
   RunOn(io_, [&] { boost::asio::use_service<network::OutputFlush>(io_).PinHold(std::nullopt); });
@@ -165,4 +165,4 @@ TEST_F(OutputFlushTest, ASaturatedLoopsRoundsBeginAHoldApart) {
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

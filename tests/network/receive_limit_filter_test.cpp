@@ -9,7 +9,7 @@
 #include "protocol/commands.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 constexpr std::int64_t kStart = 1'000'000;
@@ -66,7 +66,7 @@ TEST_P(ReceiveLimitTest, JudgesEachCommandByTheRateIncludingItsOwnFrame) {
       EXPECT_TRUE(peer.WaitClosed());
       // The closure report passes the filter although the session is far over both limits,
       // and it is the only thing the handler sees.
-      ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+      ASSERT_TRUE(recorder.WaitCode(protocol::kLogout));
       ASSERT_EQ(recorder.All().size(), 1u);
       EXPECT_TRUE(recorder.All()[0].closure);
       break;
@@ -91,11 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"OverTheSecondLimitBanished", 20, 2002, 'x', Outcome::Banished,
                   "INFO: Banished session: 0"},
         // A Logout the client sent is judged like any other command.
-        LimitCase{"ClientLogoutUnderTheLimitsPasses", 20, 1200, network::kLogout, Outcome::Passed,
+        LimitCase{"ClientLogoutUnderTheLimitsPasses", 20, 1200, protocol::kLogout, Outcome::Passed,
                   ""},
-        LimitCase{"ClientLogoutOverTheFirstLimitDropped", 20, 1400, network::kLogout,
+        LimitCase{"ClientLogoutOverTheFirstLimitDropped", 20, 1400, protocol::kLogout,
                   Outcome::Dropped, "INFO: Receive limit exceeded: 0: 70 byte/s"},
-        LimitCase{"ClientLogoutOverBothLimitsBanished", 20, 4000, network::kLogout,
+        LimitCase{"ClientLogoutOverBothLimitsBanished", 20, 4000, protocol::kLogout,
                   Outcome::Banished, "INFO: Banished session: 0"},
         // The first seconds count as fifteen: 600 bytes right after creation is 40 B/s.
         LimitCase{"FirstSecondsJudgedOverFifteen", 0, 600, 'x', Outcome::Passed, ""},
@@ -123,25 +123,25 @@ TEST(ReceiveLimitFilterTest, DropsCommandsOfGoneSessionsSilentlyAndPassesTheClos
   LogTail log;
   boost::asio::io_context io;
   std::vector<std::int32_t> passed;
-  auto next = std::make_shared<network::CommandHandler>(
-      [&passed](network::Command command) { passed.push_back(command.header()); });
+  auto next = std::make_shared<protocol::CommandHandler>(
+      [&passed](protocol::Command command) { passed.push_back(command.header()); });
   // Limits of -1: any existing session would be banished, so only the rules above apply.
   const network::ReceiveLimitFilter filter(next, -1, -1);
 
   auto session = std::make_shared<network::Server::ServerSession>(io);
-  const network::Command orphan(network::kJsonMessage, "{}", session);
-  const network::Command closureOfGone = network::Command::Closure(session);
+  const protocol::Command orphan(protocol::kJsonMessage, "{}", session);
+  const protocol::Command closureOfGone = protocol::Command::Closure(session);
   session.reset();
   filter(orphan);
   // A Logout without a session is not a closure report, however it was made.
-  filter(network::Logout(9));
-  filter(network::Command(network::kLogout, std::string()));
-  filter(network::Command::Closure({}));
+  filter(protocol::Logout(9));
+  filter(protocol::Command(protocol::kLogout, std::string()));
+  filter(protocol::Command::Closure({}));
   filter(closureOfGone);
 
-  EXPECT_EQ(passed, (std::vector<std::int32_t>{network::kLogout, network::kLogout}));
+  EXPECT_EQ(passed, (std::vector<std::int32_t>{protocol::kLogout, protocol::kLogout}));
   EXPECT_EQ(log.Lines().size(), 0u);
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

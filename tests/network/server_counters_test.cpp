@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vlm::network {
+
 namespace {
 
 struct HistogramCase {
@@ -42,3 +44,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopHistogramTest, ::testing::ValuesIn(kHistogra
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::network

@@ -24,7 +24,7 @@
 #include "protocol/frame_codec.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 const std::string kAccepted("\x0A");
@@ -133,8 +133,8 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
     sessions.push_back(recorder.All().back().session);
   }
 
-  const network::Command probe(network::kJsonMessageDelivery, "probe");
-  const network::Command marker(network::kJsonMessageDelivery, "marker");
+  const protocol::Command probe(protocol::kJsonMessageDelivery, "probe");
+  const protocol::Command marker(protocol::kJsonMessageDelivery, "marker");
   std::size_t sent = 0;
   server.Run([&] {
     auto& s = server.Server();
@@ -201,39 +201,40 @@ TEST(ServerTest, FanOutReachesPlainAndEncryptedReceiversAlike) {
   const std::vector<bool> encrypted = {true, false, true};
   const std::string body = "~} both special bytes, and some more to pass the threshold " +
                            std::string(120, '~');
-  std::vector<std::unique_ptr<SessionCipher>> receivers;
+  std::vector<std::unique_ptr<crypto::SessionCipher>> receivers;
   server.Run([&] {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       const auto session = sessions[i].lock();
       receivers.push_back(
-          std::make_unique<SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
+          std::make_unique<crypto::SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
       if (encrypted[i]) session->EnableEncryption();
     }
-    server.Server().SendAll(network::Command(network::kJsonMessageDelivery, body));
-    server.Server().SendOthers(network::Command(network::kJsonMessageDelivery, "others"),
+    server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, body));
+    server.Server().SendOthers(protocol::Command(protocol::kJsonMessageDelivery, "others"),
                                *sessions[0].lock());
   });
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const auto frame = peers[i]->ReadFrame();
     ASSERT_TRUE(frame) << "peer " << i;
-    EXPECT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]) ==
-                  network::kEncryptedMarker,
+    EXPECT_EQ(static_cast<unsigned char>(protocol::UnescapeFrame(*frame)[0]) ==
+                  protocol::kEncryptedMarker,
               encrypted[i]);
-    const network::Command command = network::DecodeFrame(*frame, *receivers[i]);
-    EXPECT_EQ(command.header(), network::kJsonMessageDelivery) << "peer " << i;
+    const protocol::Command command = protocol::DecodeFrame(*frame, *receivers[i]);
+    EXPECT_EQ(command.header(), protocol::kJsonMessageDelivery) << "peer " << i;
     EXPECT_EQ(command.body(), body) << "peer " << i;
   }
   // The excluded session gets nothing; a marker shows that nothing else came out.
-  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "z")); });
+  server.Run(
+      [&] { server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, "z")); });
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (i != 0) {
       const auto others = peers[i]->ReadFrame();
       ASSERT_TRUE(others);
-      EXPECT_EQ(network::DecodeFrame(*others, *receivers[i]).body(), "others") << "peer " << i;
+      EXPECT_EQ(protocol::DecodeFrame(*others, *receivers[i]).body(), "others") << "peer " << i;
     }
     const auto frame = peers[i]->ReadFrame();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(network::DecodeFrame(*frame, *receivers[i]).body(), "z") << "peer " << i;
+    EXPECT_EQ(protocol::DecodeFrame(*frame, *receivers[i]).body(), "z") << "peer " << i;
   }
 }
 
@@ -255,7 +256,7 @@ TEST(ServerTest, BatchedFanOutsKeepEveryReceiversStreamAndOrder) {
     sessions.push_back(recorder.All().back().session);
   }
   const auto encrypted = [](std::size_t i) { return i % 3 != 1; };
-  std::vector<std::unique_ptr<SessionCipher>> receivers;
+  std::vector<std::unique_ptr<crypto::SessionCipher>> receivers;
   std::vector<std::vector<std::string>> expected(kPeers);
   server.Run([&] {
     auto& s = server.Server();
@@ -263,39 +264,39 @@ TEST(ServerTest, BatchedFanOutsKeepEveryReceiversStreamAndOrder) {
     for (std::size_t i = 0; i < kPeers; ++i) {
       const auto session = sessions[i].lock();
       receivers.push_back(
-          std::make_unique<SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
+          std::make_unique<crypto::SessionCipher>(session->Cipher().Key(), session->Cipher().Iv()));
       if (encrypted(i)) session->EnableEncryption();
       const std::string lead(i, 'l');
-      session->Send(network::Command(network::kJsonMessageDelivery, lead));
+      session->Send(protocol::Command(protocol::kJsonMessageDelivery, lead));
       expected[i].push_back(lead);
       if (i % 2 == 0) listed.push_back(session);
     }
     // An encrypting session twice within one batch.
     listed.insert(listed.begin() + 4, sessions[6].lock());
     const std::string all = "to all ~} " + std::string(150, 'a');
-    s.SendAll(network::Command(network::kJsonMessageDelivery, all));
+    s.SendAll(protocol::Command(protocol::kJsonMessageDelivery, all));
     for (auto& frames : expected) frames.push_back(all);
-    s.SendOthers(network::Command(network::kJsonMessageDelivery, "others"), *sessions[9].lock());
+    s.SendOthers(protocol::Command(protocol::kJsonMessageDelivery, "others"), *sessions[9].lock());
     for (std::size_t i = 0; i < kPeers; ++i) {
       if (i != 9) expected[i].push_back("others");
     }
-    s.SendTo(network::Command(network::kJsonMessageDelivery, "listed"), listed);
+    s.SendTo(protocol::Command(protocol::kJsonMessageDelivery, "listed"), listed);
     for (const auto& session : listed) {
       for (std::size_t i = 0; i < kPeers; ++i) {
         if (sessions[i].lock() == session) expected[i].push_back("listed");
       }
     }
-    s.SendAll(network::Command(network::kJsonMessageDelivery, "last"));
+    s.SendAll(protocol::Command(protocol::kJsonMessageDelivery, "last"));
     for (auto& frames : expected) frames.push_back("last");
   });
   for (std::size_t i = 0; i < kPeers; ++i) {
     for (const std::string& body : expected[i]) {
       const auto frame = peers[i]->ReadFrame();
       ASSERT_TRUE(frame) << "peer " << i << " waits for " << body;
-      EXPECT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]) ==
-                    network::kEncryptedMarker,
+      EXPECT_EQ(static_cast<unsigned char>(protocol::UnescapeFrame(*frame)[0]) ==
+                    protocol::kEncryptedMarker,
                 encrypted(i));
-      EXPECT_EQ(network::DecodeFrame(*frame, *receivers[i]).body(), body) << "peer " << i;
+      EXPECT_EQ(protocol::DecodeFrame(*frame, *receivers[i]).body(), body) << "peer " << i;
     }
   }
 }
@@ -337,8 +338,8 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   constexpr int kRounds = 200;
   std::vector<std::vector<std::int32_t>> expected(kPeers);
   for (int i = 0; i < kRounds; ++i) {
-    const network::Command command(network::kJsonMessageDelivery,
-                                   network::Serialize(static_cast<std::int32_t>(i)));
+    const protocol::Command command(protocol::kJsonMessageDelivery,
+                                    protocol::Serialize(static_cast<std::int32_t>(i)));
     const bool all = i % 3 != 0;
     const int single = i % kPeers;
     const network::Urgency urgency = i % 4 == 1 || i % 7 == 0 || i == kRounds - 1
@@ -355,13 +356,13 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
       if (all || p == single) expected[p].push_back(i);
     }
   }
-  SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
+  crypto::SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
   for (int p = 0; p < kPeers; ++p) {
     for (const std::int32_t index : expected[p]) {
       const auto frame = peers[p]->ReadFrame();
       ASSERT_TRUE(frame) << "peer " << p << ", message " << index;
       std::int32_t got = -1;
-      network::Deserialize(network::DecodeFrame(*frame, plain).body(), got);
+      protocol::Deserialize(protocol::DecodeFrame(*frame, plain).body(), got);
       ASSERT_EQ(got, index) << "peer " << p;
     }
   }
@@ -380,7 +381,7 @@ TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
   std::vector<std::shared_ptr<network::Session>> sessions;
   ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
   PinHold(server, std::chrono::microseconds(20000));
-  SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
+  crypto::SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
   // Each group is read before the next is sent to, which puts its last write apart.
   for (std::size_t g = 0; g < kGroups; ++g) {
     const std::vector<std::shared_ptr<network::Session>> group(
@@ -388,20 +389,20 @@ TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
         sessions.begin() + static_cast<std::ptrdiff_t>((g + 1) * kGroupSize));
     const std::string body = "group " + std::to_string(g);
     server.Run([&] {
-      server.Server().SendTo(network::Command(network::kJsonMessageDelivery, body), group);
+      server.Server().SendTo(protocol::Command(protocol::kJsonMessageDelivery, body), group);
     });
     for (std::size_t p = g * kGroupSize; p < (g + 1) * kGroupSize; ++p) {
       const auto frame = peers[p]->ReadFrame();
       ASSERT_TRUE(frame) << "peer " << p;
-      EXPECT_EQ(network::DecodeFrame(*frame, plain).body(), body) << "peer " << p;
+      EXPECT_EQ(protocol::DecodeFrame(*frame, plain).body(), body) << "peer " << p;
     }
   }
   server.Run(
-      [&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "last")); });
+      [&] { server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, "last")); });
   for (std::size_t p = 0; p < kPeers; ++p) {
     const auto frame = peers[p]->ReadFrame();
     ASSERT_TRUE(frame) << "peer " << p;
-    EXPECT_EQ(network::DecodeFrame(*frame, plain).body(), "last") << "peer " << p;
+    EXPECT_EQ(protocol::DecodeFrame(*frame, plain).body(), "last") << "peer " << p;
   }
   server.Run([&] { sessions.clear(); });
 }
@@ -416,9 +417,10 @@ TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
     Peer leaving(server.Port());
     ASSERT_EQ(leaving.ReadFrame(), kAccepted);
   }
-  ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder.WaitCode(protocol::kLogout));
   EXPECT_EQ(server.Run([&] { return server.Server().CountActive(); }), 1);
-  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "x")); });
+  server.Run(
+      [&] { server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, "x")); });
   EXPECT_EQ(staying.ReadFrame(), std::optional<std::string>("\x15x"));
 }
 
@@ -442,7 +444,7 @@ TEST(ServerTest, StopWhileAHandlerRunsLetsTheHandlerFinish) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> finished{false};
-  server.Start([&](const network::Command& command) {
+  server.Start([&](const protocol::Command& command) {
     if (command.header() != 'w') return;
     entered.set_value();
     released.wait_for(kTimeout);
@@ -486,7 +488,7 @@ TEST_P(ConstructionErrorTest, RaisesTheFailingStep) {
   }
   try {
     network::Server server(ConfigFromJson("{\"port\": " + std::to_string(port) + "}"),
-                           SystemSeconds, loopback);
+                           logging::SystemSeconds, loopback);
     FAIL() << "the server bound an occupied port";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
@@ -601,7 +603,7 @@ TEST_P(FirstFrameRateTest, IsMeasuredFromTheConnectionNotFromTheWaitBeforeIt) {
   peer.Write(std::string(3000, 'x') + "~");
   EXPECT_TRUE(log.WaitFor("INFO: Banished session: 0"));
   EXPECT_TRUE(peer.WaitClosed());
-  ASSERT_TRUE(server.Recorded().WaitCode(network::kLogout));
+  ASSERT_TRUE(server.Recorded().WaitCode(protocol::kLogout));
   EXPECT_EQ(server.Recorded().CountCode('x'), 0u);
 }
 
@@ -624,10 +626,11 @@ TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
   bad.Write("ab~");
   other.Write("cd~");
   ASSERT_TRUE(recorder.WaitCount(2));
-  server.Run([&] { server.Server().SendAll(network::Command(network::kJsonMessageDelivery, "x")); });
+  server.Run(
+      [&] { server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, "x")); });
   EXPECT_EQ(bad.ReadFrame(), std::optional<std::string>("\x15x"));
   EXPECT_EQ(other.ReadFrame(), std::optional<std::string>("\x15x"));
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

@@ -17,7 +17,7 @@
 #include "protocol/frame_codec.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -37,12 +37,12 @@ class SessionTest : public ::testing::Test {
   SessionTest() : acceptor_(loop_.Io()) {}
 
   // Connects a peer, accepts into a fresh session and starts it with the recorder.
-  void Open(std::function<void(const network::Command&)> also = {}, int peerReceiveBuffer = 0) {
+  void Open(std::function<void(const protocol::Command&)> also = {}, int peerReceiveBuffer = 0) {
     OpenWith(recorder_.Handler(std::move(also)), peerReceiveBuffer);
   }
 
   // The same with any handler in front of the recorder.
-  void OpenWith(std::shared_ptr<network::CommandHandler> handler, int peerReceiveBuffer = 0) {
+  void OpenWith(std::shared_ptr<protocol::CommandHandler> handler, int peerReceiveBuffer = 0) {
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
     acceptor_.open(endpoint.protocol());
     acceptor_.bind(endpoint);
@@ -194,18 +194,18 @@ TEST_P(SessionClosureTest, ReportsExactlyOneLogout) {
       // Writing after our own shutdown fails while the read is still pending.
       loop_.Run([&] {
         session_->Socket().shutdown(tcp::socket::shutdown_send);
-        session_->Send(network::Command(network::kJsonMessageDelivery, "x"));
+        session_->Send(protocol::Command(protocol::kJsonMessageDelivery, "x"));
       });
-      ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the write error reports the closure";
+      ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout)) << "the write error reports the closure";
       EXPECT_FALSE(loop_.Run([&] { return session_->IsOpen(); }));
       peer_.Close();
       break;
   }
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   ASSERT_TRUE(ReleaseAndWaitGone());
   const auto all = recorder_.All();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].code, network::kLogout);
+  EXPECT_EQ(all[0].code, protocol::kLogout);
   EXPECT_TRUE(all[0].closure);
   // The handler tells the user from the connection, so the report names the connection only.
   EXPECT_EQ(Hex(all[0].body), "");
@@ -229,42 +229,44 @@ TEST_F(SessionTest, BurstArrivesInSendOrderThroughTheEncryptedStream) {
     session_->EnableEncryption();
     for (int i = 0; i < kFrames; ++i) {
       // Mixed sizes: some bodies reach the compression threshold, some carry the delimiter.
-      std::string body = network::Serialize(static_cast<std::int32_t>(i)) +
+      std::string body = protocol::Serialize(static_cast<std::int32_t>(i)) +
                          std::string(static_cast<std::size_t>(i % 7 == 0 ? 300 : i % 40), '~');
-      session_->Send(network::Command(network::kJsonMessageDelivery, body));
+      session_->Send(protocol::Command(protocol::kJsonMessageDelivery, body));
     }
   });
-  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  crypto::SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
   for (int i = 0; i < kFrames; ++i) {
     const auto frame = peer_.ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
-    ASSERT_EQ(static_cast<unsigned char>(network::UnescapeFrame(*frame)[0]), network::kEncryptedMarker);
-    const network::Command command = network::DecodeFrame(*frame, peerCipher);
+    ASSERT_EQ(static_cast<unsigned char>(protocol::UnescapeFrame(*frame)[0]),
+              protocol::kEncryptedMarker);
+    const protocol::Command command = protocol::DecodeFrame(*frame, peerCipher);
     std::int32_t index = -1;
-    network::Deserialize(command.body(), index);
+    protocol::Deserialize(command.body(), index);
     ASSERT_EQ(index, i);
     ASSERT_EQ(command.body().size(), 4u + (i % 7 == 0 ? 300 : i % 40));
   }
   // Each frame is written once: the next one on the wire is the next one sent.
-  loop_.Run([&] { session_->Send(network::Command(network::kJsonMessageDelivery, "last")); });
+  loop_.Run([&] { session_->Send(protocol::Command(protocol::kJsonMessageDelivery, "last")); });
   const auto last = peer_.ReadFrame();
   ASSERT_TRUE(last);
-  EXPECT_EQ(network::DecodeFrame(*last, peerCipher).body(), "last");
+  EXPECT_EQ(protocol::DecodeFrame(*last, peerCipher).body(), "last");
 }
 
-TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureOnStandardOutput) {
+// The failure is a log line like any other, not text of its own on standard output, where it
+// would bypass the log file and could block the loop on a console nobody reads.
+TEST_F(SessionTest, SendNowWritesAtOnceAndReportsAFailureInTheLog) {
   Open();
-  loop_.Run([&] { session_->SendNow(network::ConnectionRefused()); });
+  loop_.Run([&] { session_->SendNow(protocol::ConnectionRefused()); });
   EXPECT_EQ(peer_.ReadFrame(), std::optional<std::string>("\x0F"));
 
-  // Log lines still collected would reach the console inside the capture.
-  Logger::Instance().Flush();
   ::testing::internal::CaptureStdout();
   loop_.Run([&] {
     session_->Close();
-    session_->SendNow(network::ConnectionRefused());
+    session_->SendNow(protocol::ConnectionRefused());
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write: Bad file descriptor\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log_.Has("ERROR: write: Bad file descriptor"));
 }
 
 TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
@@ -275,15 +277,15 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
     // Incompressible frames, 12 MB in all: far more than the socket buffers can hold.
     for (int i = 0; i < 200; ++i) {
       for (auto& c : body) c = static_cast<char>(random());
-      session_->Send(network::Command(network::kUserData, body));
+      session_->Send(protocol::Command(protocol::kUserData, body));
     }
   });
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   EXPECT_TRUE(log_.WaitFor("bytes of frames waiting to be written"));
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
   EXPECT_EQ(log_.CountMentions("bytes of frames waiting to be written"), 1);
-  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+  EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
 }
 
 // A peer that ends its side of the connection still gets what was sent to it while it reads;
@@ -310,16 +312,16 @@ TEST_P(SessionEndedPeerTest, OutputGoesOutWhileReadAndIsDroppedWhenStuck) {
     // Incompressible, 6 MB: more than the socket buffers hold, less than the queue's bound.
     for (int i = 0; i < kFrames; ++i) {
       for (auto& c : body) c = static_cast<char>(random());
-      session_->Send(network::Command(network::kUserData, body));
+      session_->Send(protocol::Command(protocol::kUserData, body));
     }
   });
   ::shutdown(peer_.Fd(), SHUT_WR);
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   if (GetParam().reads) {
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(peer_.ReadFrame()) << "frame " << i;
   }
   EXPECT_TRUE(ReleaseAndWaitGone()) << "the session outlived its closure";
-  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+  EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
   EXPECT_EQ(log_.CountMentions("went unread"), GetParam().reads ? 0 : 1);
 }
 
@@ -340,28 +342,28 @@ TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten
     // counts against the bound from its Send on.
     for (int i = 0; i < 200 && !cutOffDuringTheCall; ++i) {
       for (auto& c : body) c = static_cast<char>(random());
-      session_->Send(network::Command(network::kUserData, body));
+      session_->Send(protocol::Command(protocol::kUserData, body));
       sent += body.size();
       cutOffDuringTheCall = log_.CountMentions("bytes of frames waiting to be written") == 1;
     }
   });
   EXPECT_TRUE(cutOffDuringTheCall);
   EXPECT_LE(sent, network::Session::kSendQueueLimit + body.size());
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
-  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+  EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
 }
 
 TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
-  Open([](const network::Command& command) {
+  Open([](const protocol::Command& command) {
     if (command.header() == 'a') command.session().lock()->Close();
   });
   // One write, so the frames after the first are already buffered when it closes the session.
   std::string frames = "a~";
   for (int i = 0; i < 1000; ++i) frames += "b~~";
   peer_.Write(frames);
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   ASSERT_TRUE(ReleaseAndWaitGone());
   const auto all = recorder_.All();
   ASSERT_EQ(all.size(), 2u);
@@ -374,11 +376,11 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
 // bytes 1-900 pass (60 bytes/s at most), 901-1500 are dropped, the 1501st banishes, and what
 // was still buffered from the flood leaves no line.
 TEST_F(SessionTest, FloodOfEmptyFramesIsBanishedWithFewLogLines) {
-  OpenWith(std::make_shared<network::CommandHandler>(
+  OpenWith(std::make_shared<protocol::CommandHandler>(
       network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
   // Fails part way once the session has closed the connection.
   peer_.TryWrite(std::string(400000, '~'));
-  ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the flood was never banished";
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout)) << "the flood was never banished";
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
   EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), 1501);
@@ -386,7 +388,7 @@ TEST_F(SessionTest, FloodOfEmptyFramesIsBanishedWithFewLogLines) {
   EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
   EXPECT_EQ(log_.Lines().size(), 1501u + 600u + 1u);
   EXPECT_EQ(recorder_.CountCode(0), 900u);
-  EXPECT_EQ(recorder_.CountCode(network::kLogout), 1u);
+  EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
 }
 
 // --- Holding commands ------------------------------------------------------------------------
@@ -404,7 +406,7 @@ class SessionHoldTest : public SessionTest, public ::testing::WithParamInterface
 
 // An answer made off the loop holds the session's later commands; the closure waits too.
 TEST_P(SessionHoldTest, LaterCommandsWaitForResumeAndKeepTheirOrder) {
-  Open([this](const network::Command& command) {
+  Open([this](const protocol::Command& command) {
     if (command.header() == 'h') session_->HoldCommands();
   });
   peer_.Write("h~a~b~");
@@ -415,7 +417,7 @@ TEST_P(SessionHoldTest, LaterCommandsWaitForResumeAndKeepTheirOrder) {
     case WhileHeld::WriteError:
       loop_.Run([&] {
         session_->Socket().shutdown(tcp::socket::shutdown_send);
-        session_->Send(network::Command(network::kJsonMessageDelivery, "x"));
+        session_->Send(protocol::Command(protocol::kJsonMessageDelivery, "x"));
       });
       break;
     case WhileHeld::Close:
@@ -466,7 +468,7 @@ class SessionHeldFanOutTest : public SessionTest,
                               public ::testing::WithParamInterface<HeldFanOutCase> {};
 
 TEST_P(SessionHeldFanOutTest, WaitsForTheAnswerAndArrivesInSendOrder) {
-  Open([this](const network::Command& command) {
+  Open([this](const protocol::Command& command) {
     if (command.header() == 'h') session_->HoldCommands();
   });
   peer_.Write("h~");
@@ -476,7 +478,7 @@ TEST_P(SessionHeldFanOutTest, WaitsForTheAnswerAndArrivesInSendOrder) {
     network::Session* const receivers[] = {session_.get()};
     for (const char* body : {"first", "second"}) {
       const std::string payload =
-          network::PreparePayload(network::Command(network::kJsonMessageDelivery, body));
+          protocol::PreparePayload(protocol::Command(protocol::kJsonMessageDelivery, body));
       network::Session::SendPreparedBatch(receivers, 1, payload);
       expected.push_back(std::string("\x15") + body);
     }
@@ -487,7 +489,7 @@ TEST_P(SessionHeldFanOutTest, WaitsForTheAnswerAndArrivesInSendOrder) {
   if (GetParam().answer != Answer::Never) {
     loop_.Run([&] {
       if (GetParam().answer == Answer::Sent) {
-        session_->Send(network::Command(network::kLoginAccepted, "answer"));
+        session_->Send(protocol::Command(protocol::kLoginAccepted, "answer"));
         expected.push_back(std::string("\x05") + "answer");
       }
       session_->ResumeCommands();
@@ -522,7 +524,7 @@ TEST_P(SessionBufferBoundTest, ClosesAPeerThatNeverEndsAFrame) {
   const std::string bytes(GetParam().undelimited, 'x');
   if (GetParam().closed) {
     peer_.TryWrite(bytes);
-    ASSERT_TRUE(recorder_.WaitCode(network::kLogout));
+    ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
     EXPECT_TRUE(peer_.WaitClosed());
     EXPECT_EQ(log_.CountMentions("bytes without a frame delimiter"), 1);
   } else {
@@ -555,7 +557,7 @@ void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
 class SessionBadFrameTest : public SessionTest, public ::testing::WithParamInterface<BadFrameCase> {};
 
 TEST_P(SessionBadFrameTest, LogsDropsAndReadsOn) {
-  Open([](const network::Command& command) {
+  Open([](const protocol::Command& command) {
     if (command.header() == 't') throw std::runtime_error("handler cannot take this");
   });
   peer_.Write(GetParam().frame + "~ab~");
@@ -603,14 +605,15 @@ enum class Charged { WireBytes, PlainForm };
 struct ChargeCase {
   const char* name;
   // The frame without its delimiter, made with the peer's half of the session's cipher.
-  std::function<std::string(SessionCipher&)> frame;
+  std::function<std::string(crypto::SessionCipher&)> frame;
   Charged charged;
 };
 void PrintTo(const ChargeCase& c, std::ostream* os) { *os << c.name; }
 
 // A chat message of `size` body bytes that the encoder squeezes to a few hundred.
-network::Command ChatOf(std::size_t size) {
-  return network::Command(network::kJsonMessage, "{\"t\":\"" + std::string(size - 8, 'a') + "\"}");
+protocol::Command ChatOf(std::size_t size) {
+  return protocol::Command(protocol::kJsonMessage,
+                           "{\"t\":\"" + std::string(size - 8, 'a') + "\"}");
 }
 
 std::string Unterminated(std::string frame) {
@@ -622,7 +625,7 @@ class SessionChargeTest : public SessionTest, public ::testing::WithParamInterfa
 
 TEST_P(SessionChargeTest, CountsTheWireOrWhatTheFrameCarries) {
   Open();
-  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  crypto::SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
   const std::string frame = GetParam().frame(peerCipher);
   peer_.Write(frame + "~");
   ASSERT_TRUE(recorder_.WaitCount(1)) << "nothing was delivered";
@@ -641,58 +644,66 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SessionChargeTest,
     ::testing::Values(
         ChargeCase{"Plain",
-                   [](SessionCipher& c) {
-                     return Unterminated(network::EncodeFrame(
-                         network::Command(network::kJsonMessage, "{\"t\":\"hi\"}"), c, false));
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(
+                         protocol::Command(protocol::kJsonMessage, "{\"t\":\"hi\"}"), c, false));
                    },
                    Charged::WireBytes},
         // Too short to be compressed; stuffing doubles it on the wire.
         ChargeCase{"PlainStuffed",
-                   [](SessionCipher& c) {
-                     return Unterminated(network::EncodeFrame(
-                         network::Command(network::kJsonMessage, std::string(90, '~')), c, false));
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(
+                         protocol::Command(protocol::kJsonMessage, std::string(90, '~')), c,
+                         false));
                    },
                    Charged::WireBytes},
         // Long but incompressible: sent plain, and charged as such.
         ChargeCase{"PlainIncompressible",
-                   [](SessionCipher& c) {
+                   [](crypto::SessionCipher& c) {
                      std::mt19937 random(7);
                      std::string body(4000, '\0');
                      for (auto& b : body) b = static_cast<char>(random());
-                     const std::string frame = Unterminated(network::EncodeFrame(
-                         network::Command(network::kJsonMessage, body), c, false));
-                     EXPECT_NE(static_cast<unsigned char>(frame[0]), network::kCompressedMarker);
+                     const std::string frame = Unterminated(protocol::EncodeFrame(
+                         protocol::Command(protocol::kJsonMessage, body), c, false));
+                     EXPECT_NE(static_cast<unsigned char>(frame[0]), protocol::kCompressedMarker);
                      return frame;
                    },
                    Charged::WireBytes},
         ChargeCase{"Encrypted",
-                   [](SessionCipher& c) {
-                     return Unterminated(network::EncodeFrame(
-                         network::Command(network::kJsonMessage, std::string(99, 'x')), c, true));
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(
+                         protocol::Command(protocol::kJsonMessage, std::string(99, 'x')), c, true));
                    },
                    Charged::WireBytes},
         ChargeCase{"Compressed",
-                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(65000), c, false)); },
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(ChatOf(65000), c, false));
+                   },
                    Charged::PlainForm},
         ChargeCase{"CompressedAtTheLargestLength",
-                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(65534), c, false)); },
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(ChatOf(65534), c, false));
+                   },
                    Charged::PlainForm},
         ChargeCase{"EncryptedCompressed",
-                   [](SessionCipher& c) { return Unterminated(network::EncodeFrame(ChatOf(20000), c, true)); },
+                   [](crypto::SessionCipher& c) {
+                     return Unterminated(protocol::EncodeFrame(ChatOf(20000), c, true));
+                   },
                    Charged::PlainForm},
         // Unreadable frames are charged as they came, whatever length they claim.
         ChargeCase{"UnreadableClaimingTheLargestLength",
-                   [](SessionCipher&) { return std::string("\xF0\xFF\xFFzz", 5); },
+                   [](crypto::SessionCipher&) { return std::string("\xF0\xFF\xFFzz", 5); },
                    Charged::WireBytes},
-        ChargeCase{"Empty", [](SessionCipher&) { return std::string(); }, Charged::WireBytes}),
+        ChargeCase{"Empty", [](crypto::SessionCipher&) { return std::string(); },
+                   Charged::WireBytes}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A squeezed frame is one frame for the decay rule too: counted once, halved once.
 TEST_F(SessionTest, CompressedFrameLongAfterTheWindowStartDecaysOnce) {
   Open();
-  SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  crypto::SessionCipher peerCipher(session_->Cipher().Key(), session_->Cipher().Iv());
   clock_.Set(80);
-  peer_.Write(network::EncodeFrame(ChatOf(20000), peerCipher, false));
+  peer_.Write(protocol::EncodeFrame(ChatOf(20000), peerCipher, false));
   ASSERT_TRUE(recorder_.WaitCount(1));
   const auto carried = static_cast<std::int32_t>(1 + recorder_.All()[0].body.size());
   EXPECT_EQ(loop_.Run([&] { return session_->ReceiveCounter(); }), carried / 2);
@@ -715,20 +726,20 @@ class SessionSqueezedChatTest : public SessionTest,
                                 public ::testing::WithParamInterface<SqueezedChatCase> {};
 
 TEST_P(SessionSqueezedChatTest, IsJudgedByWhatItCarries) {
-  OpenWith(std::make_shared<network::CommandHandler>(
+  OpenWith(std::make_shared<protocol::CommandHandler>(
       network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
-  SessionCipher cipher(session_->Cipher().Key(), session_->Cipher().Iv());
+  crypto::SessionCipher cipher(session_->Cipher().Key(), session_->Cipher().Iv());
   std::string frames;
   for (int i = 0; i < GetParam().messages; ++i) {
-    frames += network::EncodeFrame(ChatOf(GetParam().bodySize), cipher, false);
+    frames += protocol::EncodeFrame(ChatOf(GetParam().bodySize), cipher, false);
   }
-  ASSERT_EQ(static_cast<unsigned char>(frames[0]), network::kCompressedMarker);
+  ASSERT_EQ(static_cast<unsigned char>(frames[0]), protocol::kCompressedMarker);
   peer_.TryWrite(frames);
   const auto messages = static_cast<std::size_t>(GetParam().messages);
   switch (GetParam().verdict) {
     case Verdict::Passed:
       ASSERT_TRUE(recorder_.WaitCount(messages));
-      EXPECT_EQ(recorder_.CountCode(network::kJsonMessage), messages);
+      EXPECT_EQ(recorder_.CountCode(protocol::kJsonMessage), messages);
       EXPECT_EQ(log_.CountMentions("INFO: "), 0);
       break;
     case Verdict::Dropped:
@@ -740,10 +751,10 @@ TEST_P(SessionSqueezedChatTest, IsJudgedByWhatItCarries) {
       EXPECT_EQ(log_.CountMentions("INFO: Banished"), 0);
       break;
     case Verdict::Banished:
-      ASSERT_TRUE(recorder_.WaitCode(network::kLogout)) << "the session was never banished";
+      ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout)) << "the session was never banished";
       EXPECT_TRUE(peer_.WaitClosed());
       ASSERT_TRUE(ReleaseAndWaitGone());
-      EXPECT_EQ(recorder_.CountCode(network::kJsonMessage), 0u);
+      EXPECT_EQ(recorder_.CountCode(protocol::kJsonMessage), 0u);
       EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
       EXPECT_EQ(log_.Lines().size(), 1u);
       break;
@@ -762,4 +773,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

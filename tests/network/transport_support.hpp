@@ -43,7 +43,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/log_tail.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 
 using namespace std::chrono_literals;
 constexpr auto kTimeout = 5s;
@@ -54,7 +54,7 @@ using test_support::LogTail;
 class TestClock {
  public:
   explicit TestClock(std::int64_t now = 1'000'000) : now_(std::make_shared<std::atomic<std::int64_t>>(now)) {}
-  SecondsClock Clock() const {
+  logging::SecondsClock Clock() const {
     auto now = now_;
     return [now] { return now->load(); };
   }
@@ -229,8 +229,9 @@ struct Received {
 class Recorder {
  public:
   // The handler to install; `also` runs for every command after it was recorded.
-  std::shared_ptr<network::CommandHandler> Handler(std::function<void(const network::Command&)> also = {}) {
-    return std::make_shared<network::CommandHandler>([this, also](network::Command command) {
+  std::shared_ptr<protocol::CommandHandler> Handler(
+      std::function<void(const protocol::Command&)> also = {}) {
+    return std::make_shared<protocol::CommandHandler>([this, also](protocol::Command command) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(
@@ -279,9 +280,9 @@ class Recorder {
   std::vector<Received> received_;
 };
 
-inline Config ConfigFromJson(const std::string& json) {
+inline config::Config ConfigFromJson(const std::string& json) {
   std::istringstream in(json);
-  return Config::Parse(in);
+  return config::Config::Parse(in);
 }
 
 // A server on 127.0.0.1 with a free port and a recording handler, its loop on its own thread,
@@ -300,7 +301,7 @@ class RunningServer {
   }
 
   // `also` runs on the loop for every command, after it was recorded.
-  void Start(std::function<void(const network::Command&)> also = {}) {
+  void Start(std::function<void(const protocol::Command&)> also = {}) {
     std::promise<void> started;
     auto ready = started.get_future();
     boost::asio::post(server_.IoContext(), [&started] { started.set_value(); });
@@ -351,4 +352,4 @@ class RunningServer {
 
 using test_support::Hex;
 
-}  // namespace transport_test
+}  // namespace vlm::transport_test

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 // Stands in for a live session: a command only ever holds a weak reference, so what matters is
 // the control block's lifetime, not a Session object behind it.
-std::shared_ptr<Session> FakeSession(const std::shared_ptr<int>& owner) {
-  return std::shared_ptr<Session>(owner, nullptr);
+std::shared_ptr<network::Session> FakeSession(const std::shared_ptr<int>& owner) {
+  return std::shared_ptr<network::Session>(owner, nullptr);
 }
 
-bool SameOwner(const std::weak_ptr<Session>& a, const std::weak_ptr<Session>& b) {
+bool SameOwner(const std::weak_ptr<network::Session>& a, const std::weak_ptr<network::Session>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -60,4 +60,4 @@ TEST(Command, NullSessionIsAnEmptyReference) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace vlm::protocol

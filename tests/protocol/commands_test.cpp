@@ -8,7 +8,7 @@
 #include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 using test_support::Bytes;
@@ -86,4 +86,4 @@ TEST(Catalogue, ConstructorTypesAreUsedAsPlainCommands) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace vlm::protocol

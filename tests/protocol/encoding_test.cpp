@@ -8,7 +8,7 @@
 
 #include "tests/support/bytes.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 using test_support::Bytes;
@@ -195,4 +195,4 @@ TEST(Deserialize, ShortPayloadConsumesOnlyWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace vlm::protocol

@@ -16,7 +16,7 @@
 #include "protocol/encoding.hpp"
 #include "tests/support/bytes.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 using ::testing::HasSubstr;
@@ -64,9 +64,9 @@ const std::string kIv = "fedcba9876543210";
 // cipher on the same key for looking inside encrypted frames without disturbing the receiver.
 class FrameCodecTest : public ::testing::Test {
  protected:
-  SessionCipher sender{kKey, kIv};
-  SessionCipher receiver{sender.Key(), sender.Iv()};
-  SessionCipher inspector{sender.Key(), sender.Iv()};
+  crypto::SessionCipher sender{kKey, kIv};
+  crypto::SessionCipher receiver{sender.Key(), sender.Iv()};
+  crypto::SessionCipher inspector{sender.Key(), sender.Iv()};
 
   // The unescaped payload, decrypted when it carries the encryption marker.
   std::string Inner(const std::string& frame, bool expectEncrypted) {
@@ -307,7 +307,7 @@ TEST_F(FrameCodecTest, CodeIsWidenedWithoutSignExtension) {
 
 TEST_F(FrameCodecTest, DecodedCommandHoldsTheSessionWeakly) {
   auto owner = std::make_shared<int>(0);
-  auto session = std::shared_ptr<Session>(owner, nullptr);
+  auto session = std::shared_ptr<network::Session>(owner, nullptr);
   const Command command = DecodeFrame(Bytes({20, '{', '}'}), receiver, session);
   EXPECT_FALSE(command.session().expired());
   session.reset();
@@ -397,14 +397,15 @@ TEST_F(FrameCodecTest, PreparedPayloadSealsForSeveralReceivers) {
   for (const Command& command :
        {Command(21, Compressible(2000)), Command(21, Random(300)), Command(6, Random(12))}) {
     const std::string prepared = PreparePayload(command);
-    SessionCipher other(Random(16, 5), Random(16, 6));
-    SessionCipher otherReceiver(other.Key(), other.Iv());
+    crypto::SessionCipher other(Random(16, 5), Random(16, 6));
+    crypto::SessionCipher otherReceiver(other.Key(), other.Iv());
     const std::string first = SealFrame(prepared, sender, true);
     const std::string second = SealFrame(prepared, other, true);
     EXPECT_NE(first, second);
     EXPECT_EQ(SealFrame(prepared, sender, false), EncodeFrame(command, sender, false));
-    for (auto [frame, cipher] : {std::pair<const std::string*, SessionCipher*>{&first, &receiver},
-                                 {&second, &otherReceiver}}) {
+    for (auto [frame, cipher] :
+         {std::pair<const std::string*, crypto::SessionCipher*>{&first, &receiver},
+          {&second, &otherReceiver}}) {
       const Command decoded = DecodeFrame(WithoutDelimiter(*frame), *cipher);
       EXPECT_EQ(decoded.header(), command.header());
       EXPECT_TRUE(decoded.body() == command.body());
@@ -419,8 +420,8 @@ TEST_F(FrameCodecTest, AppendedFramesEqualSeparatelyEscapedOnes) {
       "", "plain", "~", "}", "~}~}", "~middle}", "ends in ~", std::string(32, '~'),
       std::string(33, '}'), Random(300, 11), Random(5000, 12)};
   for (const bool encrypt : {false, true}) {
-    SessionCipher appending(kKey, kIv);
-    SessionCipher twin(kKey, kIv);
+    crypto::SessionCipher appending(kKey, kIv);
+    crypto::SessionCipher twin(kKey, kIv);
     std::string out = "ab~";
     std::string expected = out;
     for (const std::string& payload : payloads) {
@@ -438,21 +439,21 @@ TEST_F(FrameCodecTest, FramesSealedTogetherEqualFramesSealedOneByOne) {
   const std::vector<std::string> payloads = {"", "~", Random(17, 3), std::string(40, '}'),
                                              Random(100, 4), Random(1000, 5)};
   for (const std::size_t receivers : {1, 8, 11}) {
-    std::vector<std::unique_ptr<SessionCipher>> together;
-    std::vector<std::unique_ptr<SessionCipher>> alone;
+    std::vector<std::unique_ptr<crypto::SessionCipher>> together;
+    std::vector<std::unique_ptr<crypto::SessionCipher>> alone;
     std::vector<std::string> outs;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < receivers; ++i) {
       const std::string key = Random(16, 100 + i);
       const std::string iv = Random(16, 200 + i);
-      together.push_back(std::make_unique<SessionCipher>(key, iv));
-      alone.push_back(std::make_unique<SessionCipher>(key, iv));
+      together.push_back(std::make_unique<crypto::SessionCipher>(key, iv));
+      alone.push_back(std::make_unique<crypto::SessionCipher>(key, iv));
       // Streams a different number of bytes into their blocks, outputs of different lengths.
       outs.push_back(SealFrame(Random(i * 5, 300 + i), *together[i], true));
       expected.push_back(SealFrame(Random(i * 5, 300 + i), *alone[i], true));
     }
     std::vector<std::string*> outPointers;
-    std::vector<SessionCipher*> cipherPointers;
+    std::vector<crypto::SessionCipher*> cipherPointers;
     for (std::size_t i = 0; i < receivers; ++i) {
       outPointers.push_back(&outs[i]);
       cipherPointers.push_back(together[i].get());
@@ -495,13 +496,13 @@ TEST_F(FrameCodecTest, FramesSealedTogetherEscapeEveryCiphertextByte) {
   ciphertexts.push_back(Repeated(512, kDelimiter));
 
   constexpr std::size_t kReceivers = 9;
-  SessionCipher twin{kKey, kIv};
-  std::vector<std::unique_ptr<SessionCipher>> ciphers;
+  crypto::SessionCipher twin{kKey, kIv};
+  std::vector<std::unique_ptr<crypto::SessionCipher>> ciphers;
   std::vector<std::string> outs(kReceivers, "queued");
   std::vector<std::string*> outPointers;
-  std::vector<SessionCipher*> cipherPointers;
+  std::vector<crypto::SessionCipher*> cipherPointers;
   for (std::size_t i = 0; i < kReceivers; ++i) {
-    ciphers.push_back(std::make_unique<SessionCipher>(kKey, kIv));
+    ciphers.push_back(std::make_unique<crypto::SessionCipher>(kKey, kIv));
     outPointers.push_back(&outs[i]);
     cipherPointers.push_back(ciphers[i].get());
   }
@@ -621,4 +622,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace network
+}  // namespace vlm::protocol

@@ -10,7 +10,7 @@
 #include "protocol/field_list.hpp"
 #include "tests/support/bytes.hpp"
 
-namespace network {
+namespace vlm::protocol {
 namespace {
 
 using test_support::Bytes;
@@ -137,4 +137,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace network
+}  // namespace vlm::protocol

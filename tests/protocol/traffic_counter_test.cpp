@@ -9,6 +9,8 @@
 
 #include "protocol/traffic_counter.hpp"
 
+namespace vlm::protocol {
+
 namespace {
 
 struct Arrival {
@@ -31,7 +33,7 @@ TEST_P(DecayTest, HalvesOnceTheWindowIsThirtySecondsOld) {
   const auto& c = GetParam();
   std::int32_t counter = 0;
   std::int64_t start = c.created;
-  for (const auto& a : c.arrivals) network::CountWithDecay(counter, start, a.bytes, a.at);
+  for (const auto& a : c.arrivals) protocol::CountWithDecay(counter, start, a.bytes, a.at);
   EXPECT_EQ(counter, c.counter);
   EXPECT_EQ(start, c.windowStart);
 }
@@ -69,7 +71,7 @@ class RateTest : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(RateTest, DividesByAtLeastFifteenSeconds) {
   const auto& c = GetParam();
-  EXPECT_DOUBLE_EQ(network::WindowRate(c.counter, c.start, c.now), c.rate);
+  EXPECT_DOUBLE_EQ(protocol::WindowRate(c.counter, c.start, c.now), c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,3 +85,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::protocol

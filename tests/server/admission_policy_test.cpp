@@ -13,7 +13,7 @@
 #include "server/admission_policy.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 const std::string kAccepted("\x0A");
@@ -36,7 +36,7 @@ class AdmissionDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
 TEST_P(AdmissionDecisionTest, AnswersAndCountsEachRefusalOnce) {
   const auto& c = GetParam();
   network::ServerCounters counters;
-  const AdmissionPolicy policy(
+  const server::AdmissionPolicy policy(
       ConfigFromJson(R"({"capacity": 2, "blocking_address_patterns": ["10.0.0.7"]})"), counters);
   const std::string address = c.blocked > 0 ? "10.0.0.7" : "10.0.0.8";
   EXPECT_EQ(policy(address, c.activeSessions), c.answer);
@@ -62,7 +62,7 @@ TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
   const int capacity = GetParam();
   LogTail log;
   RunningServer server("{\"port\": 0, \"capacity\": " + std::to_string(capacity) + "}");
-  AdmitByConfiguration(server.Server(), server.Server().Configuration());
+  server::AdmitByConfiguration(server.Server(), server.Server().Configuration());
   server.Start();
   Recorder& recorder = server.Recorded();
 
@@ -78,12 +78,12 @@ TEST_P(CapacityTest, RefusesBeyondCapacityAndAdmitsAgainAfterAClosure) {
   const int active = std::max(capacity, 0);
   ASSERT_TRUE(log.WaitFor("INFO: Refused Session"));
   EXPECT_TRUE(log.WaitFor("INFO: Active connection: " + std::to_string(active), capacity > 0 ? 2 : 1));
-  EXPECT_EQ(recorder.CountCode(network::kLogout), 0u) << "a refused session reports nothing";
+  EXPECT_EQ(recorder.CountCode(protocol::kLogout), 0u) << "a refused session reports nothing";
 
   if (capacity > 0) {
     // Once the closure is reported the slot is free, whether or not the entry was pruned.
     admitted.front()->Close();
-    ASSERT_TRUE(recorder.WaitCode(network::kLogout));
+    ASSERT_TRUE(recorder.WaitCode(protocol::kLogout));
     Peer again(server.Port());
     EXPECT_EQ(again.ReadFrame(), kAccepted);
   }
@@ -106,7 +106,7 @@ class BlockedAddressTest : public ::testing::TestWithParam<BlockCase> {};
 TEST_P(BlockedAddressTest, ClosesMatchingPeersWithoutAWord) {
   LogTail log;
   RunningServer server("{\"port\": 0, \"blocking_address_patterns\": " + GetParam().patternsJson + "}");
-  AdmitByConfiguration(server.Server(), server.Server().Configuration());
+  server::AdmitByConfiguration(server.Server(), server.Server().Configuration());
   server.Start();
   Recorder& recorder = server.Recorded();
   Peer peer(server.Port());
@@ -135,4 +135,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

@@ -14,7 +14,7 @@
 
 #include "account/account.hpp"
 #include "config/config.hpp"
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "logging/logger.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
@@ -24,29 +24,31 @@
 #include "server/command_dispatcher.hpp"
 #include "tests/support/log_tail.hpp"
 
+namespace vlm::server {
+
 namespace {
 
-const Encrypter& SharedEncrypter() {
-  static const Encrypter encrypter;
-  return encrypter;
+const crypto::Signer& SharedSigner() {
+  static const crypto::Signer signer;
+  return signer;
 }
 
-Config FreePortConfig() {
+config::Config FreePortConfig() {
   std::istringstream json("{\"port\": 0}");
-  return Config::Parse(json);
+  return config::Config::Parse(json);
 }
 
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest()
       : config_(FreePortConfig()),
-        server_(config_, SystemSeconds, boost::asio::ip::address_v4::loopback()),
-        dispatch_(server_, account_, SharedEncrypter(), config_) {}
+        server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
+        dispatch_(server_, account_, SharedSigner(), config_) {}
 
   // The session of a command that arrived from a client who has gone since.
-  network::Command FromGoneSession(std::int32_t code, const std::string& payload) {
+  protocol::Command FromGoneSession(std::int32_t code, const std::string& payload) {
     auto session = std::make_shared<network::Session>(io_);
-    network::Command command(code, payload, session);
+    protocol::Command command(code, payload, session);
     session.reset();
     return command;
   }
@@ -54,14 +56,14 @@ class DispatcherTest : public ::testing::Test {
   std::vector<std::string> NewLogLines() const { return log_.Lines(); }
 
   // The session layer's closure report of a connection that holds userId (0: no user).
-  network::Command ClosureOfConnectionWith(std::int32_t userId) {
+  protocol::Command ClosureOfConnectionWith(std::int32_t userId) {
     closing_ = std::make_shared<network::Session>(io_);
     if (userId != 0) dispatch_.Connections().Register(closing_, userId);
-    return network::Command::Closure(closing_);
+    return protocol::Command::Closure(closing_);
   }
 
-  Config config_;
-  Account account_;
+  config::Config config_;
+  account::Account account_;
   network::Server server_;
   boost::asio::io_context io_;
   CommandDispatcher dispatch_;
@@ -91,21 +93,27 @@ TEST_P(GoneSessionTest, DoesNothingButRegistersReceiveLine) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, GoneSessionTest,
     ::testing::Values(
-        GoneCase{"StartEncryption", network::kStartEncryption, "", {}},
-        GoneCase{"Register", network::kRegister, "key bytes",
-                 {"INFO: Receive: 0x00000004 9byte"}},
-        GoneCase{"RegisterEmpty", network::kRegister, "", {"INFO: Receive: 0x00000004 0byte"}},
-        GoneCase{"UserStateUpdate", network::kUserStateUpdate, std::string(8, '\1'), {}},
-        GoneCase{"Login", network::kLogin,
-                 network::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{5000}),
+        GoneCase{"StartEncryption", protocol::kStartEncryption, "", {}},
+        GoneCase{"Register", protocol::kRegister, "key bytes", {"INFO: Receive: 0x00000004 9byte"}},
+        GoneCase{"RegisterEmpty", protocol::kRegister, "", {"INFO: Receive: 0x00000004 0byte"}},
+        GoneCase{"UserStateUpdate", protocol::kUserStateUpdate, std::string(8, '\1'), {}},
+        GoneCase{"Login",
+                 protocol::kLogin,
+                 protocol::Serialize(std::string("k"), std::uint16_t{2}, std::uint16_t{5000}),
                  {}},
-        GoneCase{"UserDataRequest", network::kUserDataRequest,
-                 network::Serialize(std::int32_t{1}, std::int32_t{0}), {}},
-        GoneCase{"Join", network::kJoin,
-                 network::Serialize(std::uint16_t{163}, std::string("name")), {}},
-        GoneCase{"UpdateUserField", network::kUpdateUserField,
-                 network::Serialize(std::int32_t{163}, std::string("name")), {}},
-        GoneCase{"JsonMessage", network::kJsonMessage, "{}", {}},
+        GoneCase{"UserDataRequest",
+                 protocol::kUserDataRequest,
+                 protocol::Serialize(std::int32_t{1}, std::int32_t{0}),
+                 {}},
+        GoneCase{"Join",
+                 protocol::kJoin,
+                 protocol::Serialize(std::uint16_t{163}, std::string("name")),
+                 {}},
+        GoneCase{"UpdateUserField",
+                 protocol::kUpdateUserField,
+                 protocol::Serialize(std::int32_t{163}, std::string("name")),
+                 {}},
+        GoneCase{"JsonMessage", protocol::kJsonMessage, "{}", {}},
         GoneCase{"Unhandled", 100, "", {}}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
 
@@ -135,15 +143,15 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
   switch (c.origin) {
     case Origin::kSessionLayer: {
       std::int32_t user = 0;
-      if (!c.payload.empty()) network::Deserialize(c.payload, user);
+      if (!c.payload.empty()) protocol::Deserialize(c.payload, user);
       dispatch_(ClosureOfConnectionWith(user));
       break;
     }
     case Origin::kGoneClient:
-      dispatch_(FromGoneSession(network::kLogout, c.payload));
+      dispatch_(FromGoneSession(protocol::kLogout, c.payload));
       break;
     case Origin::kClientWithoutSession:
-      dispatch_(network::Command(network::kLogout, c.payload));
+      dispatch_(protocol::Command(protocol::kLogout, c.payload));
       break;
   }
   EXPECT_EQ(NewLogLines(), c.lines);
@@ -154,22 +162,36 @@ TEST_P(LogoutTest, TakesTheUserOutOnlyWhenTheSessionLayerOrItsOwnerSaysSo) {
 INSTANTIATE_TEST_SUITE_P(
     Logouts, LogoutTest,
     ::testing::Values(
-        LogoutCase{"ClosureWithoutUser", Origin::kSessionLayer, "",
-                   {"INFO: Receive: 0x00000001 0byte"}, true},
-        LogoutCase{"ClosureOfUser", Origin::kSessionLayer, network::Serialize(std::int32_t{1}),
-                   {"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"}, false},
+        LogoutCase{"ClosureWithoutUser",
+                   Origin::kSessionLayer,
+                   "",
+                   {"INFO: Receive: 0x00000001 0byte"},
+                   true},
+        LogoutCase{"ClosureOfUser",
+                   Origin::kSessionLayer,
+                   protocol::Serialize(std::int32_t{1}),
+                   {"INFO: Logout User: 1", "INFO: Receive: 0x00000001 4byte"},
+                   false},
         // Such ids are past the int32 range of the wire; the report names no user for them.
-        LogoutCase{"ClosureOfNegativeUserId", Origin::kSessionLayer,
-                   network::Serialize(std::int32_t{-3}), {"INFO: Receive: 0x00000001 0byte"},
+        LogoutCase{"ClosureOfNegativeUserId",
+                   Origin::kSessionLayer,
+                   protocol::Serialize(std::int32_t{-3}),
+                   {"INFO: Receive: 0x00000001 0byte"},
                    true},
-        LogoutCase{"ClosureOfUnknownUser", Origin::kSessionLayer,
-                   network::Serialize(std::int32_t{2}), {"INFO: Receive: 0x00000001 4byte"},
+        LogoutCase{"ClosureOfUnknownUser",
+                   Origin::kSessionLayer,
+                   protocol::Serialize(std::int32_t{2}),
+                   {"INFO: Receive: 0x00000001 4byte"},
                    true},
-        LogoutCase{"ClientGoneNamingUser", Origin::kGoneClient,
-                   network::Serialize(std::int32_t{1}), {"INFO: Receive: 0x00000001 4byte"},
+        LogoutCase{"ClientGoneNamingUser",
+                   Origin::kGoneClient,
+                   protocol::Serialize(std::int32_t{1}),
+                   {"INFO: Receive: 0x00000001 4byte"},
                    true},
-        LogoutCase{"WithoutSessionNamingUser", Origin::kClientWithoutSession,
-                   network::Serialize(std::int32_t{1}), {"INFO: Receive: 0x00000001 4byte"},
+        LogoutCase{"WithoutSessionNamingUser",
+                   Origin::kClientWithoutSession,
+                   protocol::Serialize(std::int32_t{1}),
+                   {"INFO: Receive: 0x00000001 4byte"},
                    true}),
     [](const ::testing::TestParamInfo<LogoutCase>& info) { return info.param.name; });
 
@@ -185,10 +207,12 @@ TEST_F(DispatcherTest, LogoutOfAUserLeavesNoRecordBehind) {
 TEST_F(DispatcherTest, ClosureAfterTheLastRevisionLeavesNoRecordBehind) {
   ASSERT_EQ(account_.Register("k"), 1u);
   account_.SetOnline(1);
-  account_.SetField(1, network::kFieldRevision, std::uint32_t{0xFFFFFFFFu}, false);
+  account_.SetField(1, protocol::kFieldRevision, std::uint32_t{0xFFFFFFFFu}, false);
   account_.SetName(1, "one change more");
   dispatch_(ClosureOfConnectionWith(1));
   EXPECT_EQ(account_.UserIds(), std::vector<std::uint32_t>{});
 }
 
 }  // namespace
+
+}  // namespace vlm::server

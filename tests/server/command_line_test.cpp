@@ -9,6 +9,8 @@
 
 #include "tests/support/temp_dir.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using Action = CommandLine::Action;
@@ -69,3 +71,5 @@ INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineParse, ::testing::ValuesIn(kCases
 TEST(CommandLineVersion, IsTheProjectVersion) { EXPECT_EQ(VersionText(), "VLM Server 0.1.8"); }
 
 }  // namespace
+
+}  // namespace vlm::server

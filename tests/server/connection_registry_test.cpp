@@ -15,6 +15,8 @@
 #include "server/connection_registry.hpp"
 #include "server/connection_state.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 // kDrop: the session goes without its closure reaching the registry.
@@ -138,3 +140,5 @@ TEST(ConnectionStateTest, GoesFromAdmittedThroughJoinedToLoggedOutAndMayRegister
 }
 
 }  // namespace
+
+}  // namespace vlm::server

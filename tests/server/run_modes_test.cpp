@@ -17,6 +17,8 @@
 
 #include "server/run_modes.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,3 +163,5 @@ TEST(ClientWatchdog, DisarmingWaitsForAStopUnderWay) {
 }
 
 }  // namespace
+
+}  // namespace vlm::server

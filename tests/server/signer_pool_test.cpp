@@ -16,6 +16,8 @@
 
 #include "network/core_use.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,3 +103,5 @@ TEST(SignerPool, ShapeFollowsTheUsableCores) {
 }
 
 }  // namespace
+
+}  // namespace vlm::server

@@ -26,6 +26,8 @@
 #include "tests/support/with_client_object_lock.hpp"
 #include "tests/tools/process.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,7 +263,7 @@ class StartupSettings : public StartupWorkDirectory,
 const std::string kDefaultRest =
     "stage \"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\", capacity 20, "
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
-    "blocking_address_patterns [], metrics_address \"\"";
+    "blocking_address_patterns [], metrics_address \"\", log_directory \"log\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
   const SettingsCase& c = GetParam();
@@ -357,3 +359,5 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
 }
 
 }  // namespace
+
+}  // namespace vlm::server

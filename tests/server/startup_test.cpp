@@ -33,6 +33,8 @@
 #include "tests/support/server_process.hpp"
 #include "tests/support/with_client_object_lock.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,3 +288,5 @@ INSTANTIATE_TEST_SUITE_P(Signals, StartupSignal,
                          });
 
 }  // namespace
+
+}  // namespace vlm::server

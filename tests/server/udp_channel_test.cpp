@@ -10,7 +10,7 @@
 #include "server/udp_test_packets.hpp"
 #include "tests/network/transport_support.hpp"
 
-namespace transport_test {
+namespace vlm::transport_test {
 namespace {
 
 const std::string kTestPacket = "VLM UDP Test Packet";
@@ -67,14 +67,14 @@ class UdpPeer {
 
 std::string StatusOf(RunningServer& server) {
   return server.Run([&] {
-    return StatusRecord(server.Server().Configuration(), server.Server().CountActive());
+    return server::StatusRecord(server.Server().Configuration(), server.Server().CountActive());
   });
 }
 
 class UdpChannelTest : public ::testing::Test {
  protected:
   UdpChannelTest() : server_("{\"port\": 0, \"server_name\": \"udp test\"}") {
-    AnswerStatusQueries(server_.Server());
+    server::AnswerStatusQueries(server_.Server());
     server_.Start();
   }
 
@@ -149,7 +149,7 @@ TEST_F(UdpChannelTest, StatusRecordCountsActiveSessions) {
 TEST_F(UdpChannelTest, SendsFiveTestPackets) {
   UdpPeer peer;
   server_.Run([&] {
-    SendUdpTestPackets(server_.Server(), "127.0.0.1", peer.Port());
+    server::SendUdpTestPackets(server_.Server(), "127.0.0.1", peer.Port());
     return 0;
   });
   EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>(5, kTestPacket));
@@ -160,7 +160,7 @@ class UnresolvableTest : public UdpChannelTest, public ::testing::WithParamInter
 TEST_P(UnresolvableTest, LogsAndSendsNothing) {
   UdpPeer peer;
   server_.Run([&] {
-    SendUdpTestPackets(server_.Server(), GetParam(), peer.Port());
+    server::SendUdpTestPackets(server_.Server(), GetParam(), peer.Port());
     return 0;
   });
   EXPECT_TRUE(log_.WaitFor("ERROR: resolve: "));
@@ -184,7 +184,7 @@ TEST_F(UdpChannelTest, ReceiveErrorIsLoggedAndReceivingGoesOn) {
     closedPort = gone.Port();
   }
   server_.Run([&] {
-    SendUdpTestPackets(server_.Server(), "127.0.0.1", closedPort);
+    server::SendUdpTestPackets(server_.Server(), "127.0.0.1", closedPort);
     return 0;
   });
   ASSERT_TRUE(log_.WaitFor("ERROR: Connection refused"));
@@ -227,4 +227,4 @@ TEST(StatusRecordTest, StatusRecordWithDefaults) {
 }
 
 }  // namespace
-}  // namespace transport_test
+}  // namespace vlm::transport_test

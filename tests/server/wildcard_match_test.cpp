@@ -6,6 +6,8 @@
 
 #include "server/wildcard_match.hpp"
 
+namespace vlm::server {
+
 namespace {
 
 struct MatchCase {
@@ -76,3 +78,5 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"*", std::string("\0abc", 4), true}));
 
 }  // namespace
+
+}  // namespace vlm::server

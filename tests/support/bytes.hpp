@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace test_support {
+namespace vlm::test_support {
 
 inline std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -43,4 +43,4 @@ inline std::string FromHex(const std::string& hex) {
   return out;
 }
 
-}  // namespace test_support
+}  // namespace vlm::test_support

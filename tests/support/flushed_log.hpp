@@ -5,11 +5,11 @@
 
 #include "logging/logger.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 inline const std::string& FlushedLogPath() {
-  Logger::Instance().Flush();
-  return Logger::Instance().FilePath();
+  logging::Logger::Instance().Flush();
+  return logging::Logger::Instance().FilePath();
 }
 
-}  // namespace test_support
+}  // namespace vlm::test_support

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace test_support {
+namespace vlm::test_support {
 
 // A port whose TCP number on 127.0.0.1 and UDP number on every address were both free a
 // moment ago.
@@ -34,4 +34,4 @@ inline std::uint16_t FreePort() {
   throw std::runtime_error("no free port");
 }
 
-}  // namespace test_support
+}  // namespace vlm::test_support

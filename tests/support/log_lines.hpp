@@ -6,7 +6,7 @@
 
 #include "tests/support/scratch_dir.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 inline std::string WithoutTimestamp(const std::string& line) {
   const std::size_t mark = line.find(">  ");
@@ -27,4 +27,4 @@ inline std::size_t FileSize(const std::string& path) {
   return in ? static_cast<std::size_t>(in.tellg()) : 0;
 }
 
-}  // namespace test_support
+}  // namespace vlm::test_support

@@ -13,13 +13,13 @@
 #include "logging/logger.hpp"
 #include "tests/support/log_lines.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 class LogTail {
  public:
-  LogTail() : in_(Logger::Instance().FilePath(), std::ios::binary) {
+  LogTail() : in_(logging::Logger::Instance().FilePath(), std::ios::binary) {
     // Lines written before the tail are not its business, those still collected included.
-    Logger::Instance().Flush();
+    logging::Logger::Instance().Flush();
     in_.seekg(0, std::ios::end);
   }
 
@@ -72,7 +72,7 @@ class LogTail {
 
  private:
   void ReadMore() const {
-    Logger::Instance().Flush();
+    logging::Logger::Instance().Flush();
     in_.clear();
     char buffer[4096];
     while (in_.read(buffer, sizeof buffer) || in_.gcount() > 0) {
@@ -84,4 +84,4 @@ class LogTail {
   mutable std::string text_;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace test_support {
+namespace vlm::test_support {
 
 // The descriptor of a connected socket, which the caller closes; raises if nothing accepts.
 inline int ConnectLoopbackTcp(std::uint16_t port) {
@@ -24,4 +24,4 @@ inline int ConnectLoopbackTcp(std::uint16_t port) {
   return fd;
 }
 
-}  // namespace test_support
+}  // namespace vlm::test_support

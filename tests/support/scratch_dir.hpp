@@ -12,7 +12,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 class ScratchWorkingDirectory {
  public:
@@ -46,4 +46,4 @@ class ScratchWorkingDirectory {
 // Constructed before main, so before the logger's first use; destroyed after it.
 inline ScratchWorkingDirectory kScratchWorkingDirectory;
 
-}  // namespace test_support
+}  // namespace vlm::test_support

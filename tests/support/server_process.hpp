@@ -24,7 +24,7 @@
 #include "tests/support/log_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace test_support {
+namespace vlm::test_support {
 
 // The status record, if the server answers a status query on its UDP port within timeout.
 inline std::optional<std::string> QueryStatus(std::uint16_t port,
@@ -51,6 +51,7 @@ inline std::optional<std::string> QueryStatus(std::uint16_t port,
 enum class Console {
   kFile,        // console.txt in the scratch directory
   kClosedPipe,  // a pipe whose reader has gone, as when the program it was piped into exits
+  kUnreadPipe,  // a pipe that nobody reads, as a paused terminal or a stalled log collector
 };
 
 class ServerProcess {
@@ -62,19 +63,18 @@ class ServerProcess {
     const std::string program = std::string(VLM_BIN_DIR) + "/vlm-server";
     const std::string workDir = dir_.Path();
     const std::string console = dir_.File("console.txt");
+    const bool piped = consoleKind != Console::kFile;
     int pipeEnds[2] = {-1, -1};
-    if (consoleKind == Console::kClosedPipe && ::pipe(pipeEnds) != 0) {
+    if (piped && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
     started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      const int out = consoleKind == Console::kClosedPipe
-                          ? pipeEnds[1]
-                          : ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out =
+          piped ? pipeEnds[1] : ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::chdir(workDir.c_str()) != 0) ::_exit(127);
-      if (consoleKind == Console::kClosedPipe) ::close(pipeEnds[0]);
       // The signals' default actions, whatever the test runner's are.
       ::signal(SIGPIPE, SIG_DFL);
       ::signal(SIGTERM, SIG_DFL);
@@ -85,9 +85,14 @@ class ServerProcess {
       ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    if (consoleKind == Console::kClosedPipe) {
-      ::close(pipeEnds[0]);
+    if (piped) {
       ::close(pipeEnds[1]);
+      // Held unread for the process's life.
+      if (consoleKind == Console::kUnreadPipe) {
+        unreadEnd_ = pipeEnds[0];
+      } else {
+        ::close(pipeEnds[0]);
+      }
     }
     pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   }
@@ -98,6 +103,7 @@ class ServerProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     if (pidFd_ >= 0) ::close(pidFd_);
+    if (unreadEnd_ >= 0) ::close(unreadEnd_);
   }
 
   ServerProcess(const ServerProcess&) = delete;
@@ -218,9 +224,10 @@ class ServerProcess {
   const TempDir dir_;
   pid_t pid_ = -1;
   int pidFd_ = -1;
+  int unreadEnd_ = -1;
   std::optional<int> status_;
   Clock::time_point started_;
   Clock::time_point exitedAt_;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support

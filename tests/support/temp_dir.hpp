@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace test_support {
+namespace vlm::test_support {
 
 class TempDir {
  public:
@@ -42,4 +42,4 @@ class TempDir {
   bool kept_ = false;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support

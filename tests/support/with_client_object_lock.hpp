@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace test_support {
+namespace vlm::test_support {
 
 class WithClientObjectLock {
  public:
@@ -67,4 +67,4 @@ class WithClientObjectParamTest : public ::testing::TestWithParam<Param> {
   WithClientObjectLock lock_;
 };
 
-}  // namespace test_support
+}  // namespace vlm::test_support

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_client {
+namespace vlm::cli {
 namespace {
 
 struct WidthCase {
@@ -35,4 +35,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WidthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace vlm_client
+}  // namespace vlm::cli

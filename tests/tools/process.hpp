@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace vlm::testing_support {
 
 class Process {
  public:
@@ -169,4 +169,4 @@ class Process {
   int status_ = -1;
 };
 
-}  // namespace testing_support
+}  // namespace vlm::testing_support

@@ -26,6 +26,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/with_client_object_lock.hpp"
 
+namespace vlm::cli {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -506,22 +508,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorExit, ::testing::ValuesIn(kErrors),
 // A scripted server that logs the client in and then, instead of answering, keeps it busy with
 // other users' messages, faster than it reads them.
 void LogInThenFlood(testing_support::Peer& peer, const std::atomic<bool>& clientEnded) {
-  peer.Write(network::ConnectionAccepted());
+  peer.Write(protocol::ConnectionAccepted());
   peer.Read();
-  peer.Write(network::LoginRejected());
-  auto cipher = std::make_unique<SessionCipher>();
+  peer.Write(protocol::LoginRejected());
+  auto cipher = std::make_unique<crypto::SessionCipher>();
   cipher->LoadPeerKey(peer.Read().body());
   const std::string sealed = cipher->SealKeyMaterial();
   peer.UseCipher(std::move(cipher));
-  peer.Write(network::LoginAccepted(sealed, std::string(384, 's'), 7));
+  peer.Write(protocol::LoginAccepted(sealed, std::string(384, 's'), 7));
   peer.Read();
-  peer.Write(network::StageInfo("stage"));
-  peer.Write(network::EncryptionStarted());
+  peer.Write(protocol::StageInfo("stage"));
+  peer.Write(protocol::EncryptionStarted());
   std::string burst;
   for (int i = 0; i < 1000; ++i) {
-    burst += network::EncodeFrame(
-        network::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
-                                     "{\"text\":\"busy\"}"),
+    burst += protocol::EncodeFrame(
+        protocol::JsonMessageDelivery("{\"id\":\"3\",\"time\":\"2024-01-01T00:00:00\"}",
+                                      "{\"text\":\"busy\"}"),
         peer.Cipher(), false);
   }
   const auto giveUp = std::chrono::steady_clock::now() + milliseconds(20000);
@@ -713,3 +715,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelp),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::cli

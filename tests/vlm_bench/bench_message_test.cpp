@@ -8,7 +8,7 @@
 
 #include "protocol/commands.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 BenchMessage Sample(bool measured) {
@@ -48,8 +48,8 @@ TEST(MessageText, ForeignTextsAreNotTakenForBenchMessages) {
 
 TEST(DeliveryPayload, ReadsTheTextTheServerRelays) {
   const std::string text = FormatMessageText(Sample(false), 64);
-  const network::JsonMessageDelivery delivery("{\"id\":\"3\",\"time\":\"2026-12-24T07:00:00\"}",
-                                              text);
+  const protocol::JsonMessageDelivery delivery("{\"id\":\"3\",\"time\":\"2026-12-24T07:00:00\"}",
+                                               text);
   const auto back = ParseDeliveryPayload(delivery.body());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sequence, 123456);
@@ -57,7 +57,8 @@ TEST(DeliveryPayload, ReadsTheTextTheServerRelays) {
 }
 
 TEST(DeliveryPayload, TruncatedPayloadsAreRejected) {
-  const network::JsonMessageDelivery delivery("{\"id\":\"3\"}", FormatMessageText(Sample(true), 64));
+  const protocol::JsonMessageDelivery delivery("{\"id\":\"3\"}",
+                                               FormatMessageText(Sample(true), 64));
   const std::string& body = delivery.body();
   for (const std::size_t cut : {0u, 3u, 8u, 20u, 40u}) {
     EXPECT_FALSE(ParseDeliveryPayload(body.substr(0, cut))) << cut;
@@ -95,4 +96,4 @@ TEST(ElapsedSince32, TakesTheDifferenceAcrossTheWrap) {
 }
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -123,14 +123,15 @@ class CpuStatTest(unittest.TestCase):
 
 class QuotaTest(unittest.TestCase):
     def test_cores_to_quota(self):
-        cores = os.cpu_count()
+        # At most the cores the script may run on, here 4.
+        cores = 4
         for value, expected in ((0.6, 60000), (0.01, 1000), (1, 100000), (cores, cores * 100000)):
             with self.subTest(value):
-                self.assertEqual(cpu_quota.quota_us(value), expected)
+                self.assertEqual(cpu_quota.quota_us(value, cores), expected)
         for value in (0, -1, 0.004, cores + 0.5, float("nan"), float("inf")):
             with self.subTest(value):
                 with self.assertRaises(ValueError):
-                    cpu_quota.quota_us(value)
+                    cpu_quota.quota_us(value, cores)
 
     def test_files_written_per_version(self):
         # A plain folder stands in for the cgroup: only the names and contents are checked.

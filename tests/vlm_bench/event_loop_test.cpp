@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 class Event : public Pollable {
@@ -57,4 +57,4 @@ TEST(EventLoopTest, MicrosecondPollWithNothingReadyReturnsAfterItsTimeout) {
 }
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

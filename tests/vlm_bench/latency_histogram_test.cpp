@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 TEST(LatencyHistogram, EmptyReportsZero) {
@@ -75,4 +75,4 @@ TEST(LatencyHistogram, NegativeTimesCountAsZero) {
 }
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

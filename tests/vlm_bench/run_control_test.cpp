@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 // A worker that read kMeasure, was preempted, and sends its last measured message after the
@@ -60,4 +60,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

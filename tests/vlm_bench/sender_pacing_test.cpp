@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 TEST(SenderPacingTest, NextIsTheScheduledSendOnceTheScheduleStarted) {
@@ -48,4 +48,4 @@ TEST(SenderPacingTest, EarliestNextSkipsPacingsWithoutASchedule) {
 }
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

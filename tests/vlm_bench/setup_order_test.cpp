@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 struct OrderCase {
@@ -54,4 +54,4 @@ TEST(SetupOrder, GroupedIsAPermutationWithEachThreadContiguous) {
 }
 
 }  // namespace
-}  // namespace vlm_bench
+}  // namespace vlm::bench

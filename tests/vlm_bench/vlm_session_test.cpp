@@ -16,13 +16,15 @@
 #include "client/connection.hpp"
 #include "tools/vlm_bench/event_loop.hpp"
 
+namespace vlm::bench {
+
 namespace {
 
-class Recorder : public vlm_bench::VlmListener {
+class Recorder : public vlm::bench::VlmListener {
  public:
-  void OnReady(vlm_bench::VlmSession&) override {}
-  void OnCommand(vlm_bench::VlmSession&, const network::Command&) override {}
-  void OnFailed(vlm_bench::VlmSession&) override { failed = true; }
+  void OnReady(vlm::bench::VlmSession&) override {}
+  void OnCommand(vlm::bench::VlmSession&, const protocol::Command&) override {}
+  void OnFailed(vlm::bench::VlmSession&) override { failed = true; }
   bool failed = false;
 };
 
@@ -54,10 +56,10 @@ TEST(VlmSession, FailsOnAStreamWithoutDelimiterPastTheLimit) {
     ::close(connection);
   });
 
-  vlm_bench::EventLoop loop;
+  vlm::bench::EventLoop loop;
   Recorder recorder;
-  vlm_bench::VlmSession session(loop, address, recorder, vlm_bench::Goal::kAccepted, nullptr,
-                                false, 1);
+  vlm::bench::VlmSession session(loop, address, recorder, vlm::bench::Goal::kAccepted, nullptr,
+                                 false, 1);
   session.Connect();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!recorder.failed && std::chrono::steady_clock::now() < deadline) loop.Poll(100);
@@ -70,3 +72,5 @@ TEST(VlmSession, FailsOnAStreamWithoutDelimiterPastTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace vlm::bench

@@ -17,7 +17,7 @@
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 namespace {
 
 using std::chrono::milliseconds;
@@ -119,17 +119,17 @@ class Chat : public client::EventLoop {
       }
       SendMessage(text, to);
     } else if (command == "/name") {
-      if (!network::FieldLengthAccepted(rest, network::kMaxNameBytes)) {
+      if (!protocol::FieldLengthAccepted(rest, protocol::kMaxNameBytes)) {
         Line("! a name is 1 to 32 bytes");
         return;
       }
-      Connection().Queue(client::UpdateUserField(network::kFieldName, rest));
+      Connection().Queue(client::UpdateUserField(protocol::kFieldName, rest));
     } else if (command == "/text") {
-      if (!network::FieldLengthAccepted(rest, network::kMaxUserTextBytes)) {
+      if (!protocol::FieldLengthAccepted(rest, protocol::kMaxUserTextBytes)) {
         Line("! a text is 1 to 64 bytes");
         return;
       }
-      Connection().Queue(client::UpdateUserField(network::kFieldUserText, rest));
+      Connection().Queue(client::UpdateUserField(protocol::kFieldUserText, rest));
     } else if (command == "/help") {
       Line("! /msg ID TEXT, /who, /name NAME, /text TEXT, /quit");
     } else {
@@ -161,7 +161,7 @@ class Chat : public client::EventLoop {
     client::JsonValue message = client::JsonValue::Object();
     message.Set("text", client::JsonValue::String(text));
     if (to) message.Set("private", client::JsonValue::Array({client::JsonValue::Number(*to)}));
-    const network::Command command = client::JsonMessage(message.SerializeBytes());
+    const protocol::Command command = client::JsonMessage(message.SerializeBytes());
     const milliseconds wait = Connection().QueueWait(command);
     if (wait > kLongestWait) {
       Line("! not sent: this line " + TooLong(wait, rate_));
@@ -225,4 +225,4 @@ int RunChat(const Arguments& arguments) {
   return kExitOk;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

@@ -10,7 +10,7 @@
 
 #include "tools/vlm-client/output.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 client::ClientKey LoadKey(const SessionOptions& options) {
   if (options.keyFile.empty()) {
@@ -39,4 +39,4 @@ client::ClientKey LoadKey(const SessionOptions& options) {
   }
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

@@ -3,10 +3,10 @@
 #include "client/client_key.hpp"
 #include "tools/vlm-client/options.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 // A new 2048-bit key per run without --key. A key file that cannot be read or written is a
 // UsageError.
 client::ClientKey LoadKey(const SessionOptions& options);
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

@@ -9,7 +9,7 @@
 #include "tools/vlm-client/key_file.hpp"
 #include "tools/vlm-client/output.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -49,4 +49,4 @@ LoggedIn Connect(const SessionOptions& options) {
   return session;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

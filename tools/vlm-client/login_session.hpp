@@ -8,7 +8,7 @@
 #include "client/udp_listener.hpp"
 #include "tools/vlm-client/options.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 struct LoggedIn {
   std::unique_ptr<client::Connection> connection;
@@ -21,4 +21,4 @@ struct LoggedIn {
 // connecting fails; the login's own errors pass through.
 LoggedIn Connect(const SessionOptions& options);
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

@@ -9,7 +9,7 @@
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 namespace {
 
 int Main(int argc, char** argv) {
@@ -51,9 +51,9 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace vlm_client
+}  // namespace vlm::cli
 
 int main(int argc, char** argv) {
-  client::InterruptSignal::Install();
-  return vlm_client::Main(argc, argv);
+  vlm::client::InterruptSignal::Install();
+  return vlm::cli::Main(argc, argv);
 }

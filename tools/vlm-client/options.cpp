@@ -11,7 +11,7 @@
 
 #include "protocol/fields.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -326,11 +326,12 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
   options.target = OneTarget(arguments);
   options.timeout = milliseconds(ParseNumber("--timeout", Value(arguments, "--timeout", "5000"), 1,
                                              600000));
-  options.rate = static_cast<double>(
-      ParseNumber("--rate", Value(arguments, "--rate", std::to_string(kDefaultReceiveLimit1)), 0, 1000000000));
-  options.version = static_cast<std::uint16_t>(
-      ParseNumber("--client-version",
-                  Value(arguments, "--client-version", std::to_string(kClientVersion)), 0, 65535));
+  options.rate = static_cast<double>(ParseNumber(
+      "--rate", Value(arguments, "--rate", std::to_string(protocol::kDefaultReceiveLimit1)), 0,
+      1000000000));
+  options.version = static_cast<std::uint16_t>(ParseNumber(
+      "--client-version",
+      Value(arguments, "--client-version", std::to_string(protocol::kClientVersion)), 0, 65535));
   options.plain = arguments.flags.count("--plain") != 0;
   options.verbose = arguments.flags.count("--verbose") != 0;
   options.keyFile = Value(arguments, "--key");
@@ -340,17 +341,17 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
     throw UsageError(arguments.command + " needs --name NAME");
   }
   if (arguments.values.count("--name") &&
-      !network::FieldLengthAccepted(name, network::kMaxNameBytes)) {
+      !protocol::FieldLengthAccepted(name, protocol::kMaxNameBytes)) {
     throw UsageError("--name must be 1 to 32 bytes");
   }
   const std::string trip = Value(arguments, "--trip");
   if (arguments.values.count("--trip") &&
-      !network::FieldLengthAccepted(trip, network::kMaxTripSourceBytes)) {
+      !protocol::FieldLengthAccepted(trip, protocol::kMaxTripSourceBytes)) {
     throw UsageError("--trip must be 1 to 64 bytes");
   }
   const std::string text = Value(arguments, "--text");
   if (arguments.values.count("--text") &&
-      !network::FieldLengthAccepted(text, network::kMaxUserTextBytes)) {
+      !protocol::FieldLengthAccepted(text, protocol::kMaxUserTextBytes)) {
     throw UsageError("--text must be 1 to 64 bytes");
   }
   if (!name.empty()) options.profile.Name(name);
@@ -359,4 +360,4 @@ SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
   return options;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

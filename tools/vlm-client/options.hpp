@@ -13,7 +13,7 @@
 #include "client/host_port.hpp"
 #include "protocol/version.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 // Exit statuses, one per kind of failure, so that scripts can tell them apart.
 constexpr int kExitOk = 0;
@@ -70,8 +70,8 @@ struct SessionOptions {
   std::chrono::milliseconds timeout{5000};
   bool plain = false;
   bool verbose = false;
-  double rate = kDefaultReceiveLimit1;
-  std::uint16_t version = kClientVersion;
+  double rate = protocol::kDefaultReceiveLimit1;
+  std::uint16_t version = protocol::kClientVersion;
   std::string keyFile;
   client::FieldList profile;
 };
@@ -79,4 +79,4 @@ struct SessionOptions {
 SessionOptions ReadSessionOptions(const Arguments& arguments, bool nameRequired,
                                   const std::string& defaultName);
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

@@ -19,7 +19,7 @@
 #include "client/text.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -71,13 +71,14 @@ void HexDump(const std::string& label, const std::string& bytes) {
   }
 }
 
-void ShowFrame(client::Direction direction, const network::Command& command,
+void ShowFrame(client::Direction direction, const protocol::Command& command,
                const std::string& frame) {
   const bool sent = direction == client::Direction::kSent;
   std::string layers;
-  if (!frame.empty() && static_cast<unsigned char>(frame[0]) == network::kEncryptedMarker) {
+  if (!frame.empty() && static_cast<unsigned char>(frame[0]) == protocol::kEncryptedMarker) {
     layers = ", encrypted";
-  } else if (!frame.empty() && static_cast<unsigned char>(frame[0]) == network::kCompressedMarker) {
+  } else if (!frame.empty() &&
+             static_cast<unsigned char>(frame[0]) == protocol::kCompressedMarker) {
     layers = ", compressed";
   }
   char code[8];
@@ -147,4 +148,4 @@ void ShowDatagram(const client::Datagram& datagram) {
             << "\"\n" << std::flush;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

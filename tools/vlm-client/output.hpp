@@ -9,7 +9,7 @@
 #include "client/udp_listener.hpp"
 #include "protocol/command.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 bool Interrupted();
 
@@ -18,7 +18,7 @@ void Note(const std::string& text);
 
 void HexDump(const std::string& label, const std::string& bytes);
 // For --verbose: one frame sent or received, decoded and as bytes.
-void ShowFrame(client::Direction direction, const network::Command& command,
+void ShowFrame(client::Direction direction, const protocol::Command& command,
                const std::string& frame);
 // For --verbose: one datagram that reached the UDP listener.
 void ShowDatagram(const client::Datagram& datagram);
@@ -34,4 +34,4 @@ std::string Seconds(std::chrono::milliseconds wait);
 std::string TooLong(std::chrono::milliseconds wait, double rate);
 std::string Milliseconds(std::chrono::microseconds duration);
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

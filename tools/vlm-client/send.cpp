@@ -14,7 +14,7 @@
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -30,7 +30,7 @@ const char* const kDropped =
 int SendConfirmed(client::Connection& connection, const SessionOptions& options,
                   std::int32_t ownId, const std::string& message, bool isPublic) {
   if (!options.profile.Empty()) connection.Queue(client::Join(options.profile));
-  const network::Command command = client::JsonMessage(message);
+  const protocol::Command command = client::JsonMessage(message);
   const milliseconds wait = connection.QueueWait(command);
   if (wait > kLongestWait) {
     Note("not sent: a message of " + std::to_string(message.size()) + " bytes " +
@@ -43,7 +43,7 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool delivered = false;
   for (;;) {
-    std::optional<network::Command> answer;
+    std::optional<protocol::Command> answer;
     try {
       answer = connection.Receive(std::max(
           milliseconds(0), std::chrono::duration_cast<milliseconds>(
@@ -53,11 +53,11 @@ int SendConfirmed(client::Connection& connection, const SessionOptions& options,
            "over its receive limit (receive_limit_2), or it stopped");
       return kExitClosed;
     }
-    if (answer && answer->header() == network::kJsonMessageDelivery &&
+    if (answer && answer->header() == protocol::kJsonMessageDelivery &&
         client::ParseJsonMessageDelivery(*answer).senderId == ownId) {
       delivered = true;
     }
-    if (answer && answer->header() == network::kUserData) break;
+    if (answer && answer->header() == protocol::kUserData) break;
     // Other users' messages can keep arriving for ever; they do not extend the wait.
     if (!answer || std::chrono::steady_clock::now() >= deadline) {
       Note("the server did not confirm the message within " +
@@ -113,4 +113,4 @@ int RunSend(const Arguments& arguments) {
   return SendConfirmed(connection, options, ownId, message, isPublic);
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

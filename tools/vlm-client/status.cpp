@@ -12,7 +12,7 @@
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -97,4 +97,4 @@ int RunStatus(const Arguments& arguments) {
   return allAnswered ? kExitOk : kExitFailure;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

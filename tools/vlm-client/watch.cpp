@@ -9,7 +9,7 @@
 #include "tools/vlm-client/output.hpp"
 #include "tools/vlm-client/subcommands.hpp"
 
-namespace vlm_client {
+namespace vlm::cli {
 
 using std::chrono::milliseconds;
 
@@ -116,4 +116,4 @@ int RunWatch(const Arguments& arguments) {
   return kExitOk;
 }
 
-}  // namespace vlm_client
+}  // namespace vlm::cli

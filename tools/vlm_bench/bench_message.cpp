@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 // Reads the digits after `key` at *at, moving past them and one separator.
@@ -103,4 +103,4 @@ std::int64_t ElapsedSince32(std::int64_t nowUs, std::int64_t sentUs32) {
                                    static_cast<std::uint32_t>(sentUs32));
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

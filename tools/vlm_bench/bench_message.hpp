@@ -12,7 +12,7 @@
 
 #include "client/commands.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 struct BenchMessage {
   std::int64_t sender = 0;
@@ -37,4 +37,4 @@ BenchMessage UnpackState(const client::UserState& state);
 // Latency in microseconds between a 32-bit send time and now, modulo 2^32.
 std::int64_t ElapsedSince32(std::int64_t nowUs, std::int64_t sentUs32);
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -7,7 +7,7 @@
 
 #include "tools/vlm_bench/setup_order.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 enum class Workload { kFanout, kState, kAccept, kLogin, kRedisFanout, kIdle, kSign };
 
@@ -52,4 +52,4 @@ struct BenchOptions {
   bool progress = true;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

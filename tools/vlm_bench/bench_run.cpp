@@ -23,7 +23,7 @@
 #include "tools/vlm_bench/run_control.hpp"
 #include "tools/vlm_bench/sign_worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,8 +191,8 @@ BenchResult RunBench(const BenchOptions& options) {
   const std::vector<client::ClientKey> stormKeys =
       storm ? GenerateKeys(KeysNeeded(stormOptions), options.keyBits)
             : std::vector<client::ClientKey>{};
-  std::optional<Encrypter> encrypter;
-  if (options.workload == Workload::kSign) encrypter.emplace();
+  std::optional<crypto::Signer> signer;
+  if (options.workload == Workload::kSign) signer.emplace();
 
   std::optional<ProcessWatch> watch;
   if (options.watchPid > 0) watch.emplace(options.watchPid);
@@ -216,7 +216,7 @@ BenchResult RunBench(const BenchOptions& options) {
         workers.push_back(std::make_unique<RedisWorker>(i, options, control, target, keys));
         break;
       case Workload::kSign:
-        workers.push_back(std::make_unique<SignWorker>(i, options, control, target, *encrypter));
+        workers.push_back(std::make_unique<SignWorker>(i, options, control, target, *signer));
         break;
     }
   }
@@ -375,4 +375,4 @@ BenchResult RunBench(const BenchOptions& options) {
   return result;
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -4,7 +4,7 @@
 
 #include "tools/vlm_bench/bench_options.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 struct BenchResult {
   // One JSON object on one line.
@@ -14,4 +14,4 @@ struct BenchResult {
 
 BenchResult RunBench(const BenchOptions& options);
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

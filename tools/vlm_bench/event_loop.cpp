@@ -7,7 +7,7 @@
 #include <ctime>
 #include <system_error>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 constexpr int kMaxEvents = 256;
@@ -78,4 +78,4 @@ int EventLoop::Poll(std::chrono::microseconds timeout) {
   return Poll(static_cast<int>((timeout.count() + 999) / 1000));
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

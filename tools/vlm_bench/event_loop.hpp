@@ -6,7 +6,7 @@
 
 struct epoll_event;
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class Pollable {
  public:
@@ -41,4 +41,4 @@ class EventLoop {
   bool finePolling_ = true;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

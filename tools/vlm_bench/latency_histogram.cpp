@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 int LatencyHistogram::BucketOf(std::uint64_t value) {
   constexpr std::uint64_t kLinear = 2u << kSubBits;
@@ -50,4 +50,4 @@ std::int64_t LatencyHistogram::Percentile(double q) const {
   return max_;
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class LatencyHistogram {
  public:
@@ -28,4 +28,4 @@ class LatencyHistogram {
   std::int64_t max_ = 0;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -1,6 +1,6 @@
 #include "tools/vlm_bench/loop_worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 void LoopWorker::Start() {
   loops_ = static_cast<int>(OwnTags(options_.clients).size());
@@ -54,4 +54,4 @@ void LoopWorker::Tick(std::int64_t) {
   while (static_cast<int>(live_.size()) < loops_) StartLoop();
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

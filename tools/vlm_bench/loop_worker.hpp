@@ -8,14 +8,14 @@
 #include "tools/vlm_bench/vlm_session.hpp"
 #include "tools/vlm_bench/worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class LoopWorker : public Worker, public VlmListener {
  public:
   using Worker::Worker;
 
   void OnReady(VlmSession& session) override;
-  void OnCommand(VlmSession&, const network::Command&) override {}
+  void OnCommand(VlmSession&, const protocol::Command&) override {}
   void OnFailed(VlmSession& session) override;
 
  protected:
@@ -33,4 +33,4 @@ class LoopWorker : public Worker, public VlmListener {
   std::vector<std::unique_ptr<VlmSession>> ended_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

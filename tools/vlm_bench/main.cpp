@@ -10,8 +10,8 @@
 #include "tools/vlm_bench/bench_run.hpp"
 
 int main(int argc, char** argv) {
-  using vlm_bench::Workload;
-  vlm_bench::BenchOptions options;
+  using vlm::bench::Workload;
+  vlm::bench::BenchOptions options;
   CLI::App app{"Load generator for the game server and for Redis pub/sub"};
   const std::map<std::string, Workload> workloads{
       {"fanout", Workload::kFanout}, {"state", Workload::kState},
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
                  "logins under way at once per thread while setting up")
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
-  const std::map<std::string, vlm_bench::Layout> layouts{
-      {"interleaved", vlm_bench::Layout::kInterleaved}, {"grouped", vlm_bench::Layout::kGrouped}};
+  const std::map<std::string, vlm::bench::Layout> layouts{
+      {"interleaved", vlm::bench::Layout::kInterleaved}, {"grouped", vlm::bench::Layout::kGrouped}};
   app.add_option("--layout", options.layout,
                  "the order sessions are admitted in, as a fan-out meets the generator's "
                  "threads: interleaved (consecutive sessions on different threads, as "
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const vlm_bench::BenchResult result = vlm_bench::RunBench(options);
+    const vlm::bench::BenchResult result = vlm::bench::RunBench(options);
     std::printf("%s\n", result.json.c_str());
     std::fflush(stdout);
     return result.failed ? 1 : 0;

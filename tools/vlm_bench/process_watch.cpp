@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 std::optional<double> ProcessWatch::CpuSeconds() const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -36,4 +36,4 @@ std::optional<long> ProcessWatch::RssKib() const {
   return std::nullopt;
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -3,7 +3,7 @@
 #include <optional>
 #include <sys/types.h>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class ProcessWatch {
  public:
@@ -18,4 +18,4 @@ class ProcessWatch {
   pid_t pid_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

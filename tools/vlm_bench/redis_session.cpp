@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 std::string TakeCommand(char* command, int length) {
@@ -105,4 +105,4 @@ void RedisSession::HandleReply(const redisReply& reply) {
   }
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -9,7 +9,7 @@
 
 #include "tools/vlm_bench/socket_connection.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class RedisSession;
 
@@ -54,4 +54,4 @@ class RedisSession : public SocketConnection {
   std::unique_ptr<redisReader, ReaderFree> reader_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -2,7 +2,7 @@
 
 #include "tools/vlm_bench/bench_message.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 void RedisWorker::Start() {
   const std::int64_t senders = std::min(options_.senders, options_.clients);
@@ -77,4 +77,4 @@ std::int64_t RedisWorker::NextSendUs() const {
   return NextSendOf(senders_);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

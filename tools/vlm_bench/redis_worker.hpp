@@ -9,7 +9,7 @@
 #include "tools/vlm_bench/sender_pacing.hpp"
 #include "tools/vlm_bench/worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class RedisWorker : public Worker, public RedisListener {
  public:
@@ -42,4 +42,4 @@ class RedisWorker : public Worker, public RedisListener {
   std::size_t nextSubscriber_ = 0;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -3,7 +3,7 @@
 #include "client/commands.hpp"
 #include "protocol/commands.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 void RelayWorker::Start() {
   const bool encrypt = options_.encrypt;
@@ -61,11 +61,11 @@ RelayWorker::Sender* RelayWorker::SenderOf(const VlmSession& session) {
   return k < senders_.size() ? &senders_[k] : nullptr;
 }
 
-void RelayWorker::OnCommand(VlmSession& session, const network::Command& command) {
+void RelayWorker::OnCommand(VlmSession& session, const protocol::Command& command) {
   const Phase phase = control_.GetPhase();
   const std::int64_t now = control_.NowUs();
   const std::int64_t arrived = control_.UsAt(session.ReadAt());
-  if (command.header() == network::kJsonMessageDelivery) {
+  if (command.header() == protocol::kJsonMessageDelivery) {
     const std::optional<BenchMessage> message = ParseDeliveryPayload(command.body());
     if (!message) return;
     CountDelivery(*message, phase, arrived - message->sentUs);
@@ -75,7 +75,7 @@ void RelayWorker::OnCommand(VlmSession& session, const network::Command& command
         Pump(*sender, phase, now);
       }
     }
-  } else if (command.header() == network::kUserStateNotice) {
+  } else if (command.header() == protocol::kUserStateNotice) {
     const BenchMessage message = UnpackState(client::ParseUserStateNotice(command).state);
     CountDelivery(message, phase, ElapsedSince32(arrived, message.sentUs));
   }
@@ -105,4 +105,4 @@ std::int64_t RelayWorker::NextSendUs() const {
   return NextSendOf(senders_);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

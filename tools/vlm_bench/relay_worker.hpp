@@ -11,7 +11,7 @@
 #include "tools/vlm_bench/vlm_session.hpp"
 #include "tools/vlm_bench/worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class RelayWorker : public Worker, public VlmListener {
  public:
@@ -19,7 +19,7 @@ class RelayWorker : public Worker, public VlmListener {
 
   void OnAccepted(VlmSession& session) override;
   void OnReady(VlmSession& session) override;
-  void OnCommand(VlmSession& session, const network::Command& command) override;
+  void OnCommand(VlmSession& session, const protocol::Command& command) override;
   void OnFailed(VlmSession& session) override;
 
  protected:
@@ -46,4 +46,4 @@ class RelayWorker : public Worker, public VlmListener {
   std::vector<Sender> senders_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 constexpr std::size_t kFailuresKept = 5;
@@ -54,4 +54,4 @@ std::vector<std::string> RunControl::Failures() const {
   return failures_;
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 enum class Phase : int {
   kSetup,    // sessions connect and log in
@@ -95,4 +95,4 @@ class RunControl {
   std::vector<std::string> failures_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

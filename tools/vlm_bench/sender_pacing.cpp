@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 SenderPacing::SenderPacing(int window, double rate, std::int64_t offsetUs)
     : window_(window), periodUs_(rate > 0 ? 1e6 / rate : 0), offsetUs_(offsetUs) {}
@@ -36,4 +36,4 @@ std::int64_t EarliestNext(std::int64_t earliest, const SenderPacing& pacing) {
   return earliest < 0 ? next : std::min(earliest, next);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -4,7 +4,7 @@
 // time, so that a late generator shows up as latency instead of hiding it).
 #include <cstdint>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class SenderPacing {
  public:
@@ -33,4 +33,4 @@ class SenderPacing {
 // The earlier of earliest and the pacing's next send, either of them -1 for none.
 std::int64_t EarliestNext(std::int64_t earliest, const SenderPacing& pacing);
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

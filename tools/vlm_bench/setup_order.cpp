@@ -1,6 +1,6 @@
 #include "tools/vlm_bench/setup_order.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 std::int64_t SetupPosition(std::int64_t tag, std::int64_t clients, int threads, Layout layout) {
   if (layout == Layout::kInterleaved) return tag;
@@ -11,4 +11,4 @@ std::int64_t SetupPosition(std::int64_t tag, std::int64_t clients, int threads, 
   return before + tag / threads;
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

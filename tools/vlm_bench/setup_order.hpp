@@ -6,7 +6,7 @@
 // thread find it awake: both servers must see the same layout for their writes to cost alike.
 #include <cstdint>
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 enum class Layout {
   kInterleaved,  // tag order: thread 0, 1, 2, 0, 1, 2, ...
@@ -16,4 +16,4 @@ enum class Layout {
 // The place of session tag in the admission order, 0 .. clients-1.
 std::int64_t SetupPosition(std::int64_t tag, std::int64_t clients, int threads, Layout layout);
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 // What the server signs: the key material sealed under a client key of the server's size.
@@ -16,8 +16,8 @@ constexpr std::size_t kSealedBytes = 384;
 const std::vector<client::ClientKey> SignWorker::kNoKeys;
 
 SignWorker::SignWorker(int index, const BenchOptions& options, RunControl& control,
-                       const sockaddr_in& target, const Encrypter& encrypter)
-    : Worker(index, options, control, target, kNoKeys), encrypter_(encrypter) {}
+                       const sockaddr_in& target, const crypto::Signer& signer)
+    : Worker(index, options, control, target, kNoKeys), signer_(signer) {}
 
 void SignWorker::Run() {
   std::string sealed(kSealedBytes, '\0');
@@ -33,7 +33,7 @@ void SignWorker::Run() {
         continue;
       }
       const std::int64_t startUs = control_.NowUs();
-      const std::string signature = encrypter_.Sign(sealed);
+      const std::string signature = signer_.Sign(sealed);
       // The next input depends on this signature, so no signing can be skipped as unused.
       sealed[signature.size() % sealed.size()] ^= signature[0];
       Bump(counters_.completed);
@@ -49,4 +49,4 @@ void SignWorker::Run() {
   SawPhase(Phase::kStop);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -1,16 +1,16 @@
 #pragma once
-// The server's own signing code, timed on this thread: Encrypter::Sign over sealed-sized bytes,
+// The server's own signing code, timed on this thread: Signer::Sign over sealed-sized bytes,
 // one after another while sending is allowed. The rate a single core signs at is the scale
 // that login rates on several cores are read against.
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 #include "tools/vlm_bench/worker.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class SignWorker : public Worker {
  public:
   SignWorker(int index, const BenchOptions& options, RunControl& control,
-             const sockaddr_in& target, const Encrypter& encrypter);
+             const sockaddr_in& target, const crypto::Signer& signer);
 
   void Run() override;
 
@@ -20,7 +20,7 @@ class SignWorker : public Worker {
 
  private:
   static const std::vector<client::ClientKey> kNoKeys;
-  const Encrypter& encrypter_;
+  const crypto::Signer& signer_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -137,4 +137,4 @@ void SocketConnection::WatchWrites(bool on) {
   loop_.Modify(*this, on ? (EPOLLIN | EPOLLOUT) : EPOLLIN);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -10,7 +10,7 @@
 
 #include "tools/vlm_bench/event_loop.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class SocketConnection : public Pollable {
  public:
@@ -63,4 +63,4 @@ class SocketConnection : public Pollable {
   std::chrono::steady_clock::time_point readAt_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -7,7 +7,7 @@
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 VlmSession::VlmSession(EventLoop& loop, const sockaddr_in& address, VlmListener& listener,
                        Goal goal, const client::ClientKey* key, bool encrypt, std::int64_t tag)
@@ -19,27 +19,27 @@ VlmSession::VlmSession(EventLoop& loop, const sockaddr_in& address, VlmListener&
       tag_(tag),
       placeholder_(std::string(16, '\0'), std::string(16, '\0')) {}
 
-void VlmSession::Send(const network::Command& command) {
+void VlmSession::Send(const protocol::Command& command) {
   if (!IsOpen()) return;
-  SessionCipher& cipher = cipher_ ? *cipher_ : placeholder_;
-  Write(network::EncodeFrame(command, cipher, encrypt_ && cipher_ != nullptr));
+  crypto::SessionCipher& cipher = cipher_ ? *cipher_ : placeholder_;
+  Write(protocol::EncodeFrame(command, cipher, encrypt_ && cipher_ != nullptr));
 }
 
 void VlmSession::OnBytes(const char* data, std::size_t length) {
   inbound_.append(data, length);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t end = inbound_.find(network::kDelimiter, start);
+    const std::size_t end = inbound_.find(protocol::kDelimiter, start);
     if (end == std::string::npos) break;
     frame_.assign(inbound_, start, end - start);
     start = end + 1;
     if (frame_.empty()) continue;
-    if (static_cast<unsigned char>(frame_[0]) == network::kEncryptedMarker && !cipher_) {
+    if (static_cast<unsigned char>(frame_[0]) == protocol::kEncryptedMarker && !cipher_) {
       Fail("the server sent an encrypted frame before the key exchange");
       return;
     }
     try {
-      HandleCommand(network::DecodeFrame(frame_, cipher_ ? *cipher_ : placeholder_));
+      HandleCommand(protocol::DecodeFrame(frame_, cipher_ ? *cipher_ : placeholder_));
     } catch (const std::exception& error) {
       Fail(std::string("bad frame or payload from the server: ") + error.what());
       return;
@@ -52,23 +52,23 @@ void VlmSession::OnBytes(const char* data, std::size_t length) {
   }
 }
 
-void VlmSession::HandleCommand(const network::Command& command) {
+void VlmSession::HandleCommand(const protocol::Command& command) {
   if (step_ == Step::kReady) {
     listener_.OnCommand(*this, command);
     return;
   }
   switch (command.header()) {
-    case network::kConnectionRefused:
+    case protocol::kConnectionRefused:
       Fail("the server is full (ConnectionRefused)");
       return;
-    case network::kErrorNotice:
+    case protocol::kErrorNotice:
       Fail("the server answered Login with ErrorNotice");
       return;
-    case network::kConnectionAccepted:
-    case network::kLoginRejected:
-    case network::kLoginAccepted:
-    case network::kStageInfo:
-    case network::kEncryptionStarted:
+    case protocol::kConnectionAccepted:
+    case protocol::kLoginRejected:
+    case protocol::kLoginAccepted:
+    case protocol::kStageInfo:
+    case protocol::kEncryptionStarted:
       Advance(command);
       return;
     default:
@@ -77,7 +77,7 @@ void VlmSession::HandleCommand(const network::Command& command) {
   }
 }
 
-void VlmSession::Advance(const network::Command& command) {
+void VlmSession::Advance(const protocol::Command& command) {
   const auto expect = [&](std::int32_t code) {
     if (command.header() != code) {
       Fail("expected " + client::CommandName(code) + " in the login exchange, got " +
@@ -88,7 +88,7 @@ void VlmSession::Advance(const network::Command& command) {
   };
   switch (step_) {
     case Step::kAwaitAccepted:
-      if (!expect(network::kConnectionAccepted)) return;
+      if (!expect(protocol::kConnectionAccepted)) return;
       listener_.OnAccepted(*this);
       if (goal_ == Goal::kAccepted) {
         BecomeReady();
@@ -98,12 +98,12 @@ void VlmSession::Advance(const network::Command& command) {
       step_ = Step::kAwaitLoginRejected;
       return;
     case Step::kAwaitLoginRejected:
-      if (!expect(network::kLoginRejected)) return;
+      if (!expect(protocol::kLoginRejected)) return;
       Send(client::Register(key_->PublicKeyDer()));
       step_ = Step::kAwaitLoginAccepted;
       return;
     case Step::kAwaitLoginAccepted: {
-      if (!expect(network::kLoginAccepted)) return;
+      if (!expect(protocol::kLoginAccepted)) return;
       const client::LoginAcceptedPayload accepted = client::ParseLoginAccepted(command);
       userId_ = accepted.userId;
       if (!encrypt_) {
@@ -111,17 +111,17 @@ void VlmSession::Advance(const network::Command& command) {
         return;
       }
       const client::KeyMaterial material = key_->OpenKeyMaterial(accepted.sealed);
-      cipher_ = std::make_unique<SessionCipher>(material.key, material.iv);
+      cipher_ = std::make_unique<crypto::SessionCipher>(material.key, material.iv);
       Send(client::StartEncryption());
       step_ = Step::kAwaitStageInfo;
       return;
     }
     case Step::kAwaitStageInfo:
-      if (!expect(network::kStageInfo)) return;
+      if (!expect(protocol::kStageInfo)) return;
       step_ = Step::kAwaitEncryptionStarted;
       return;
     case Step::kAwaitEncryptionStarted:
-      if (!expect(network::kEncryptionStarted)) return;
+      if (!expect(protocol::kEncryptionStarted)) return;
       BecomeReady();
       return;
     case Step::kReady:
@@ -134,4 +134,4 @@ void VlmSession::BecomeReady() {
   listener_.OnReady(*this);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

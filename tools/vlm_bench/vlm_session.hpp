@@ -10,7 +10,7 @@
 #include "protocol/command.hpp"
 #include "tools/vlm_bench/socket_connection.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class VlmSession;
 
@@ -23,7 +23,7 @@ class VlmListener {
   // The session reached its goal (admitted, or logged in).
   virtual void OnReady(VlmSession& session) = 0;
   // A command outside the login exchange.
-  virtual void OnCommand(VlmSession& session, const network::Command& command) = 0;
+  virtual void OnCommand(VlmSession& session, const protocol::Command& command) = 0;
   // The connection broke or the server answered against the exchange; the session is closed.
   virtual void OnFailed(VlmSession& session) = 0;
 };
@@ -40,7 +40,7 @@ class VlmSession : public SocketConnection {
   VlmSession(EventLoop& loop, const sockaddr_in& address, VlmListener& listener, Goal goal,
              const client::ClientKey* key, bool encrypt, std::int64_t tag);
 
-  void Send(const network::Command& command);
+  void Send(const protocol::Command& command);
 
   bool Ready() const { return step_ == Step::kReady; }
   std::int32_t UserId() const { return userId_; }
@@ -65,8 +65,8 @@ class VlmSession : public SocketConnection {
     kReady,
   };
 
-  void HandleCommand(const network::Command& command);
-  void Advance(const network::Command& command);
+  void HandleCommand(const protocol::Command& command);
+  void Advance(const protocol::Command& command);
   void BecomeReady();
 
   VlmListener& listener_;
@@ -80,8 +80,8 @@ class VlmSession : public SocketConnection {
   std::string inbound_;
   std::string frame_;
   // Decoding needs a cipher before the key exchange; this one never decrypts anything.
-  SessionCipher placeholder_;
-  std::unique_ptr<SessionCipher> cipher_;
+  crypto::SessionCipher placeholder_;
+  std::unique_ptr<crypto::SessionCipher> cipher_;
 };
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <exception>
 
-namespace vlm_bench {
+namespace vlm::bench {
 namespace {
 
 // The longest poll: how late a worker notices the run's phase change or its next admission.
@@ -98,4 +98,4 @@ void Worker::CountFailure(const std::string& what) {
   control_.NoteFailure(what);
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

@@ -15,7 +15,7 @@
 #include "tools/vlm_bench/run_control.hpp"
 #include "tools/vlm_bench/sender_pacing.hpp"
 
-namespace vlm_bench {
+namespace vlm::bench {
 
 class Worker {
  public:
@@ -119,4 +119,4 @@ void Worker::SendDue(SenderPacing& pacing, std::int64_t& sequence, std::int64_t 
   }
 }
 
-}  // namespace vlm_bench
+}  // namespace vlm::bench

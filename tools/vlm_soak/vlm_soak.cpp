@@ -33,6 +33,8 @@
 #include "client/client.hpp"
 #include "protocol/commands.hpp"
 
+namespace vlm::soak {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -138,7 +140,7 @@ class SoakClient {
     ownId_ = login.userId;
     known_.clear();
     SequenceCheck states, publics, privates;
-    for (const network::Command& command : login.pending)
+    for (const protocol::Command& command : login.pending)
       Handle(command, states, publics, privates);
     connection.Send(client::Join(client::FieldList().Name("soak" + std::to_string(index_))));
 
@@ -193,8 +195,8 @@ class SoakClient {
         }
         if (!stalls_ && now >= nextField) {
           nextField = now + seconds(2);
-          connection.Send(
-              client::UpdateUserField(network::kFieldUserText, "state " + std::to_string(stateSeq)));
+          connection.Send(client::UpdateUserField(protocol::kFieldUserText,
+                                                  "state " + std::to_string(stateSeq)));
           ++totals_.fieldChanges;
         }
       } catch (const client::ConnectionClosed&) {
@@ -214,7 +216,7 @@ class SoakClient {
       auto wait = std::chrono::duration_cast<milliseconds>(wake - Clock::now());
       if (wait.count() < 0) wait = milliseconds(0);
       // Everything already buffered first, then wait for more until the next send is due.
-      while (std::optional<network::Command> command = connection.Receive(wait)) {
+      while (std::optional<protocol::Command> command = connection.Receive(wait)) {
         Handle(*command, states, publics, privates);
         wait = milliseconds(0);
       }
@@ -224,10 +226,10 @@ class SoakClient {
     return true;
   }
 
-  void Handle(const network::Command& command, SequenceCheck& states, SequenceCheck& publics,
+  void Handle(const protocol::Command& command, SequenceCheck& states, SequenceCheck& publics,
               SequenceCheck& privates) {
     switch (command.header()) {
-      case network::kUserStateNotice: {
+      case protocol::kUserStateNotice: {
         const client::UserStateNoticePayload notice = client::ParseUserStateNotice(command);
         ++totals_.stateReceived;
         const std::uint32_t seq =
@@ -236,7 +238,7 @@ class SoakClient {
         states.Saw(notice.userId, seq, totals_);
         break;
       }
-      case network::kJsonMessageDelivery: {
+      case protocol::kJsonMessageDelivery: {
         const client::JsonDelivery delivery = client::ParseJsonMessageDelivery(command);
         ++totals_.jsonReceived;
         const client::JsonValue message = client::ParseJson(delivery.text);
@@ -250,7 +252,7 @@ class SoakClient {
         (kind->Text() == "p" ? publics : privates).Saw(delivery.senderId, n, totals_);
         break;
       }
-      case network::kUserRevision: {
+      case protocol::kUserRevision: {
         const client::UserRevisionPayload revision = client::ParseUserRevision(command);
         if (revision.userId != ownId_) known_.insert(revision.userId);
         break;
@@ -306,7 +308,10 @@ int OpenDescriptors(int pid) {
 
 }  // namespace
 
+}  // namespace vlm::soak
+
 int main(int argc, char** argv) {
+  using namespace vlm::soak;
   Options options;
   CLI::App app{"vlm-soak: mixed traffic from many clients; checks delivery, memory, descriptors"};
   app.add_option("--port", options.port, "the server's port on 127.0.0.1")->required();
@@ -326,7 +331,7 @@ int main(int argc, char** argv) {
   if (options.warmup <= 0) options.warmup = std::min(120, std::max(1, options.seconds / 5));
 
   const int baseFds = OpenDescriptors(options.pid);
-  const client::ClientKey key = client::ClientKey::Generate(2048);
+  const vlm::client::ClientKey key = vlm::client::ClientKey::Generate(2048);
   Totals totals;
   const Clock::time_point start = Clock::now();
   const Clock::time_point end = start + seconds(options.seconds);

@@ -1,11 +1,15 @@
-#include "config/json_reader.hpp"
+#include "json/reader.hpp"
 
 #include <cstddef>
 #include <optional>
+#include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+namespace vlm::json {
 
 namespace {
 
@@ -23,8 +27,8 @@ struct BytesCase {
 class JsonReaderBytes : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(JsonReaderBytes, StringBytesAreKept) {
-  const JsonValue value = ReadJson(GetParam().json);
-  EXPECT_EQ(value.kind, JsonValue::Kind::kString);
+  const Value value = Read(GetParam().json);
+  EXPECT_EQ(value.kind, Value::Kind::kString);
   EXPECT_EQ(value.text, GetParam().bytes);
 }
 
@@ -51,9 +55,9 @@ class JsonReaderMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(JsonReaderMalformed, RaisesWithTheOffset) {
   try {
-    ReadJson(GetParam().json);
+    Read(GetParam().json);
     ADD_FAILURE() << "read without error";
-  } catch (const JsonSyntaxError& error) {
+  } catch (const SyntaxError& error) {
     EXPECT_EQ(error.Offset(), GetParam().offset) << error.what();
     EXPECT_FALSE(error.Reason().empty());
   }
@@ -74,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonReaderDepth, TheBoundIsAllowedOneMoreIsNot) {
-  EXPECT_NO_THROW(ReadJson(Nested(kJsonMaxDepth)));
-  EXPECT_NO_THROW(ReadJson("{\"a\":" + Nested(kJsonMaxDepth - 1) + "}"));
-  EXPECT_THROW(ReadJson(Nested(kJsonMaxDepth + 1)), JsonSyntaxError);
-  EXPECT_THROW(ReadJson("{\"a\":" + Nested(kJsonMaxDepth) + "}"), JsonSyntaxError);
+  EXPECT_NO_THROW(Read(Nested(kMaxDepth)));
+  EXPECT_NO_THROW(Read("{\"a\":" + Nested(kMaxDepth - 1) + "}"));
+  EXPECT_THROW(Read(Nested(kMaxDepth + 1)), SyntaxError);
+  EXPECT_THROW(Read("{\"a\":" + Nested(kMaxDepth) + "}"), SyntaxError);
 }
 
 // Deep enough to overflow any stack one frame per level would use.
@@ -89,19 +93,19 @@ TEST(JsonReaderDepth, FarTooDeepIsRefusedAtTheBound) {
                                     return s;
                                   }()}) {
     try {
-      ReadJson(json);
+      Read(json);
       ADD_FAILURE() << "read without error";
-    } catch (const JsonSyntaxError& error) {
+    } catch (const SyntaxError& error) {
       EXPECT_EQ(error.Reason(), "nesting deeper than 64 levels");
     }
   }
 }
 
 TEST(JsonReaderTree, ValuesKeepTheirTextAndOrder) {
-  const JsonValue value = ReadJson(
+  const Value value = Read(
       R"( {"n": -1.50, "big": 123456789012345678901234567890, "e": 1E2, "t": true, "f": false,)"
       R"( "z": null, "o": {"k": "v"}, "a": [1, "2", []], "n": 7} )");
-  ASSERT_EQ(value.kind, JsonValue::Kind::kObject);
+  ASSERT_EQ(value.kind, Value::Kind::kObject);
   EXPECT_TRUE(value.text.empty());
   std::vector<std::string> names;
   std::vector<std::string> texts;
@@ -115,23 +119,23 @@ TEST(JsonReaderTree, ValuesKeepTheirTextAndOrder) {
   // The first of a repeated name.
   ASSERT_NE(value.Find("n"), nullptr);
   EXPECT_EQ(value.Find("n")->text, "-1.50");
-  EXPECT_EQ(value.Find("n")->kind, JsonValue::Kind::kNumber);
+  EXPECT_EQ(value.Find("n")->kind, Value::Kind::kNumber);
   EXPECT_EQ(value.Find("missing"), nullptr);
 
-  const JsonValue* object = value.Find("o");
+  const Value* object = value.Find("o");
   ASSERT_NE(object, nullptr);
-  EXPECT_EQ(object->kind, JsonValue::Kind::kObject);
+  EXPECT_EQ(object->kind, Value::Kind::kObject);
   ASSERT_EQ(object->members.size(), 1u);
   EXPECT_EQ(object->members[0].first, "k");
   EXPECT_EQ(object->members[0].second.text, "v");
 
-  const JsonValue* array = value.Find("a");
+  const Value* array = value.Find("a");
   ASSERT_NE(array, nullptr);
   ASSERT_EQ(array->members.size(), 3u);
-  EXPECT_EQ(array->members[0].second.kind, JsonValue::Kind::kNumber);
-  EXPECT_EQ(array->members[1].second.kind, JsonValue::Kind::kString);
+  EXPECT_EQ(array->members[0].second.kind, Value::Kind::kNumber);
+  EXPECT_EQ(array->members[1].second.kind, Value::Kind::kString);
   EXPECT_EQ(array->members[1].second.text, "2");
-  EXPECT_EQ(array->members[2].second.kind, JsonValue::Kind::kArray);
+  EXPECT_EQ(array->members[2].second.kind, Value::Kind::kArray);
   for (const auto& element : array->members) EXPECT_TRUE(element.first.empty());
 }
 
@@ -140,13 +144,13 @@ TEST(JsonReaderTree, ValuesKeepTheirTextAndOrder) {
 std::optional<std::vector<std::string>> TreeChildTexts(const std::string& json,
                                                        std::string* error) {
   try {
-    const JsonValue root = ReadJson(json);
+    const Value root = Read(json);
     std::vector<std::string> texts;
-    if (const JsonValue* member = root.Find("private")) {
+    if (const Value* member = root.Find("private")) {
       for (const auto& child : member->members) texts.push_back(child.second.text);
     }
     return texts;
-  } catch (const JsonSyntaxError& e) {
+  } catch (const SyntaxError& e) {
     *error = e.what();
     return std::nullopt;
   }
@@ -155,8 +159,8 @@ std::optional<std::vector<std::string>> TreeChildTexts(const std::string& json,
 std::optional<std::vector<std::string>> ScannedChildTexts(const std::string& json,
                                                           std::string* error) {
   try {
-    return ReadJsonChildTexts(json, "private");
-  } catch (const JsonSyntaxError& e) {
+    return ReadChildTexts(json, "private");
+  } catch (const SyntaxError& e) {
     *error = e.what();
     return std::nullopt;
   }
@@ -212,11 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChildTextsCase{"KeyWithZeroByte", R"({"private\u0000":[5]})", Texts{}},
         ChildTextsCase{"KeyPrefix", R"({"privat":[5],"privatee":[6]})", Texts{}},
         ChildTextsCase{"ChildrenAtTheDepthBound",
-                       "{\"private\":[" + Nested(kJsonMaxDepth - 2) + ",2]}", Texts{"", "2"}},
+                       "{\"private\":[" + Nested(kMaxDepth - 2) + ",2]}", Texts{"", "2"}},
         ChildTextsCase{"TooDeepInsideTheMember",
-                       "{\"private\":[" + Nested(kJsonMaxDepth - 1) + "]}", std::nullopt},
+                       "{\"private\":[" + Nested(kMaxDepth - 1) + "]}", std::nullopt},
         ChildTextsCase{"TooDeepBeforeTheMember",
-                       "{\"a\":" + Nested(kJsonMaxDepth) + ",\"private\":[5]}", std::nullopt},
+                       "{\"a\":" + Nested(kMaxDepth) + ",\"private\":[5]}", std::nullopt},
         ChildTextsCase{"FarTooDeep", std::string(100000, '['), std::nullopt},
         ChildTextsCase{"MalformedAfterTheMember", R"({"private":[5],"x":})", std::nullopt},
         ChildTextsCase{"TruncatedInsideTheMember", R"({"private":[5,)", std::nullopt},
@@ -224,4 +228,112 @@ INSTANTIATE_TEST_SUITE_P(
         ChildTextsCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// The two readings side by side, each through the tree and through the scan, which must agree.
+struct ReadingsCase {
+  const char* name;
+  std::string json;
+  std::optional<std::vector<std::string>> strict;   // "private"'s texts, nullopt: refused
+  std::optional<std::vector<std::string>> lenient;
+};
+
+void PrintTo(const ReadingsCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonReaderReadings : public ::testing::TestWithParam<ReadingsCase> {};
+
+std::optional<std::vector<std::string>> TreeTexts(const std::string& json, const Options& options,
+                                                  std::string* error) {
+  try {
+    std::vector<std::string> texts;
+    const Value root = Read(json, options);
+    if (const Value* member = root.Find("private")) {
+      for (const auto& child : member->members) texts.push_back(child.second.text);
+    }
+    return texts;
+  } catch (const SyntaxError& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> ScanTexts(const std::string& json, const Options& options,
+                                                  std::string* error) {
+  try {
+    return ReadChildTexts(json, "private", options);
+  } catch (const SyntaxError& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+TEST_P(JsonReaderReadings, TakeWhatEachReadingTakes) {
+  const ReadingsCase& c = GetParam();
+  for (const bool lenient : {false, true}) {
+    const Options options{kMaxDepth, lenient};
+    std::string treeError;
+    std::string scanError;
+    const auto tree = TreeTexts(c.json, options, &treeError);
+    EXPECT_EQ(tree, lenient ? c.lenient : c.strict) << (lenient ? "lenient " : "strict ")
+                                                     << treeError;
+    EXPECT_EQ(ScanTexts(c.json, options, &scanError), tree) << scanError;
+    EXPECT_EQ(scanError, treeError);
+  }
+}
+
+const std::string kFourHundredNines(400, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Private, JsonReaderReadings,
+    ::testing::Values(
+        ReadingsCase{"HugeNumber", R"({"private":[1e400]})", std::nullopt, Texts{"1e400"}},
+        ReadingsCase{"HugeNumbersAmongOthers",
+                     "{\"private\":[1,-1E+400,2," + kFourHundredNines + ",3e-999]}",
+                     std::nullopt, Texts{"1", "-1E+400", "2", kFourHundredNines, "3e-999"}},
+        ReadingsCase{"HugeNumberInsideAString", R"({"private":["1e400"]})", Texts{"1e400"},
+                     Texts{"1e400"}},
+        ReadingsCase{"HugeNumberThenGarbage", R"({"private":[1e400.5]})", std::nullopt,
+                     std::nullopt},
+        ReadingsCase{"HugeNumberBeforeAnError", R"({"private":[1e400,]})", std::nullopt,
+                     std::nullopt},
+        ReadingsCase{"LoneHighSurrogate", R"({"private":["\ud800"]})", std::nullopt,
+                     Texts{"\xEF\xBF\xBD"}},
+        ReadingsCase{"LoneLowSurrogate", R"({"private":["\udc00"]})", Texts{"\xED\xB0\x80"},
+                     Texts{"\xEF\xBF\xBD"}},
+        ReadingsCase{"SurrogateInAName", R"({"\udbff":1,"private":[5]})", std::nullopt,
+                     Texts{"5"}},
+        ReadingsCase{"EscapedBackslashBeforeU", R"({"private":["\\ud800"]})",
+                     Texts{"\\ud800"}, Texts{"\\ud800"}},
+        ReadingsCase{"EscapedQuoteBeforeEscape", R"({"private":["\"\ud800"]})", std::nullopt,
+                     Texts{"\"\xEF\xBF\xBD"}},
+        ReadingsCase{"Pair", R"({"private":["\uD83D\uDE00"]})", Texts{"\xF0\x9F\x98\x80"},
+                     Texts{"\xF0\x9F\x98\x80"}},
+        // The lenient reading counts the levels below the top: an empty array may stand at
+        // the last, whose content would be one level too deep.
+        ReadingsCase{"EmptyArrayOnePast",
+                     "{\"private\":[" + std::string(63, '[') + std::string(63, ']') + "]}",
+                     std::nullopt, Texts{""}},
+        ReadingsCase{"ValueOnePast", "{\"private\":[" + Nested(63) + "]}", std::nullopt,
+                     std::nullopt},
+        ReadingsCase{"EmptyArrayTwoPast",
+                     "{\"private\":[" + std::string(64, '[') + std::string(64, ']') + "]}",
+                     std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Stand-ins have the length of what they stand for, so an error is placed in the text as given.
+TEST(JsonReaderReadings, LenientErrorsStopAtTheBytesOfTheText) {
+  for (const auto& [json, offset] :
+       std::vector<std::pair<std::string, std::size_t>>{{"[1e400,]", 7},
+                                                        {"[\"\\ud800\",]", 10},
+                                                        {"[" + kFourHundredNines + " x]", 402}}) {
+    try {
+      Read(json, Options{kMaxDepth, true});
+      ADD_FAILURE() << json << " read without error";
+    } catch (const SyntaxError& error) {
+      EXPECT_EQ(error.Offset(), offset) << error.what();
+    }
+  }
+}
+
 }  // namespace
+
+}  // namespace vlm::json

@@ -4,9 +4,11 @@
 
 #include <cryptopp/rsa.h>
 
-class Encrypter {
+namespace vlm::crypto {
+
+class Signer {
  public:
-  Encrypter();
+  Signer();
 
   // RSASSA-PSS (SHA-1, MGF1(SHA-1), 20-byte salt) over the bytes; always 384 bytes.
   std::string Sign(const std::string& bytes) const;
@@ -18,3 +20,5 @@ class Encrypter {
   CryptoPP::RSA::PrivateKey privateKey_;
   CryptoPP::RSA::PublicKey publicKey_;
 };
+
+}  // namespace vlm::crypto

@@ -1,4 +1,4 @@
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 
 #include <memory>
 #include <ostream>
@@ -10,38 +10,40 @@
 
 #include "tests/crypto/crypto_test_support.hpp"
 
+namespace vlm::crypto {
+
 namespace {
 
 using crypto_test::RandomBytes;
 using crypto_test::RunCrosscheck;
 using crypto_test::TempDir;
 
-class EncrypterTest : public ::testing::Test {
+class SignerTest : public ::testing::Test {
  protected:
   // Key generation is the slow part; one server key serves every test of the suite.
-  static void SetUpTestSuite() { encrypter_ = std::make_unique<Encrypter>(); }
-  static void TearDownTestSuite() { encrypter_.reset(); }
+  static void SetUpTestSuite() { signer_ = std::make_unique<Signer>(); }
+  static void TearDownTestSuite() { signer_.reset(); }
 
   static std::string PublicKeyDer() {
     std::string der;
     CryptoPP::StringSink sink(der);
-    encrypter_->PublicKey().DEREncode(sink);
+    signer_->PublicKey().DEREncode(sink);
     return der;
   }
 
-  static std::unique_ptr<Encrypter> encrypter_;
+  static std::unique_ptr<Signer> signer_;
 };
 
-std::unique_ptr<Encrypter> EncrypterTest::encrypter_;
+std::unique_ptr<Signer> SignerTest::signer_;
 
-TEST_F(EncrypterTest, ServerKeyIs3072BitsWithExponent17) {
-  EXPECT_EQ(encrypter_->PublicKey().GetModulus().BitCount(), 3072u);
-  EXPECT_EQ(encrypter_->PublicKey().GetPublicExponent(), CryptoPP::Integer(17));
+TEST_F(SignerTest, ServerKeyIs3072BitsWithExponent17) {
+  EXPECT_EQ(signer_->PublicKey().GetModulus().BitCount(), 3072u);
+  EXPECT_EQ(signer_->PublicKey().GetPublicExponent(), CryptoPP::Integer(17));
 }
 
-TEST_F(EncrypterTest, EachServerStartMakesANewKey) {
-  const Encrypter other;
-  EXPECT_NE(other.PublicKey().GetModulus(), encrypter_->PublicKey().GetModulus());
+TEST_F(SignerTest, EachServerStartMakesANewKey) {
+  const Signer other;
+  EXPECT_NE(other.PublicKey().GetModulus(), signer_->PublicKey().GetModulus());
 }
 
 struct SignCase {
@@ -51,13 +53,13 @@ struct SignCase {
 
 void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
 
-class EncrypterSignTest : public EncrypterTest, public ::testing::WithParamInterface<SignCase> {};
+class SignerSignTest : public SignerTest, public ::testing::WithParamInterface<SignCase> {};
 
 // Verified by OpenSSL as RSASSA-PSS with SHA-1, MGF1(SHA-1) and exactly 20 bytes of salt.
-TEST_P(EncrypterSignTest, SignaturesVerifyAsPssSha1AndDifferEachTime) {
+TEST_P(SignerSignTest, SignaturesVerifyAsPssSha1AndDifferEachTime) {
   const std::string& message = GetParam().message;
-  const std::string first = encrypter_->Sign(message);
-  const std::string second = encrypter_->Sign(message);
+  const std::string first = signer_->Sign(message);
+  const std::string second = signer_->Sign(message);
   ASSERT_EQ(first.size(), 384u);
   ASSERT_EQ(second.size(), 384u);
   EXPECT_NE(first, second) << "the salt must be random";
@@ -80,10 +82,12 @@ TEST_P(EncrypterSignTest, SignaturesVerifyAsPssSha1AndDifferEachTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Messages, EncrypterSignTest,
+    Messages, SignerSignTest,
     ::testing::Values(SignCase{"empty", ""}, SignCase{"one_zero_byte", std::string(1, '\0')},
                       SignCase{"sealed_key_material_size", RandomBytes(384)},
                       SignCase{"larger_than_hash_block_many_times", RandomBytes(100000)}),
     [](const ::testing::TestParamInfo<SignCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace vlm::crypto

@@ -1,21 +1,23 @@
-#include "crypto/encrypter.hpp"
+#include "crypto/signer.hpp"
 
 #include <cryptopp/osrng.h>
 #include <cryptopp/pssr.h>
 #include <cryptopp/sha.h>
+
+namespace vlm::crypto {
 
 namespace {
 constexpr unsigned kServerKeyBits = 3072;
 constexpr long kServerKeyExponent = 17;
 }  // namespace
 
-Encrypter::Encrypter() {
+Signer::Signer() {
   CryptoPP::AutoSeededRandomPool rng;
   privateKey_.Initialize(rng, kServerKeyBits, kServerKeyExponent);
   publicKey_.Initialize(privateKey_.GetModulus(), privateKey_.GetPublicExponent());
 }
 
-std::string Encrypter::Sign(const std::string& bytes) const {
+std::string Signer::Sign(const std::string& bytes) const {
   CryptoPP::AutoSeededRandomPool rng;
   CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer signer(privateKey_);
   std::string signature(signer.MaxSignatureLength(), '\0');
@@ -25,3 +27,5 @@ std::string Encrypter::Sign(const std::string& bytes) const {
   signature.resize(length);
   return signature;
 }
+
+}  // namespace vlm::crypto
