@@ -1,17 +1,56 @@
 #include "network/event_loop.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "logging/logger.hpp"
 #include "network/output_flush.hpp"
 
 namespace vlm::network {
+namespace {
+
+using Clock = OutputFlush::Clock;
+
+// Asks the logger to write what the rounds logged, once per kLogFlushEvery at most: the lines
+// then reach their files soon after the frames of their round, and a busy loop does not wake
+// the logger's thread, which may share its core, once a round. A line waits kLogFlushEvery at
+// most for the next ask; a timer makes it for a loop that has gone idle meanwhile.
+class LogFlush {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{2};
+
+  explicit LogFlush(boost::asio::io_context& io) : io_(io) {}
+
+  void EndRound(Clock::time_point now) {
+    if (now - last_ >= kEvery) {
+      last_ = now;
+      logging::Logger::Instance().FlushSoon();
+      return;
+    }
+    if (armed_) return;
+    if (!timer_) timer_.emplace(io_);
+    armed_ = true;
+    timer_->expires_at(last_ + kEvery);
+    // The round that runs the handler asks.
+    timer_->async_wait([this](const boost::system::error_code&) { armed_ = false; });
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point last_{};
+};
+
+}  // namespace
 
 void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
-  using Clock = OutputFlush::Clock;
   OutputFlush& flush = boost::asio::use_service<OutputFlush>(io);
   flush.BindLoopThread();
+  LogFlush logFlush(io);
   // Only Stop ends the loop, not a moment without work.
   auto work = boost::asio::make_work_guard(io);
   Clock::time_point previous{};
@@ -31,7 +70,9 @@ void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
     // round ends once nothing is.
     while (ran < kRoundHandlers && io.poll_one() != 0) ++ran;
     flush.EndRound(start);
-    if (ran > 0 && observer) observer(Clock::now() - start);
+    const Clock::time_point end = Clock::now();
+    logFlush.EndRound(end);
+    if (ran > 0 && observer) observer(end - start);
   }
 }
 

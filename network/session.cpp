@@ -430,9 +430,6 @@ void Session::WriteQueued() {
 }
 
 void Session::StartWrite() {
-  // The lines logged before a frame go out with it rather than a period later, so whoever sees
-  // the frame finds them soon; the loop never waits for the logger's writes.
-  logging::Logger::Instance().FlushSoon();
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
