@@ -1,10 +1,8 @@
 #include "network/event_loop.hpp"
 
-#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "logging/logger.hpp"
 #include "network/output_flush.hpp"
@@ -14,34 +12,22 @@ namespace {
 
 using Clock = OutputFlush::Clock;
 
-// Asks the logger to write what the rounds logged, once per kLogFlushEvery at most: the lines
-// then reach their files soon after the frames of their round, and a busy loop does not wake
-// the logger's thread, which may share its core, once a round. A line waits kLogFlushEvery at
-// most for the next ask; a timer makes it for a loop that has gone idle meanwhile.
+// Asks the logger to write what the rounds logged, once per kEvery at most: the lines then
+// reach their files soon after the frames of their round, and a busy loop does not wake the
+// logger's thread, which may share its core, once a round. A line waits for the next round
+// that asks, or for the logger's own period when the loop has fallen idle meanwhile; a timer
+// of the loop's own would cost a wake-up of the loop as well.
 class LogFlush {
  public:
-  static constexpr std::chrono::milliseconds kEvery{2};
-
-  explicit LogFlush(boost::asio::io_context& io) : io_(io) {}
+  static constexpr std::chrono::milliseconds kEvery{10};
 
   void EndRound(Clock::time_point now) {
-    if (now - last_ >= kEvery) {
-      last_ = now;
-      logging::Logger::Instance().FlushSoon();
-      return;
-    }
-    if (armed_) return;
-    if (!timer_) timer_.emplace(io_);
-    armed_ = true;
-    timer_->expires_at(last_ + kEvery);
-    // The round that runs the handler asks.
-    timer_->async_wait([this](const boost::system::error_code&) { armed_ = false; });
+    if (now - last_ < kEvery) return;
+    last_ = now;
+    logging::Logger::Instance().FlushSoon();
   }
 
  private:
-  boost::asio::io_context& io_;
-  std::optional<boost::asio::steady_timer> timer_;
-  bool armed_ = false;
   Clock::time_point last_{};
 };
 
@@ -50,7 +36,7 @@ class LogFlush {
 void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
   OutputFlush& flush = boost::asio::use_service<OutputFlush>(io);
   flush.BindLoopThread();
-  LogFlush logFlush(io);
+  LogFlush logFlush;
   // Only Stop ends the loop, not a moment without work.
   auto work = boost::asio::make_work_guard(io);
   Clock::time_point previous{};

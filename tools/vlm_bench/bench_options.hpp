@@ -28,7 +28,8 @@ struct BenchOptions {
   bool encrypt = true;
   double warmupSeconds = 2;
   // Seconds since 1970 at which the measured window starts, so that several generators measure
-  // the same window; the warm-up lasts from the set-up until then. 0: after warmupSeconds.
+  // the same window; the sessions wait quietly from their set-up until warmupSeconds before
+  // it. 0: the warm-up follows the set-up.
   double startAt = 0;
   double durationSeconds = 10;
   double drainTimeoutSeconds = 10;

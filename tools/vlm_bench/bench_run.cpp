@@ -243,12 +243,19 @@ BenchResult RunBench(const BenchOptions& options) {
   double measuredSeconds = 0;
   std::optional<double> cpuCores;
   bool drained = true;
-  // Set up after the window it was told to measure: its figures would cover another window.
-  const double lateBy = options.startAt > 0 ? SecondsSince1970() - options.startAt : 0;
+  // With --start-at the sessions stay quiet until the warm-up before it, so that every
+  // generator's traffic starts together and no set-up runs beside another's traffic. Set up
+  // after the warm-up should have begun, the figures would cover another window.
+  const double warmupStart = options.startAt - options.warmupSeconds;
+  const double lateBy = options.startAt > 0 ? SecondsSince1970() - warmupStart : 0;
   const bool late = setUp && lateBy > 0;
   if (setUp && !late && control.Totals().failed == 0) {
+    if (options.startAt > 0) {
+      waiter.WaitUntil(After(-lateBy), [](const CounterTotals&) { return false; });
+    }
     control.SetPhase(Phase::kWarmup);
-    waiter.WaitUntil(After(options.startAt > 0 ? -lateBy : options.warmupSeconds),
+    waiter.WaitUntil(After(options.startAt > 0 ? options.startAt - SecondsSince1970()
+                                               : options.warmupSeconds),
                      [](const CounterTotals&) { return false; });
 
     const std::optional<double> cpuStart = watch ? watch->CpuSeconds() : std::nullopt;
@@ -362,7 +369,8 @@ BenchResult RunBench(const BenchOptions& options) {
     std::fprintf(stderr, "vlm-bench: %s\n", failure.c_str());
   }
   if (late) {
-    std::fprintf(stderr, "vlm-bench: the sessions were ready %.1f s after --start-at\n", lateBy);
+    std::fprintf(stderr, "vlm-bench: the sessions were ready %.1f s after the warm-up before "
+                 "--start-at should have begun\n", lateBy);
   }
   if (!setUp) {
     std::fprintf(stderr, "vlm-bench: only %lld of %lld sessions were ready within %.0f s\n",
