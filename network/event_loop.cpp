@@ -42,10 +42,12 @@ void RunEventLoop(boost::asio::io_context& io, const RoundObserver& observer) {
   Clock::time_point previous{};
   while (!io.stopped()) {
     const bool due = flush.Due();
-    // A saturated loop's rounds begin a hold apart: what arrives meanwhile waits in the kernel
-    // and is handled in one round. A loop that keeps up has no hold.
+    // A loop that waits for its core paces its rounds a hold apart: what arrives meanwhile
+    // waits in the kernel and is handled in one round. A loop that keeps up has no hold.
     const std::chrono::microseconds hold = flush.Hold();
-    if (hold != HoldLength::kNone && !due) std::this_thread::sleep_until(previous + hold);
+    if (hold != HoldLength::kNone && flush.Paces() && !due) {
+      std::this_thread::sleep_until(previous + hold);
+    }
     // A round starts with a wait for its first handler, unless output that a failed write made
     // for others (a logout notice) is due. That handler runs untimed, as its start cannot be
     // told apart from the end of the wait.

@@ -39,17 +39,20 @@ void HoldLength::Observe(const Window& window) {
   const bool saturated = (load_ >= kSaturated && used >= kSaturated) ||
                          (waitedForCore_ >= kShortOfCore && waited >= kShortOfCore);
   const bool spare = waitedForCore_ < kShortOfCore / 2;
+  paces_ = !spare;
   // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
   if (saturated && behind && !large) {
     hold_ = hold_ == kNone ? kShortest
                            : std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
-  } else if (large || (spare && load_ < kIdle) ||
-             (spare && load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) &&
-              sinceChange_ >= kProbe)) {
-    // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
-    // the core at all it frees much of it, and one a step shorter may free nothing.
+  } else if (large || (spare && load_ < kIdle)) {
     if (hold_ == kNone) return;
     Shorten();
+  } else if (spare && load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) &&
+             sinceChange_ >= kProbe && hold_ > kShortest) {
+    // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
+    // the core at all it frees much of it, and one a step shorter may free nothing. The
+    // shortest is kept: the core it frees is what keeps the loop from saturating again.
+    hold_ = std::max<std::chrono::microseconds>(hold_ * 4 / 5, kShortest);
   } else {
     return;
   }
@@ -73,6 +76,7 @@ OutputFlush::OutputFlush(boost::asio::execution_context& context)
 void OutputFlush::shutdown() {
   pending_.clear();
   running_.clear();
+  held_.clear();
   deferred_.clear();
   awaiting_.clear();
   timer_.reset();
@@ -86,6 +90,17 @@ void OutputFlush::BindLoopThread() {
 
 void OutputFlush::Schedule(std::shared_ptr<Session> session) {
   assert(OnLoopThread());
+  // Only a saturated loop has a hold: the clock is read only then.
+  const std::chrono::microseconds hold = Hold();
+  if (hold != HoldLength::kNone && !Paces()) {
+    const Clock::time_point due = session->lastWritten_ + hold;
+    if (due > Clock::now()) {
+      held_.push_back(Held{due, heldOrder_++, std::move(session)});
+      std::push_heap(held_.begin(), held_.end(), LaterDue{});
+      Arm(due);
+      return;
+    }
+  }
   pending_.push_back(std::move(session));
 }
 
@@ -123,12 +138,16 @@ void OutputFlush::Write(Session& session, void (Session::*write)()) {
     ++sampleWrites_;
     sampleBytes_ += session.sendQueue_.size();
   }
+  // Each stamped as its own write starts, not with its step: the sessions of a long step then
+  // fall due one after another, and later rounds each take a few, instead of all of them
+  // falling due together in another long step.
+  session.lastWritten_ = Clock::now();
   (session.*write)();
 }
 
 void OutputFlush::EndRound(Clock::time_point roundStart) {
   assert(OnLoopThread());
-  const bool timed = !deferred_.empty() || !awaiting_.empty();
+  const bool timed = !held_.empty() || !deferred_.empty() || !awaiting_.empty();
   if (pending_.empty() && !timed) return;
   const Clock::time_point now = Clock::now();
   // Sampled where the loop writes only: the window of a loop that read and wrote nothing for a
@@ -146,6 +165,13 @@ void OutputFlush::EndRound(Clock::time_point roundStart) {
                    ((now - roundStart) + (Clock::now() - now)) / 2;
   running_.clear();
   if (!timed) return;
+  while (!held_.empty() && held_.front().due <= now) {
+    std::pop_heap(held_.begin(), held_.end(), LaterDue{});
+    Held taken = std::move(held_.back());
+    held_.pop_back();
+    sampleWaited_ += now - taken.due;
+    Write(*taken.session, &Session::DoWrite);
+  }
   const auto writeDue = [&](LaterQueue& queue, void (Session::*write)()) {
     while (!queue.empty() && queue.front().first <= now) {
       const std::shared_ptr<Session> session = std::move(queue.front().second);
@@ -155,6 +181,7 @@ void OutputFlush::EndRound(Clock::time_point roundStart) {
   };
   writeDue(deferred_, &Session::DoDeferredWrite);
   writeDue(awaiting_, &Session::DoAwaitedWrite);
+  if (!held_.empty()) Arm(held_.front().due);
   if (!deferred_.empty()) Arm(deferred_.front().first);
   if (!awaiting_.empty()) Arm(awaiting_.front().first);
 }

@@ -4,14 +4,16 @@
 // waits, with everything it has queued: the frames of all the messages the round handled share
 // one write. Nothing waits for a write on a loop that keeps up.
 //
-// Only while the loop is saturated (it wants its whole core or its whole CPU quota, or it
-// waits for a core that other servers share) does it keep a hold: its rounds begin a hold
-// apart, so that what arrived meanwhile is handled in one round and costs each session one
-// write. On loopback most of a small write's cost is waking its receiver, which the writer
-// pays, and each round of a server that shares its core costs a wake-up of its own, so fewer
-// rounds and writes is what frees a saturated core; under a quota a loop that wants more than
-// its share is stopped for the rest of the quota's period, tens of milliseconds at a time,
-// which the hold prevents.
+// Only while the loop is saturated does it keep a hold, in one of two forms. A loop whose own
+// work fills its core holds each session's next write until the hold after its last: the
+// frames of several messages share a write, and each round writes only the sessions that fall
+// due, so no step grows long. A loop that waits for its core (other servers share it, or its
+// CPU quota is spent) paces its rounds a hold apart instead: what arrived meanwhile is handled
+// in one round and costs each session one write and the loop one wake-up, and on a shared core
+// each wake-up is a switch of the core. On loopback most of a small write's cost is waking its
+// receiver, which the writer pays, so fewer writes and rounds is what frees a saturated core;
+// under a quota a loop that wants more than its share is stopped for the rest of the quota's
+// period, tens of milliseconds at a time, which the hold prevents.
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -33,13 +35,14 @@ namespace vlm::network {
 
 class Session;
 
-// The hold of a saturated loop (the least time from one of its rounds to the next), from what the loop wanted of its core lately (its busy time:
-// the time its thread ran plus the time it was ready and had no core, against the quota where
-// one is set) and from its writes. None while the loop keeps up. The loop is saturated when
-// its busy time is nearly all it may have, or when it waited for a core a good part of the
-// time: then its core is shared and short (many servers on a few cores), and whatever it
-// wants to do waits in the run queue. The hold that gives the lowest latency is the shortest
-// that keeps the loop from falling behind:
+// The hold of a saturated loop: the least time from one write of a session to the next, or
+// from the start of one of its rounds to the next. It follows what the loop wanted of its core lately (its busy time: the time its thread
+// ran plus the time it was ready and had no core, against the quota where one is set) and its
+// writes; none while the loop keeps up. The loop is saturated when its busy time is nearly all
+// it may have, or when it waited for a core a good part of the time: then its core is shared
+// and short (many servers on a few cores), and whatever it wants to do waits in the run queue.
+// The hold that gives the lowest latency is the shortest that keeps the loop from falling
+// behind:
 // - it is given, and lengthened, only while the loop is saturated and behind with small
 //   writes: its output waits, in its rounds or for its core, for a good part of the hold
 //   anyway, so a hold costs the sessions little;
@@ -58,8 +61,8 @@ class HoldLength {
     std::size_t bytes = 0;
     // Rounds that wrote: each of them waited for the core, on average, runDelay / rounds.
     std::size_t rounds = 0;
-    // Summed over the writes: how long each waited for its write step after its output was
-    // made, or after its hold had passed. A hold is waited on purpose and adds nothing.
+    // Summed over the writes: how long each waited in its round, from its output to its write.
+    // The hold before a round is waited on purpose and adds nothing.
     std::chrono::nanoseconds waited{};
     // How long the loop's thread was ready to run but had no core: what it wanted beyond what
     // it ran. A loop stopped by its cgroup's quota shows only here.
@@ -97,6 +100,9 @@ class HoldLength {
 
   // kNone, or from kShortest to kLongest.
   std::chrono::microseconds Hold() const { return hold_; }
+  // The hold paces the loop's rounds rather than each session's writes: the loop has waited
+  // for its core, by the smoothed share, half of kShortOfCore or more.
+  bool Paces() const { return paces_; }
   void Observe(const Window& window);
   // The cores the loop may have at most (a CPU quota); the shares above are of that. A quota
   // of a core or more leaves the loop its one core.
@@ -110,6 +116,7 @@ class HoldLength {
   // a core, smoothed.
   double load_ = 0.0;
   double waitedForCore_ = 0.0;
+  bool paces_ = false;
   double share_ = 1.0;
   // Under a quota of any size: its signers spend it too.
   bool limited_ = false;
@@ -133,7 +140,8 @@ class OutputFlush : public boost::asio::execution_context::service {
   explicit OutputFlush(boost::asio::execution_context& context);
 
   // Each keeps the session alive until its write, and is called on the loop's thread only.
-  // Writes the session's queue at the end of this round.
+  // Writes the session's queue at the end of this round; while the hold is a session's, no
+  // sooner than the hold after the session's last write.
   void Schedule(std::shared_ptr<Session> session);
   // Writes the session's queue in the first round kDeferHold or more from now, unless an
   // earlier write takes it along.
@@ -142,7 +150,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   void ScheduleAwaitingAnswer(std::shared_ptr<Session> session);
 
   // The write step, which the loop runs at the end of each round (begun at roundStart): every
-  // session scheduled for this round, and every deferred one that has fallen due.
+  // session scheduled for this round, and every held or deferred one that has fallen due.
   void EndRound(Clock::time_point roundStart);
   // Output that must not wait for the next event: written output failed and made more.
   bool Due() const { return !pending_.empty(); }
@@ -153,10 +161,15 @@ class OutputFlush : public boost::asio::execution_context::service {
   bool OnLoopThread() const {
     return !loopThread_ || *loopThread_ == std::this_thread::get_id();
   }
-  // The hold of this loop now, kNone while it keeps up: HoldLength's, unless a test pinned one.
+  // The hold of this loop now, kNone while it keeps up, and whether it paces the rounds:
+  // HoldLength's, unless a test pinned them.
   std::chrono::microseconds Hold() const { return pinnedHold_ ? *pinnedHold_ : length_.Hold(); }
+  bool Paces() const { return pinnedHold_ ? pinnedPaces_ : length_.Paces(); }
   // For tests: this hold whatever the loop's load, or the loop's own again with nullopt.
-  void PinHold(std::optional<std::chrono::microseconds> hold) { pinnedHold_ = hold; }
+  void PinHold(std::optional<std::chrono::microseconds> hold, bool paces = false) {
+    pinnedHold_ = hold;
+    pinnedPaces_ = paces;
+  }
 
  private:
   void shutdown() override;
@@ -171,6 +184,21 @@ class OutputFlush : public boost::asio::execution_context::service {
   // it was scheduled; empty after the step, unless a failed write made more.
   std::vector<std::shared_ptr<Session>> pending_;
   std::vector<std::shared_ptr<Session>> running_;
+  // Prompt output that waits for the hold after its session's last write: a heap, the first
+  // due on top. Empty but while the hold is a session's, and for what such a hold just left.
+  struct Held {
+    Clock::time_point due;
+    // Ties keep the order of scheduling.
+    std::uint64_t order;
+    std::shared_ptr<Session> session;
+  };
+  struct LaterDue {
+    bool operator()(const Held& a, const Held& b) const {
+      return a.due != b.due ? a.due > b.due : a.order > b.order;
+    }
+  };
+  std::vector<Held> held_;
+  std::uint64_t heldOrder_ = 0;
   // Output that waits one fixed time: in the order it was queued, which is the order it falls
   // due.
   using LaterQueue = std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>>;
@@ -179,7 +207,7 @@ class OutputFlush : public boost::asio::execution_context::service {
   LaterQueue awaiting_;
 
   boost::asio::io_context& io_;
-  // Wakes the loop when deferred output falls due; its handler does nothing else, the
+  // Wakes the loop when held or deferred output falls due; its handler does nothing else, the
   // round's step writes what is due. Made on first use and dropped at shutdown: the timer's own
   // service is newer than this one and is destroyed first.
   std::optional<boost::asio::steady_timer> timer_;
@@ -189,6 +217,7 @@ class OutputFlush : public boost::asio::execution_context::service {
 
   HoldLength length_;
   std::optional<std::chrono::microseconds> pinnedHold_;
+  bool pinnedPaces_ = false;
   // The sampling window: its start, the time the loop's thread had run and waited for its
   // core by then; its writes, their bytes and their waits, and the rounds that wrote.
   Clock::time_point sampleStart_{};

@@ -38,6 +38,9 @@ struct HoldCase {
   microseconds atMost;
   // The process's CPU quota in cores.
   std::optional<double> limit = std::nullopt;
+  // Whether the hold paces the loop's rounds (rather than each session's writes), where the
+  // case says.
+  std::optional<bool> paces = std::nullopt;
 };
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -61,6 +64,9 @@ TEST_P(HoldLengthTest, FollowsTheLoopsUseOfItsCore) {
   for (const Phase& phase : GetParam().phases) Feed(length, phase);
   EXPECT_GE(length.Hold(), GetParam().atLeast);
   EXPECT_LE(length.Hold(), GetParam().atMost);
+  if (GetParam().paces) {
+    EXPECT_EQ(length.Paces(), *GetParam().paces);
+  }
 }
 
 constexpr microseconds kNone = HoldLength::kNone;
@@ -75,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HoldCase{"StartsWithNone", {}, kNone, kNone},
         HoldCase{"ALoopWithTimeToSpareHasNone", {{0.7, milliseconds(2000)}}, kNone, kNone},
-        HoldCase{"SaturatedLengthensUpToTheLongest", {kSaturate}, kLongest, kLongest},
+        // Its own work fills its core: each session is held.
+        HoldCase{"SaturatedLengthensUpToTheLongest",
+                 {kSaturate},
+                 kLongest,
+                 kLongest,
+                 std::nullopt,
+                 false},
         HoldCase{"SaturatedBrieflyLengthensAFewStepsOnly",
                  {{1.0, milliseconds(240)}},
                  kShortest,
@@ -93,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {kSaturate, {0.7, HoldLength::kProbe * 5}},
                  kSixStepsDown,
                  kLongest * 4 / 5},
-        // Eight steps down from the longest the hold is below the shortest: none.
-        HoldCase{"RelaxedLongEnoughEndsTheHold",
+        // Probed down to the shortest, which stays: without it the loop would saturate again.
+        HoldCase{"RelaxedShortensDownToTheShortestOnly",
                  {kSaturate, {0.7, HoldLength::kProbe * 10}},
-                 kNone,
-                 kNone},
+                 kShortest,
+                 kShortest},
         // Just under saturation, the hold that got the loop there stays.
         HoldCase{"NearlySaturatedKeepsTheHold",
                  {kSaturate, {0.85, milliseconds(2000)}},
@@ -134,10 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Many servers on a few cores: this one wants little, but waits for a core half the
         // time, a millisecond before each of its rounds, which carry one message each. The
         // hold grows until that wait is less than a quarter of it.
-        HoldCase{"ShortOfASharedCoreLengthens",
+        HoldCase{"ShortOfASharedCoreLengthensAndPaces",
                  {{0.05, milliseconds(1000), 20, 200, 0.03, 0.5, 10}},
                  microseconds(3000),
-                 microseconds(4000) * 5 / 4},
+                 microseconds(4000) * 5 / 4,
+                 std::nullopt,
+                 true},
         HoldCase{"ASharedCoreWithTimeToSpareHasNone",
                  {{0.05, milliseconds(1000), 20, 200, 0.03, 0.1, 10}},
                  kNone,
@@ -154,11 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kNone,
                  kNone},
         // A quota of 0.6 cores, spent 60 ms into each 100 ms period.
-        HoldCase{"StoppedByItsQuotaLengthens",
+        HoldCase{"StoppedByItsQuotaLengthensAndPaces",
                  {{0.6, milliseconds(1000), 300, 1000, 1.0, 0.4}},
                  kLongest,
                  kLongest,
-                 0.6},
+                 0.6,
+                 true},
         // 0.45 cores would be spare time on a whole core, and a step shorter would overrun
         // the quota.
         HoldCase{"AHoldThatFitsTheQuotaStays",

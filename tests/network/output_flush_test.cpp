@@ -143,13 +143,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputFlushIdleLoopTest,
                                            IdleLoopCase{"AfterRoundsThatWroteTheWholeRoom", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A saturated loop's hold: its rounds begin a hold apart, and each still writes what it read,
-// in order.
-TEST_F(OutputFlushTest, ASaturatedLoopsRoundsBeginAHoldApart) {
+// A loop whose own work fills its core holds each session: one written within the hold waits
+// for the rest of it, with every frame in order, while the loop's rounds go on.
+TEST_F(OutputFlushTest, AHeldSessionIsWrittenOnceItsHoldHasPassedInOrder) {
   constexpr std::chrono::milliseconds kHold{50};
   RunOn(io_, [&] {
     boost::asio::use_service<network::OutputFlush>(io_).PinHold(
         std::chrono::duration_cast<std::chrono::microseconds>(kHold));
+  });
+  const auto firstWrite = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(WriteEverySession("0"));
+  // Within the hold of its last write: held at the end of the round that read it.
+  EXPECT_EQ(AnswerInItsRound("1"), std::optional<bool>(false));
+  RunOn(io_, [&] { sessions_[0]->Send(protocol::Command('f', "2")); });
+  EXPECT_EQ(peers_[0]->ReadFrame(), "r1");
+  EXPECT_GE(std::chrono::steady_clock::now() - firstWrite, kHold);
+  EXPECT_EQ(peers_[0]->ReadFrame(), "f2");
+  // Without a hold the next answer goes in its own round again.
+  RunOn(io_, [&] { boost::asio::use_service<network::OutputFlush>(io_).PinHold(std::nullopt); });
+  EXPECT_EQ(AnswerInItsRound("3"), std::optional<bool>(true));
+  EXPECT_EQ(peers_[0]->ReadFrame(), "r3");
+}
+
+// A loop that waits for its core paces its rounds a hold apart instead, and each round still
+// writes what it read, in order.
+TEST_F(OutputFlushTest, APacedLoopsRoundsBeginAHoldApart) {
+  constexpr std::chrono::milliseconds kHold{50};
+  RunOn(io_, [&] {
+    boost::asio::use_service<network::OutputFlush>(io_).PinHold(
+        std::chrono::duration_cast<std::chrono::microseconds>(kHold), true);
   });
   const auto before = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(WriteEverySession("0"));

@@ -317,10 +317,11 @@ void ConnectPeers(RunningServer& server, std::size_t count,
   }
 }
 
-// Holds the loop's writes as a saturated loop does.
-void PinHold(RunningServer& server, std::chrono::microseconds hold) {
+// Holds the loop's writes as a saturated loop does: each session's, or the rounds (paces).
+void PinHold(RunningServer& server, std::chrono::microseconds hold, bool paces = false) {
   server.Run([&] {
-    boost::asio::use_service<network::OutputFlush>(server.Server().IoContext()).PinHold(hold);
+    boost::asio::use_service<network::OutputFlush>(server.Server().IoContext())
+        .PinHold(hold, paces);
   });
 }
 
@@ -369,9 +370,13 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   server.Run([&] { sessions.clear(); });
 }
 
-// A saturated loop's rounds begin a hold apart. Groups sent to one after another, each in a
-// round of its own, and a last fan-out with nothing deferred or sent after it, all go out.
-TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
+// A saturated loop holds each session until the hold has passed since its own last write, or
+// paces its rounds a hold apart. Groups sent to one after another, each in a round of its own,
+// fall due one after another, so the step that writes the first group must arm the next; the
+// last output of all is prompt, with nothing deferred or sent after it to run a step anyway.
+class HeldWritesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldWritesTest, GroupsFallingDueAtDifferentTimesAndTheLastFanOutAllGoOut) {
   RunningServer server("{\"port\": 0}");
   server.Start();
   constexpr std::size_t kGroups = 5;
@@ -380,7 +385,7 @@ TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::shared_ptr<network::Session>> sessions;
   ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
-  PinHold(server, std::chrono::microseconds(20000));
+  PinHold(server, std::chrono::microseconds(20000), GetParam());
   crypto::SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
   // Each group is read before the next is sent to, which puts its last write apart.
   for (std::size_t g = 0; g < kGroups; ++g) {
@@ -406,6 +411,11 @@ TEST(ServerTest, PacedRoundsWriteEveryGroupAndTheLastFanOut) {
   }
   server.Run([&] { sessions.clear(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HeldWritesTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "PacedRounds" : "EachSession");
+                         });
 
 TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   RunningServer server("{\"port\": 0}");
