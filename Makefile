@@ -27,9 +27,9 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-# The .deb, build/vlm-server_VERSION_ARCH.deb.
+# The .debs: build/vlm-server_VERSION_ARCH.deb and the client SDK's beside it.
 package: build
-	rm -f $(BUILD)/vlm-server_*.deb
+	rm -f $(BUILD)/vlm-server_*.deb $(BUILD)/libvlm-client*.deb $(BUILD)/python3-vlm_*.deb
 	cd $(BUILD) && cpack -G DEB
 
 # Checks that package with lintian, installs it with apt, runs what it installed, removes and

@@ -116,7 +116,7 @@ LiveServer& LiveServer::Instance() {
 LiveServer::LiveServer()
     : config_(HarnessConfig()),
       server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
-      dispatcher_(server_, account_, signer_, config_),
+      dispatcher_(server_, account_, signer_),
       key_(FuzzClientKey()) {
   auto handler = std::make_shared<protocol::CommandHandler>(dispatcher_);
   loop_ = std::thread([this, handler] { server_.Start(handler); });

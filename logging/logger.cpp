@@ -238,8 +238,10 @@ void Logger::Append(Queue<Destination>& queue, const std::string& text, std::siz
     std::string notice = Timestamp() + ">  " + dropNoticePrefix +
                          std::to_string(queue.droppedLines) + " log lines were dropped here: " +
                          dropNoticeOutput + " did not take them in time\n";
-    if (queue.inFlight + queue.text.size() + notice.size() + text.size() > bound) {
-      if (!text.empty()) ++queue.droppedLines;
+    // The notice alone always goes in: it is short, and without it the count would wait for
+    // a line that may never come (the end of the run).
+    if (!text.empty() && queue.inFlight + queue.text.size() + notice.size() + text.size() > bound) {
+      ++queue.droppedLines;
       return;
     }
     queue.text += notice;

@@ -5,18 +5,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "config/config.hpp"
+#include "network/address_table.hpp"
 #include "network/server_counters.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
@@ -29,10 +31,10 @@ enum class Admission {
   kRefuse,  // send ConnectionRefused, then close
   kClose,   // close without a word
 };
-// Asked on the event loop for each new connection, with the peer's address and the number of
-// sessions open before it.
-using AdmissionPolicy =
-    std::function<Admission(const std::string& address, std::int32_t activeSessions)>;
+// Asked on the event loop for each new connection, with the peer's address, the number of
+// sessions open before it, and how many of those came from the same address.
+using AdmissionPolicy = std::function<Admission(
+    const std::string& address, std::int32_t activeSessions, std::int32_t fromAddress)>;
 
 class Server {
  public:
@@ -43,14 +45,18 @@ class Server {
   };
 
   static constexpr std::size_t kDatagramBufferSize = 2048;
+  // SO_RCVBUF of every session's socket.
+  static constexpr int kSessionReceiveBufferBytes = 1048576;
 
-  // Listens for TCP and UDP on the configured port of listenAddress (every local address by
-  // default); with port 0 the UDP socket takes the port number the TCP listener was given.
-  // Sessions read time from clock. Socket failures raise system errors "open", "set_option",
-  // "bind" or "listen".
+  // Listens for TCP and UDP on the configured port of listenAddress, by default the configured
+  // bind address ("::" takes both families); with port 0 the UDP socket takes the port number
+  // the TCP listener was given. Sessions measure their traffic on clock, which should never
+  // step back. Socket failures raise system errors whose text is the step, the socket and its
+  // address, then the system's message: "bind TCP 0.0.0.0:39390: Address already in use"
+  // (steps "open", "set_option", "bind", "listen").
   explicit Server(const config::Config& config,
-                  logging::SecondsClock clock = logging::SystemSeconds,
-                  boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
+                  logging::SecondsClock clock = logging::MonotonicSeconds,
+                  std::optional<boost::asio::ip::address> listenAddress = std::nullopt);
   ~Server();
 
   Server(const Server&) = delete;
@@ -63,14 +69,19 @@ class Server {
   void Stop();
   void Stop(const std::string& cause);
 
+  // New settings, on the event loop (a reload): connections admitted from now on get the new
+  // receive limits and login timeout, open ones keep those they were admitted with. Nothing is
+  // bound again: the port stays that of the construction.
+  void Reconfigure(const config::Config& config);
+
   // Names the users of connections in the transport's log lines and in CountRegistered; set
   // before Start.
   void SetUserLookup(UserLookup users) { users_ = std::move(users); }
   // Decides who gets in; until set, everyone does. Set before Start.
   void SetAdmissionPolicy(AdmissionPolicy policy) { admission_ = std::move(policy); }
 
-  // Each returns the number of sessions the command went to; the payload is prepared once for
-  // all of them.
+  // Each returns the number of sessions that took the command (a session closed or cut off
+  // takes none); the payload is prepared once for all of them.
   std::size_t SendAll(const protocol::Command& command, Urgency urgency = Urgency::kPrompt);
   // Every admitted session but excluded.
   std::size_t SendOthers(const protocol::Command& command, const Session& excluded,
@@ -81,6 +92,8 @@ class Server {
                      Urgency urgency = Urgency::kPrompt);
 
   std::int32_t CountActive();
+  // Open sessions whose peer has this address (as RemoteAddress gives it).
+  std::int32_t CountActiveFrom(const std::string& address);
   // Open sessions whose connection has a user.
   std::int32_t CountRegistered();
   // Stores CountActive and CountRegistered in the counters, for readers off the loop.
@@ -102,14 +115,24 @@ class Server {
   // The port both sockets are bound to.
   std::uint16_t Port() const { return port_; }
   boost::asio::ip::udp::socket& UdpSocket() { return udpSocket_; }
+  // An IPv6 socket bound to every address ("::") reaches IPv4 destinations too, which
+  // SendDatagram maps to it.
+  bool UdpIsIpv6() const { return udpIpv6_; }
+
+  // A peer's address as the log, the blocking patterns and other clients see it: an IPv4 peer
+  // reached through an IPv6 socket in dotted form ("127.0.0.1", never "::ffff:127.0.0.1").
+  static std::string PeerAddressText(const boost::asio::ip::address& address);
 
  private:
+  std::shared_ptr<protocol::CommandHandler> MakeSessionHandler();
   void PostAccept();
   void HandleAccept(const std::shared_ptr<ServerSession>& session,
                     const boost::system::error_code& error);
   void Admit(const std::shared_ptr<ServerSession>& session);
   void StartReceive();
   void HandleReceiveFrom(const boost::system::error_code& error, std::size_t bytes);
+  // At most one line a minute per destination whose datagrams come back as errors.
+  void LogReceiveError(const boost::system::error_code& error);
   std::size_t SendInBatches(const Session* excluded, const std::string& payload,
                             Urgency urgency);
 
@@ -121,6 +144,9 @@ class Server {
   boost::asio::ip::udp::socket udpSocket_;
   boost::asio::ip::udp::endpoint udpSender_;
   std::array<char, kDatagramBufferSize> udpBuffer_{};
+  // The handler Start was given, and the receive-limit filter around it that each admitted
+  // session gets a copy of.
+  std::shared_ptr<protocol::CommandHandler> commandHandler_;
   std::shared_ptr<protocol::CommandHandler> sessionHandler_;
   // The registry. Beside each weak reference its session's address, which a fan-out uses
   // while the reference has not expired: sessions are released only by event-loop
@@ -135,8 +161,15 @@ class Server {
   AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
+  bool udpIpv6_ = false;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
+  struct UdpErrorLine {
+    bool made = false;
+    std::int64_t at = 0;
+    std::uint64_t unlogged = 0;
+  };
+  AddressTable<UdpErrorLine> udpErrorLines_{1024};
 };
 
 }  // namespace vlm::network

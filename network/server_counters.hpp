@@ -56,9 +56,13 @@ struct ServerCounters {
   // Snapshots the loop refreshes; see Server::RefreshSessionGauges.
   LoopGauge sessionsAdmitted;
   LoopGauge sessionsRegistered;
+  // The capacity setting, which a reload may change.
+  LoopGauge capacity;
 
   LoopCounter connectionsAccepted;
   LoopCounter connectionsRefused;
+  // Refused because their address held max_connections_per_address already.
+  LoopCounter connectionsRefusedPerAddress;
   LoopCounter connectionsBlocked;
   LoopCounter commandsThrottled;
   LoopCounter sessionsBanished;
@@ -73,6 +77,13 @@ struct ServerCounters {
   LoopCounter registers;
   LoopCounter loginDeadlineClosures;
   LoopCounter sendQueueCutOffs;
+  // Lines about bad input counted into summary lines instead of written (BadInputLog).
+  LoopCounter logLinesSummarised;
+  LoopCounter statusAnswers;
+  // Queries over their source's answer rate.
+  LoopCounter statusAnswersDropped;
+  // Errors the UDP socket reported, mostly ICMP answers to datagrams sent to closed ports.
+  LoopCounter udpReceiveErrors;
 
   // An RSA signature takes milliseconds; a loop round from microseconds up.
   LoopHistogram registerSigningSeconds{{0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.25}};

@@ -78,4 +78,6 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# The client SDK's packages; they turn the server's package into one component of several.
+include(${CMAKE_CURRENT_LIST_DIR}/client_sdk_packages.cmake)
 include(CPack)

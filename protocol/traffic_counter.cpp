@@ -14,11 +14,15 @@ void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_
                 ? static_cast<std::int32_t>(kMax)
                 : static_cast<std::int32_t>(counter + static_cast<std::int64_t>(bytes));
 
-  const std::uint32_t elapsed =
-      static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(windowStart);
+  // A clock that went back would otherwise make the window decades long, and its rate nil.
+  if (now < windowStart) {
+    windowStart = now;
+    return;
+  }
+  const std::int64_t elapsed = now - windowStart;
   if (elapsed >= 30) {
     counter /= 2;
-    windowStart = now - static_cast<std::int64_t>(elapsed / 2);
+    windowStart = now - elapsed / 2;
   }
 }
 

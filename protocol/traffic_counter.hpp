@@ -10,8 +10,9 @@ namespace vlm::protocol {
 constexpr std::int64_t kMinRateWindowSeconds = 15;
 
 // Adds `bytes` (saturating at the largest 32-bit count), then applies the decay rule: once the
-// window is 30 seconds old or more (difference of the low 32 bits of the second counts), the
-// count is halved and the window start moves to now minus half the window.
+// window is 30 seconds old or more, the count is halved and the window start moves to now minus
+// half the window. A `now` before the window start (a clock set back) moves the start to now
+// and halves nothing: the bytes counted so far keep their weight.
 void CountWithDecay(std::int32_t& counter, std::int64_t& windowStart, std::size_t bytes,
                     std::int64_t now);
 

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography python3-yaml prometheus
   dpkg-dev file lintian help2man mmdebstrap
+  tmux
   clang libclang-rt-14-dev
   libhiredis-dev redis-server gnuplot-nox
 )

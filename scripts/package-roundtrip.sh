@@ -174,4 +174,8 @@ installed=""
 [ ! -e /var/lib/vlm-server ] || fail "/var/lib/vlm-server is left after purge"
 [ ! -e /etc/logrotate.d/vlm-server ] || fail "/etc/logrotate.d/vlm-server is left after purge"
 # ---- end of purge ----
+
+# ---- The client SDK's packages: libvlm-client1, libvlm-client-dev, python3-vlm ----
+bash scripts/package-roundtrip-sdk.sh "$build"
+
 echo "package round trip: ok"

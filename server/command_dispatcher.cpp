@@ -79,12 +79,11 @@ const std::string& UtcText(std::int64_t seconds) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
-                                     const crypto::Signer& signer, const config::Config& config,
-                                     logging::SecondsClock clock, boost::asio::thread_pool* signers)
+                                     const crypto::Signer& signer, logging::SecondsClock clock,
+                                     SignerQueue* signers)
     : server_(server),
       account_(account),
       signer_(signer),
-      config_(config),
       clock_(std::move(clock)),
       signers_(signers),
       connections_(std::make_shared<ConnectionRegistry>()) {
@@ -92,7 +91,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& 
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
-  AdmitByConfiguration(server_, config_);
+  AdmitByConfiguration(server_, server_.Configuration());
 }
 
 void CommandDispatcher::operator()(protocol::Command command) {
@@ -170,6 +169,12 @@ void CommandDispatcher::HandleLogout(const protocol::Command& command,
       // From here on the connection has no user: keeping the id would let its next field
       // change or Join bring the record back and announce it, and a Register is allowed again.
       connections_->LogOut(session);
+      // Without a user the connection would hold its slot for ever, as one that never
+      // registered would.
+      const std::int32_t loginTimeout = server_.Configuration().LoginTimeoutSeconds();
+      if (loginTimeout > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(loginTimeout));
+      }
       LogOutUser(id);
     }
   }
@@ -198,7 +203,8 @@ std::size_t CommandDispatcher::SendOthers(const protocol::Command& command,
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session->Send(protocol::StageInfo(config_.Stage()));
+  // The server's settings, which a reload may have changed since the start.
+  session->Send(protocol::StageInfo(server_.Configuration().Stage()));
   session->Send(protocol::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
   session->EnableEncryption();
@@ -254,11 +260,13 @@ void CommandDispatcher::HandleRegister(const std::shared_ptr<network::Session>& 
   // The private-key operation takes milliseconds; the loop serves everybody else meanwhile.
   // The worker reads only the session's key material and peer key, which nothing changes
   // any more, and the answer is sent from the loop. The counters have one writer, the loop, so
-  // the worker only measures and the loop records.
+  // the worker only measures and the loop records. Addresses take turns at the signers.
   session->HoldCommands();
-  boost::asio::post(*signers_, [session, id, receiveLine, &signer = signer_,
-                                &io = server_.IoContext(), &counters,
-                                listener = playerListener_]() mutable {
+  boost::system::error_code unparsed;
+  const boost::asio::ip::address from =
+      boost::asio::ip::make_address(session->RemoteAddress(), unparsed);
+  signers_->Post(from, [session, id, receiveLine, &signer = signer_, &io = server_.IoContext(),
+                        &counters, listener = playerListener_]() mutable {
     std::string sealed;
     std::string signature;
     std::string failure;
@@ -331,10 +339,16 @@ void CommandDispatcher::HandleUserDataRequest(network::Session& session,
 void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& session,
                                    const std::string& payload, const std::string& receiveLine) {
   // Checked whole before any of it takes effect.
-  protocol::ReadFieldList(payload);
+  const std::vector<protocol::FieldEntry> fields = protocol::ReadFieldList(payload);
   ConnectionState& state = connections_->Of(session);
   const std::int32_t uid = state.UserId();
-  account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  if (uid == 0) {
+    // The store would refuse each field with a line; said through the connection, whose
+    // repeats are summarised.
+    for (std::size_t i = 0; i < fields.size(); ++i) LogInvalidSession(*session);
+  } else {
+    account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  }
   state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
     session->Send(protocol::UserRevision(static_cast<std::int32_t>(id),
@@ -352,6 +366,12 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
                                               const std::string& receiveLine) {
   const auto update = protocol::ReadPayload<protocol::UpdateUserFieldPayload>(payload);
   const std::int32_t userId = connections_->UserOf(*session);
+  if (userId == 0) {
+    // What the store's setters would refuse with a line.
+    if (protocol::FieldCarriesValue(update.fieldId)) LogInvalidSession(*session);
+    logging::LogInfo(receiveLine);
+    return;
+  }
   const auto uid = static_cast<std::uint32_t>(userId);
   const std::uint32_t before = account_.GetRevision(uid);
   switch (update.fieldId) {
@@ -375,11 +395,17 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
   logging::LogInfo(receiveLine);
 }
 
+void CommandDispatcher::LogInvalidSession(network::Session& session) {
+  if (session.TakeBadInputLine(network::BadInput::kInvalidSessionId)) {
+    logging::LogError("Invalid session id");
+  }
+}
+
 void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                                           const std::string& payload) {
   const std::int32_t uid = connections_->UserOf(*session);
   if (uid == 0) {
-    logging::LogError("Invalid session id");
+    LogInvalidSession(*session);
     return;
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);

@@ -1,5 +1,8 @@
 #include "server/run_modes.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -9,14 +12,21 @@
 
 namespace vlm::server {
 
-bool ClientPresent(const std::string& objectName) {
+std::optional<uid_t> ClientObjectOwner(const std::string& objectName) {
   try {
     const boost::interprocess::shared_memory_object object(
         boost::interprocess::open_only, objectName.c_str(), boost::interprocess::read_only);
-    return true;
+    struct stat status {};
+    if (::fstat(object.get_mapping_handle().handle, &status) != 0) return std::nullopt;
+    return status.st_uid;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool ClientPresent(const std::string& objectName) {
+  const std::optional<uid_t> owner = ClientObjectOwner(objectName);
+  return owner && *owner == ::geteuid();
 }
 
 void WatchClient(const std::string& objectName, std::chrono::milliseconds period,

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace vlm::server {
 
@@ -12,8 +15,12 @@ namespace vlm::server {
 inline const std::string kWithClientObjectName = "VLM_SERVER_WITH_CLIENT";
 constexpr std::chrono::milliseconds kWatchdogPeriod{4000};
 
-// True if a shared-memory object of that name can be opened for reading right now; any failure
-// (absent, access denied) counts as absent. The object is closed again at once.
+// The owner of the shared-memory object of that name if it can be opened for reading right now;
+// nothing on any failure (absent, access denied). The object is closed again at once.
+std::optional<uid_t> ClientObjectOwner(const std::string& objectName);
+// True if that object can be opened and belongs to the user this process runs as: the name is
+// the same for the whole machine, and another user's object must not switch the mode of this
+// server, nor stop it by going away.
 bool ClientPresent(const std::string& objectName);
 
 // Sleeps one period, tests for the object, and repeats while it is there; once it is gone,

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "network/core_use.hpp"
 
@@ -16,7 +19,9 @@ namespace {
 constexpr int kWeakestNice = 19;
 }  // namespace
 
-SignerPool::SignerPool(Shape shape) {
+SignerPool::SignerPool(Shape shape)
+    : queue_([this](SignerQueue::Task job) { boost::asio::post(pool_, std::move(job)); },
+             shape.normal + shape.lowered) {
   threads_.reserve(shape.normal + shape.lowered);
   try {
     for (unsigned i = 0; i < shape.normal + shape.lowered; ++i) {

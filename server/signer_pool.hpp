@@ -10,6 +10,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/signer_queue.hpp"
+
 namespace vlm::server {
 
 class SignerPool {
@@ -26,6 +28,8 @@ class SignerPool {
   SignerPool& operator=(const SignerPool&) = delete;
 
   boost::asio::thread_pool& Pool() { return pool_; }
+  // The fair queue through which Registers reach these signers.
+  SignerQueue& Queue() { return queue_; }
 
   // For the cores the calling thread may run on and the process's CPU quota: ForCores.
   static Shape ForUsableCores();
@@ -43,6 +47,8 @@ class SignerPool {
   // No threads of its own: each of threads_ sets its priority first and then attaches.
   boost::asio::thread_pool pool_{0};
   std::vector<std::thread> threads_;
+  // Its jobs refer to it: the threads are joined before it goes.
+  SignerQueue queue_;
 };
 
 }  // namespace vlm::server

@@ -1,5 +1,8 @@
 #include "server/status_record.hpp"
 
+#include <memory>
+#include <utility>
+
 #include <boost/format.hpp>
 
 #include "protocol/commands.hpp"
@@ -15,12 +18,22 @@ std::string StatusRecord(const config::Config& config, std::int32_t connections)
       .str();
 }
 
-void AnswerStatusQueries(network::Server& server) {
-  server.SetDatagramHandler([&server](std::string_view bytes,
-                                      const boost::asio::ip::udp::endpoint& sender) {
-    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == protocol::kStatusQuery) {
-      server.SendDatagram(StatusRecord(server.Configuration(), server.CountActive()), sender);
+void AnswerStatusQueries(network::Server& server, StatusAnswerRate::Clock clock) {
+  const config::Config& config = server.Configuration();
+  // Shared by the handler's copies.
+  auto rate = std::make_shared<StatusAnswerRate>(config.StatusAnswersPerSecond(),
+                                                 config.StatusAnswerBurst(), std::move(clock));
+  server.SetDatagramHandler([&server, rate](std::string_view bytes,
+                                            const boost::asio::ip::udp::endpoint& sender) {
+    if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != protocol::kStatusQuery) return;
+    // The source of a datagram may be forged: without a bound per source, anyone could have
+    // the server send answers at a third party, many times the bytes of the queries.
+    if (!rate->Allow(sender.address())) {
+      server.Counters().statusAnswersDropped.Add();
+      return;
     }
+    server.Counters().statusAnswers.Add();
+    server.SendDatagram(StatusRecord(server.Configuration(), server.CountActive()), sender);
   });
 }
 

@@ -30,9 +30,18 @@ struct Settings {
   std::int32_t receiveLimit1 = 60;
   std::int32_t receiveLimit2 = 100;
   std::int32_t loginTimeoutSeconds = 60;
+  std::int32_t tcpKeepaliveSeconds = 120;
+  std::int32_t maxConnectionsPerAddress = 0;
+  std::int32_t statusAnswersPerSecond = 20;
+  std::int32_t statusAnswerBurst = 40;
+  std::int32_t outputLimitHardBytes = 1048576;
+  std::int32_t outputLimitSoftBytes = 262144;
+  std::int32_t outputLimitSoftSeconds = 10;
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string logDirectory = "log";
+  std::string bindAddress = "0.0.0.0";
+  std::string pidFile;
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -43,6 +52,19 @@ struct Settings {
     return With(&Settings::receiveLimit1, a).With(&Settings::receiveLimit2, b);
   }
   Settings LoginTimeout(std::int32_t v) const { return With(&Settings::loginTimeoutSeconds, v); }
+  Settings TcpKeepalive(std::int32_t v) const { return With(&Settings::tcpKeepaliveSeconds, v); }
+  Settings MaxPerAddress(std::int32_t v) const {
+    return With(&Settings::maxConnectionsPerAddress, v);
+  }
+  Settings StatusRate(std::int32_t perSecond, std::int32_t burst) const {
+    return With(&Settings::statusAnswersPerSecond, perSecond)
+        .With(&Settings::statusAnswerBurst, burst);
+  }
+  Settings OutputLimits(std::int32_t hard, std::int32_t soft, std::int32_t seconds) const {
+    return With(&Settings::outputLimitHardBytes, hard)
+        .With(&Settings::outputLimitSoftBytes, soft)
+        .With(&Settings::outputLimitSoftSeconds, seconds);
+  }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -50,6 +72,8 @@ struct Settings {
     return With(&Settings::metricsAddress, std::move(v));
   }
   Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
+  Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
+  Settings PidFile(std::string v) const { return With(&Settings::pidFile, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -61,8 +85,15 @@ struct Settings {
     return port == o.port && serverName == o.serverName && stage == o.stage &&
            capacity == o.capacity && receiveLimit1 == o.receiveLimit1 &&
            receiveLimit2 == o.receiveLimit2 && loginTimeoutSeconds == o.loginTimeoutSeconds &&
-           patterns == o.patterns && metricsAddress == o.metricsAddress &&
-           logDirectory == o.logDirectory;
+           tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
+           maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
+           statusAnswersPerSecond == o.statusAnswersPerSecond &&
+           statusAnswerBurst == o.statusAnswerBurst &&
+           outputLimitHardBytes == o.outputLimitHardBytes &&
+           outputLimitSoftBytes == o.outputLimitSoftBytes &&
+           outputLimitSoftSeconds == o.outputLimitSoftSeconds && patterns == o.patterns &&
+           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory &&
+           bindAddress == o.bindAddress && pidFile == o.pidFile;
   }
 };
 
@@ -84,12 +115,17 @@ std::string Printable(const std::string& bytes) {
 void PrintTo(const Settings& s, std::ostream* os) {
   *os << "{port " << s.port << ", name " << Printable(s.serverName) << ", stage "
       << Printable(s.stage) << ", capacity " << s.capacity << ", limits " << s.receiveLimit1
-      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", patterns [";
+      << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
+      << s.tcpKeepaliveSeconds << ", per address " << s.maxConnectionsPerAddress
+      << ", status answers " << s.statusAnswersPerSecond << "/s burst "
+      << s.statusAnswerBurst << ", output limits " << s.outputLimitHardBytes << "/"
+      << s.outputLimitSoftBytes << " for " << s.outputLimitSoftSeconds << " s, patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
   *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
-      << Printable(s.logDirectory) << "}";
+      << Printable(s.logDirectory) << ", bind " << Printable(s.bindAddress) << ", pid file "
+      << Printable(s.pidFile) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -101,9 +137,18 @@ Settings Of(const Config& c) {
   s.receiveLimit1 = c.ReceiveLimit1();
   s.receiveLimit2 = c.ReceiveLimit2();
   s.loginTimeoutSeconds = c.LoginTimeoutSeconds();
+  s.tcpKeepaliveSeconds = c.TcpKeepaliveSeconds();
+  s.maxConnectionsPerAddress = c.MaxConnectionsPerAddress();
+  s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
+  s.statusAnswerBurst = c.StatusAnswerBurst();
+  s.outputLimitHardBytes = c.OutputLimitHardBytes();
+  s.outputLimitSoftBytes = c.OutputLimitSoftBytes();
+  s.outputLimitSoftSeconds = c.OutputLimitSoftSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.logDirectory = c.LogDirectory();
+  s.bindAddress = c.BindAddress();
+  s.pidFile = c.PidFile();
   return s;
 }
 
@@ -222,6 +267,20 @@ const ParseCase kSignedNumbers[] = {
     {"LoginTimeoutOff", R"({"login_timeout_seconds": "0"})", kDefaults.LoginTimeout(0)},
     {"LoginTimeoutFraction", R"({"login_timeout_seconds": 1.5})", kDefaults},
     {"LoginTimeoutAboveRange", R"({"login_timeout_seconds": 2147483648})", kDefaults},
+    {"TcpKeepalive", R"({"tcp_keepalive_seconds": 30})", kDefaults.TcpKeepalive(30)},
+    {"TcpKeepaliveOff", R"({"tcp_keepalive_seconds": 0})", kDefaults.TcpKeepalive(0)},
+    {"TcpKeepaliveFraction", R"({"tcp_keepalive_seconds": 0.5})", kDefaults},
+    {"MaxPerAddress", R"({"max_connections_per_address": 4})", kDefaults.MaxPerAddress(4)},
+    {"MaxPerAddressBad", R"({"max_connections_per_address": "four"})", kDefaults},
+    {"StatusRate", R"({"status_answers_per_second": 5, "status_answer_burst": "10"})",
+     kDefaults.StatusRate(5, 10)},
+    {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},
+    {"StatusBurstBad", R"({"status_answer_burst": true})", kDefaults},
+    {"OutputLimits",
+     R"({"output_limit_hard_bytes": 4194304, "output_limit_soft_bytes": "0",
+         "output_limit_soft_seconds": -1})",
+     kDefaults.OutputLimits(4194304, 0, -1)},
+    {"OutputLimitHardTooLarge", R"({"output_limit_hard_bytes": 4294967296})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };
@@ -244,6 +303,13 @@ const ParseCase kTexts[] = {
     {"ServerNameUtf8Kept", "{\"server_name\": \"\xE5\xA4\x9C VLM\"}",
      kDefaults.ServerName("\xE5\xA4\x9C VLM")},
     {"ServerNameEmpty", R"({"server_name": ""})", kDefaults.ServerName("")},
+    // Longer than any answer may carry: refused for the default.
+    {"StageLongerThan4096Bytes", "{\"stage\": \"" + std::string(4097, 's') + "\"}", kDefaults},
+    {"StageOf4096Bytes", "{\"stage\": \"" + std::string(4096, 's') + "\"}",
+     kDefaults.Stage(std::string(4096, 's'))},
+    {"ServerNameLongerThan4096Bytes",
+     "{\"port\": 40000, \"server_name\": \"" + std::string(100000, 'n') + "\"}",
+     kDefaults.Port(40000)},
     {"ServerNameArray", R"({"server_name": []})", kDefaults.ServerName("")},
     {"MetricsAddress", R"({"metrics_address": "127.0.0.1:9390"})",
      kDefaults.MetricsAddress("127.0.0.1:9390")},
@@ -253,8 +319,46 @@ const ParseCase kTexts[] = {
     // Console-only logging: present and empty, not the default.
     {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
     {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
+    {"PidFile", R"({"pid_file": "/run/vlm-server.pid"})", kDefaults.PidFile("/run/vlm-server.pid")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only where the endpoint can listen; anything else turns it off rather than ending the start.
+const ParseCase kMetricsAddresses[] = {
+    {"BarePort", R"({"metrics_address": "9390"})", kDefaults.MetricsAddress("9390")},
+    {"PortAsNumber", R"({"metrics_address": 9390})", kDefaults.MetricsAddress("9390")},
+    {"AnyAddress", R"({"metrics_address": "0.0.0.0:0"})", kDefaults.MetricsAddress("0.0.0.0:0")},
+    {"HighestPort", R"({"metrics_address": "10.1.2.3:65535"})",
+     kDefaults.MetricsAddress("10.1.2.3:65535")},
+    {"Nonsense", R"({"port": 40000, "metrics_address": "nonsense"})", kDefaults.Port(40000)},
+    {"HostName", R"({"metrics_address": "localhost:9390"})", kDefaults},
+    {"PortTooHigh", R"({"metrics_address": "127.0.0.1:65536"})", kDefaults},
+    {"NoPort", R"({"metrics_address": "127.0.0.1:"})", kDefaults},
+    {"NoHost", R"({"metrics_address": ":9390"})", kDefaults},
+    {"Ipv6", R"({"metrics_address": "[::1]:9390"})", kDefaults},
+    {"SignedPort", R"({"metrics_address": "+9390"})", kDefaults},
+    {"ShortAddress", R"({"metrics_address": "127.1:9390"})", kDefaults},
+    {"Object", R"({"metrics_address": {"port": 9390}})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(MetricsAddress, ConfigParse, ::testing::ValuesIn(kMetricsAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Numeric addresses of either family as written; anything else keeps every IPv4 address.
+const ParseCase kBindAddresses[] = {
+    {"BothFamilies", R"({"bind_address": "::"})", kDefaults.BindAddress("::")},
+    {"Ipv6Loopback", R"({"bind_address": "::1"})", kDefaults.BindAddress("::1")},
+    {"Ipv6Full", R"({"bind_address": "2001:db8::7:1"})", kDefaults.BindAddress("2001:db8::7:1")},
+    {"Ipv4", R"({"bind_address": "127.0.0.1"})", kDefaults.BindAddress("127.0.0.1")},
+    {"Name", R"({"port": 40000, "bind_address": "localhost"})", kDefaults.Port(40000)},
+    {"Empty", R"({"bind_address": ""})", kDefaults},
+    {"Bracketed", R"({"bind_address": "[::1]"})", kDefaults},
+    {"WithPort", R"({"bind_address": "127.0.0.1:39390"})", kDefaults},
+    {"WithZone", R"({"bind_address": "fe80::1%eth0"})", kDefaults},
+    {"ShortIpv4", R"({"bind_address": "127.1"})", kDefaults},
+    {"Array", R"({"bind_address": ["::"]})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(BindAddress, ConfigParse, ::testing::ValuesIn(kBindAddresses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const ParseCase kDuplicates[] = {

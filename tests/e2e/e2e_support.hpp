@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <gtest/gtest.h>
 
@@ -35,6 +34,7 @@
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
 #include "server/command_dispatcher.hpp"
+#include "server/signer_pool.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/log_tail.hpp"
 
@@ -86,7 +86,7 @@ class ServerHarness {
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<protocol::CommandHandler>(server::CommandDispatcher(
-        *server_, account_, SharedSigner(), config_, [this] { return now_.load(); }, &signers_));
+        *server_, account_, SharedSigner(), [this] { return now_.load(); }, &signers_.Queue()));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 
@@ -106,7 +106,7 @@ class ServerHarness {
   account::Account account_;
   std::unique_ptr<network::Server> server_;
   // Joined before the server goes.
-  boost::asio::thread_pool signers_{2};
+  server::SignerPool signers_{server::SignerPool::Shape{2, 0}};
   std::atomic<std::int64_t> now_;
   std::future<void> done_;
 };

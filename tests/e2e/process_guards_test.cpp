@@ -1,8 +1,14 @@
 // The real program, attacked as a hostile client would: frames that are small on the wire but
 // would cost the server its stack or its memory, with a bystander who must be served throughout.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/free_port.hpp"
@@ -92,7 +98,9 @@ TEST_F(ProcessGuardTest, RepeatedPrivateRecipientIsServedOnceAndMemoryStaysSmall
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) : fd_(test_support::ConnectLoopbackTcp(port)) {}
-  ~RawConnection() { ::close(fd_); }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
@@ -103,6 +111,16 @@ class RawConnection {
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+
+  // Closes the socket without a FIN or a reset, as a peer whose machine went off leaves its
+  // connection; false where the system refuses (TCP_REPAIR needs CAP_NET_ADMIN).
+  bool VanishSilently() {
+    const int on = 1;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) != 0) return false;
+    ::close(fd_);
+    fd_ = -1;
     return true;
   }
 
@@ -123,6 +141,17 @@ class RawConnection {
  private:
   int fd_;
 };
+
+// The bytes of the server's log files.
+std::size_t LogBytes(const ServerProcess& server) {
+  std::size_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.File("log"))) {
+    bytes += test_support::FileSize(entry.path().string());
+  }
+  return bytes;
+}
+
+class ProcessReconnectFlood : public test_support::WithClientObjectTest {};
 
 // A flood of one-byte frames under the default receive limits.
 struct FloodCase {
@@ -175,6 +204,44 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"Empty", "", "ERROR: Too short data", 2000, 3000}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
+// Flooding connections that reconnect from one address as soon as they are banished: each
+// starts with a fresh receive window, and so each could log a line per frame again. The
+// repeated lines are bounded per connection and per address, so the log grows by a small
+// multiple of the number of connections, not of the frames; the summaries say how many
+// lines they stand for, and nothing of the flood goes uncounted.
+TEST_F(ProcessReconnectFlood, ReconnectingFloodsOfEmptyFramesGrowTheLogLittle) {
+  constexpr int kConnections = 200;
+  constexpr int kFrames = 1600;
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) + "}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  ASSERT_TRUE(server.WaitLogged("INFO: Settings: ", 5s));
+  const std::size_t before = LogBytes(server);
+
+  for (int i = 0; i < kConnections; ++i) {
+    RawConnection flood(port);
+    flood.Write(std::string(kFrames, '~'));
+    ASSERT_TRUE(flood.WaitClosed(5s)) << "flood " << i << " was never closed";
+  }
+  // Each closure's summaries come before its Logout line.
+  ASSERT_TRUE(server.WaitLogged("INFO: Receive: 0x00000001 0byte", 10s, kConnections));
+  const std::size_t growth = LogBytes(server) - before;
+  EXPECT_LT(growth, 200u * 1024) << "the log grew by " << growth << " bytes";
+
+  const std::vector<std::string> lines = server.LogLines();
+  EXPECT_EQ(server.CountLogged("INFO: Banished session: 0"), std::size_t{kConnections});
+  // Per flood: 1,501 empty frames handled (the 1,501st banishes), 600 of them dropped by the
+  // first limit; ten lines of each kind in full for the address, the rest in summaries.
+  EXPECT_EQ(server.CountLogged("ERROR: Too short data") -
+                server.CountLogged("ERROR: Too short data: "),
+            10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"),
+            1501u * kConnections - 10u);
+  EXPECT_EQ(server.CountLogged("INFO: Receive limit exceeded: 0: "), 10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "INFO: Receive limit exceeded"),
+            600u * kConnections - 10u);
+}
+
 // Capacity 3, filled by a player and two silent connections, and a login deadline of one
 // second: the silent ones hold their slots only that long.
 class ProcessLoginDeadline : public test_support::WithClientObjectTest {};
@@ -204,6 +271,61 @@ TEST_F(ProcessLoginDeadline, SilentConnectionsAreClosedAndTheirSlotsFreedRegiste
   TestClient another(port);
   player.Sync();
   EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 2u);
+}
+
+// A user that logs itself out keeps its connection, which may register again, but only within
+// the login deadline, as a connection that never registered.
+TEST_F(ProcessLoginDeadline, OwnLogoutStartsTheDeadlineAgain) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 2, \"login_timeout_seconds\": 1}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  TestClient stays(port);
+  stays.Send(client::Register(""));
+  stays.Expect(protocol::kLoginAccepted);
+  TestClient leaves(port);
+  leaves.Send(client::Register(""));
+  const std::int32_t id = client::ParseLoginAccepted(leaves.Expect(protocol::kLoginAccepted)).userId;
+  leaves.Send(client::Logout(id));
+  ASSERT_TRUE(server.WaitLogged("INFO: Login timeout: closing the connection from 127.0.0.1", 5s));
+  // Everybody hears of the logout, the connection that made it too, which is closed then.
+  EXPECT_EQ(leaves.ExpectRevision().userId, id);
+  EXPECT_THROW(leaves.Connection().Receive(5s), client::ConnectionClosed);
+  // The slot is free again, and the user that stayed registered keeps its connection.
+  TestClient next(port);
+  EXPECT_EQ(stays.ExpectRevision().userId, id);
+  stays.Sync();
+  EXPECT_EQ(server.CountLogged("INFO: Login timeout: "), 1u);
+}
+
+class ProcessDeadPeer : public test_support::WithClientObjectTest {};
+
+// Capacity 1, no login deadline: only the keepalive probes can find out that the one
+// connection's peer is gone.
+TEST_F(ProcessDeadPeer, PeerGoneWithoutAWordFreesItsSlot) {
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) +
+                       ", \"capacity\": 1, \"login_timeout_seconds\": 0,"
+                       " \"tcp_keepalive_seconds\": 2}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  RawConnection gone(port);
+  ASSERT_TRUE(server.WaitLogged("INFO: Active connection: 1", 5s));
+  {
+    TestClient refused(port, protocol::kConnectionRefused);
+  }
+  if (!gone.VanishSilently()) GTEST_SKIP() << "TCP_REPAIR is not permitted here";
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() < deadline) {
+    try {
+      TestClient next(port);
+      admitted = true;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  EXPECT_TRUE(admitted) << "the slot of the vanished peer was never freed";
 }
 
 }  // namespace

@@ -103,6 +103,31 @@ INSTANTIATE_TEST_SUITE_P(
                   "INFO: Receive limit exceeded: 0: 80 byte/s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ClockStepBackTest : public ::testing::TestWithParam<std::int64_t> {};
+
+// 1,400 bytes in the first second is over the first limit; after the clock is set back to
+// before the window's start, 700 bytes more must not pass as if the window had grown decades
+// long: the session goes over the second limit.
+TEST_P(ClockStepBackTest, KeepsTheBytesCountedSoFar) {
+  LogTail log;
+  RunningServer server("{\"port\": 0}", TestClock(kStart));
+  server.Start();
+  Recorder& recorder = server.Recorded();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), std::optional<std::string>("\x0A"));
+  peer.Write(std::string(1400, 'x') + "~");
+  ASSERT_TRUE(log.WaitFor("INFO: Receive limit exceeded: 0: "));
+
+  server.Clock().Set(kStart - GetParam());
+  peer.Write(std::string(700, 'y') + "~");
+  EXPECT_TRUE(log.WaitFor("INFO: Banished session: 0"));
+  EXPECT_TRUE(peer.WaitClosed());
+  ASSERT_TRUE(recorder.WaitCode(protocol::kLogout));
+  EXPECT_EQ(recorder.CountCode('y'), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, ClockStepBackTest, ::testing::Values(1, 10, 86400));
+
 // The user in the lines is the one the server side names for the connection.
 TEST(ReceiveLimitFilterTest, LogLinesNameTheUserTheLookupGives) {
   LogTail log;

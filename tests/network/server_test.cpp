@@ -1,7 +1,10 @@
 // The server on loopback: accept cycle and the answers of an admission policy, the registry's
 // send operations, the status record, stopping, construction errors, and connections that fail
 // on the way in.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +68,8 @@ TEST_P(AdmissionAnswerTest, CarriesOutThePolicysAnswer) {
   RunningServer server(R"({"port": 0, "capacity": 0, "blocking_address_patterns": ["127.*"]})");
   if (c.answer) {
     server.Server().SetAdmissionPolicy(
-        [&asked, answer = *c.answer](const std::string& address, std::int32_t active) {
+        [&asked, answer = *c.answer](const std::string& address, std::int32_t active,
+                                     std::int32_t) {
           asked.emplace_back(address, active);
           return answer;
         });
@@ -112,6 +117,9 @@ struct SendCase {
   Op op;
   std::vector<std::size_t> targets;  // peer indexes: the list for To, the excluded for Others
   std::vector<bool> receives;
+  // Peers whose sessions are closed just before the send, still in the registry: they take
+  // nothing and are not counted.
+  std::vector<std::size_t> closed = {};
 };
 void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
 
@@ -138,6 +146,7 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   std::size_t sent = 0;
   server.Run([&] {
     auto& s = server.Server();
+    for (const std::size_t i : c.closed) sessions[i].lock()->Close();
     switch (c.op) {
       case Op::All:
         sent = s.SendAll(probe);
@@ -162,6 +171,11 @@ TEST_P(RegistrySendTest, DeliversToTheRightSessions) {
   });
   EXPECT_EQ(sent, static_cast<std::size_t>(std::count(c.receives.begin(), c.receives.end(), true)));
   for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (std::count(c.closed.begin(), c.closed.end(), i) != 0) {
+      EXPECT_TRUE(peers[i]->WaitClosed()) << "peer " << i;
+      EXPECT_EQ(peers[i]->Pending(), "") << "peer " << i;
+      continue;
+    }
     const auto first = peers[i]->ReadFrame();
     ASSERT_TRUE(first) << "peer " << i;
     EXPECT_EQ(*first, c.receives[i] ? "\x15probe" : "\x15marker") << "peer " << i;
@@ -180,8 +194,91 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"SendOthersSkipsTheExcluded", 3, Op::Others, {1}, {true, false, true}},
         SendCase{"SendOthersOfFirst", 3, Op::Others, {0}, {false, true, true}},
         SendCase{"SendOthersOfUnadmittedReachesEveryone", 2, Op::OthersOfUnadmitted, {},
-                 {true, true}}),
+                 {true, true}},
+        SendCase{"SendAllCountsNoClosedSession", 3, Op::All, {}, {true, false, true}, {1}},
+        SendCase{"SendToCountsNoClosedSession", 3, Op::To, {0, 2}, {false, false, true}, {0}},
+        SendCase{"SendOthersCountsNoClosedSession", 3, Op::Others, {0}, {false, true, false},
+                 {2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A frame that takes a session over its send queue's bound cuts it off instead of being
+// queued; such a session did not take it.
+TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
+  RunningServer server("{\"port\": 0}");
+  server.Start();
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<Peer>(server.Port()));
+    ASSERT_EQ(peers.back()->ReadFrame(), kAccepted);
+  }
+  ASSERT_TRUE(WaitOn(server.Server().IoContext(),
+                     [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(3);
+  std::string body(config::Config::kDefaultOutputLimitHardBytes + 1024, '\0');
+  for (auto& c : body) c = static_cast<char>(random());
+  const protocol::Command huge(protocol::kJsonMessageDelivery, body);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
+  for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+// The configured output limits reach every admitted session: with a hard bound of 100,000
+// bytes a frame of 100,001 cuts a session off, and with the soft bound at 50,000 and 0 seconds
+// one of 50,001 does.
+TEST(ServerTest, OutputLimitsComeFromTheConfiguration) {
+  struct Case {
+    const char* json;
+    std::size_t body;
+    std::size_t receivers;
+  };
+  for (const Case& c : {Case{"\"output_limit_hard_bytes\": 100000", 99000, 1},
+                        Case{"\"output_limit_hard_bytes\": 100000", 100001, 0},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             49000, 1},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             50001, 0}}) {
+    SCOPED_TRACE(std::string(c.json) + ", body " + std::to_string(c.body));
+    RunningServer server(std::string("{\"port\": 0, ") + c.json + "}");
+    server.Start();
+    Peer peer(server.Port());
+    ASSERT_EQ(peer.ReadFrame(), kAccepted);
+    ASSERT_TRUE(
+        WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 1; }));
+    std::mt19937 random(5);
+    std::string body(c.body, '\0');
+    for (auto& b : body) b = static_cast<char>(random());
+    const protocol::Command frame(protocol::kJsonMessageDelivery, body);
+    EXPECT_EQ(server.Run([&] { return server.Server().SendAll(frame); }), c.receivers);
+    if (c.receivers == 0) {
+      EXPECT_TRUE(peer.WaitClosed());
+    }
+  }
+}
+
+// A reload's output limits are those of the connections admitted after it; an open one keeps
+// the limits it was admitted with.
+TEST(ServerTest, ReconfiguredOutputLimitsApplyToLaterConnections) {
+  RunningServer server("{\"port\": 0, \"output_limit_hard_bytes\": 100000}");
+  server.Start();
+  Peer before(server.Port());
+  ASSERT_EQ(before.ReadFrame(), kAccepted);
+  server.Run([&] {
+    server.Server().Reconfigure(ConfigFromJson("{\"port\": 0, \"output_limit_hard_bytes\": 200000}"));
+  });
+  Peer after(server.Port());
+  ASSERT_EQ(after.ReadFrame(), kAccepted);
+  ASSERT_TRUE(
+      WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(9);
+  std::string body(150000, '\0');
+  for (auto& b : body) b = static_cast<char>(random());
+  EXPECT_EQ(server.Run([&] {
+              return server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, body));
+            }),
+            1u);
+  EXPECT_TRUE(before.WaitClosed());
+  ASSERT_TRUE(after.ReadFrame());
+}
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
 // each receives its own frame of the same command.
@@ -492,16 +589,29 @@ TEST_P(ConstructionErrorTest, RaisesTheFailingStep) {
     tcp.listen();
     port = tcp.local_endpoint().port();
   } else {
-    udp.open(boost::asio::ip::udp::v4());
-    udp.bind({loopback, 0});
-    port = udp.local_endpoint().port();
+    // A UDP port whose TCP twin someone else holds would fail at the TCP step: take another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      udp.open(boost::asio::ip::udp::v4());
+      udp.bind({loopback, 0});
+      port = udp.local_endpoint().port();
+      boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::v4());
+      probe.set_option(boost::asio::socket_base::reuse_address(true));
+      boost::system::error_code error;
+      probe.bind({loopback, port}, error);
+      if (!error) break;
+      udp.close();
+    }
   }
   try {
     network::Server server(ConfigFromJson("{\"port\": " + std::to_string(port) + "}"),
                            logging::SystemSeconds, loopback);
     FAIL() << "the server bound an occupied port";
   } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
+    // Which socket of which address, and the system's reason.
+    const std::string expected = std::string("bind ") + (GetParam().occupyTcp ? "TCP" : "UDP") +
+                                 " 127.0.0.1:" + std::to_string(port) + ": " +
+                                 e.code().message();
+    EXPECT_EQ(e.what(), expected);
     EXPECT_EQ(e.code(), boost::system::errc::address_in_use);
   }
 }
@@ -621,6 +731,58 @@ INSTANTIATE_TEST_SUITE_P(Waits, FirstFrameRateTest, ::testing::Values(0, 3600),
                          [](const auto& info) {
                            return "ConnectedAfter" + std::to_string(info.param) + "Seconds";
                          });
+
+// Every admitted connection probes its peer, so that one gone without a word frees its slot
+// within the configured time, also while data to it goes unacknowledged.
+struct KeepaliveCase {
+  const char* name;
+  std::string setting;  // the config.json member, empty for the default
+  int on;
+  int idle;
+  int interval;
+  int count;
+  int userTimeoutMs;
+};
+void PrintTo(const KeepaliveCase& c, std::ostream* os) { *os << c.name; }
+
+class KeepaliveTest : public ::testing::TestWithParam<KeepaliveCase> {};
+
+TEST_P(KeepaliveTest, IsSetOnEveryAdmittedConnection) {
+  const auto& c = GetParam();
+  RunningServer server("{\"port\": 0" + (c.setting.empty() ? "" : ", " + c.setting) + "}");
+  server.Start();
+  Peer peer(server.Port());
+  ASSERT_EQ(peer.ReadFrame(), kAccepted);
+  peer.Write("h~");
+  ASSERT_TRUE(server.Recorded().WaitCount(1));
+  const std::weak_ptr<network::Session> session = server.Recorded().All()[0].session;
+  const auto option = [&](int level, int name) {
+    return server.Run([&] {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(session.lock()->Socket().native_handle(), level, name, &value, &length);
+      return value;
+    });
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), c.on);
+  if (c.on == 0) return;
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.userTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, KeepaliveTest,
+    ::testing::Values(
+        KeepaliveCase{"TwoMinutesByDefault", "", 1, 60, 10, 6, 120000},
+        KeepaliveCase{"Short", "\"tcp_keepalive_seconds\": 2", 1, 1, 1, 6, 2000},
+        // The kernel takes idle times and intervals up to 32767 seconds.
+        KeepaliveCase{"Long", "\"tcp_keepalive_seconds\": 100000", 1, 32767, 11205, 6,
+                      100000000},
+        KeepaliveCase{"Off", "\"tcp_keepalive_seconds\": 0", 0, 0, 0, 0, 0},
+        KeepaliveCase{"OffWhenNegative", "\"tcp_keepalive_seconds\": -5", 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerTest, BadFrameKeepsTheSessionAndTheServerGoing) {
   LogTail log;

@@ -115,15 +115,25 @@ class Peer {
  public:
   Peer() = default;
   explicit Peer(std::uint16_t port) { Connect(port); }
+  // From `local`, a loopback address such as 127.0.0.2.
+  Peer(std::uint16_t port, const char* local) { Connect(port, 0, local); }
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  void Connect(std::uint16_t port, int receiveBuffer = 0) {
+  void Connect(std::uint16_t port, int receiveBuffer = 0, const char* local = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (local != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, local, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
+      }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -51,8 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         DecayCase{"ZeroBytesStillDecay", 100, {{800, 100}, {0, 200}}, 400, 150},
         DecayCase{"RepeatedDecay", 0, {{1000, 0}, {0, 40}, {0, 80}}, 250, 50},
         DecayCase{"LowBitsAcrossTheWrap", k2To32 - 10, {{100, k2To32 + 25}}, 50, k2To32 + 8},
-        // A clock that went back reads as a huge unsigned window and decays at once.
-        DecayCase{"ClockBackwards", 1000, {{100, 990}}, 50, 990 - 2147483643},
+        // A clock that went back moves the window start back with it and halves nothing: a
+        // window of decades would make any flood look idle.
+        DecayCase{"ClockBackwards", 1000, {{100, 990}}, 100, 990},
+        DecayCase{"ClockBackwardsThenOn", 1000, {{600, 1000}, {100, 990}, {100, 1020}}, 400, 1005},
         DecayCase{"SaturatesInsteadOfWrapping", 0,
                   {{static_cast<std::size_t>(kMax) - 5, 0}, {100, 1}}, kMax, 0},
         DecayCase{"HugeFrameSaturates", 0, {{std::size_t{1} << 40, 0}}, kMax, 0}),

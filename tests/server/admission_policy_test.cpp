@@ -39,7 +39,8 @@ TEST_P(AdmissionDecisionTest, AnswersAndCountsEachRefusalOnce) {
   const server::AdmissionPolicy policy(
       ConfigFromJson(R"({"capacity": 2, "blocking_address_patterns": ["10.0.0.7"]})"), counters);
   const std::string address = c.blocked > 0 ? "10.0.0.7" : "10.0.0.8";
-  EXPECT_EQ(policy(address, c.activeSessions), c.answer);
+  // Every session from this one address: without a cap per address, that changes nothing.
+  EXPECT_EQ(policy(address, c.activeSessions, c.activeSessions), c.answer);
   EXPECT_EQ(counters.connectionsRefused.Value(), c.refused);
   EXPECT_EQ(counters.connectionsBlocked.Value(), c.blocked);
   EXPECT_EQ(counters.connectionsAccepted.Value(), 0u) << "the server counts what it admits";
@@ -53,6 +54,90 @@ INSTANTIATE_TEST_SUITE_P(
                       DecisionCase{"BlockedWithRoom", 0, network::Admission::kClose, 0, 1},
                       DecisionCase{"BlockedWinsOverFull", 2, network::Admission::kClose, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Capacity 4, at most 2 connections per address, and a pattern that matches only 10.0.0.7.
+struct CapCase {
+  const char* name;
+  std::string cap;  // the max_connections_per_address member
+  std::string address;
+  std::int32_t activeSessions;
+  std::int32_t fromAddress;
+  network::Admission answer;
+  std::uint64_t refusedPerAddress;
+  std::uint64_t refused;
+};
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class AdmissionCapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(AdmissionCapTest, RefusesAnAddressThatHoldsItsShare) {
+  const auto& c = GetParam();
+  network::ServerCounters counters;
+  const server::AdmissionPolicy policy(ConfigFromJson(R"({"capacity": 4, "blocking_address_patterns":)"
+                                              R"( ["10.0.0.7"], "max_connections_per_address": )" +
+                                              c.cap + "}"),
+                               counters);
+  EXPECT_EQ(policy(c.address, c.activeSessions, c.fromAddress), c.answer);
+  EXPECT_EQ(counters.connectionsRefusedPerAddress.Value(), c.refusedPerAddress);
+  EXPECT_EQ(counters.connectionsRefused.Value(), c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, AdmissionCapTest,
+    ::testing::Values(
+        CapCase{"UnderTheCap", "2", "10.0.0.8", 3, 1, network::Admission::kAccept, 0, 0},
+        CapCase{"AtTheCap", "2", "10.0.0.8", 2, 2, network::Admission::kRefuse, 1, 0},
+        CapCase{"CapCountsBeforeCapacity", "2", "10.0.0.8", 4, 2, network::Admission::kRefuse, 1,
+                0},
+        CapCase{"FullUnderTheCap", "2", "10.0.0.8", 4, 1, network::Admission::kRefuse, 0, 1},
+        CapCase{"BlockedBeforeTheCap", "2", "10.0.0.7", 2, 2, network::Admission::kClose, 0, 0},
+        CapCase{"ZeroIsNoCap", "0", "10.0.0.8", 3, 3, network::Admission::kAccept, 0, 0},
+        CapCase{"NegativeIsNoCap", "-1", "10.0.0.8", 3, 3, network::Admission::kAccept, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Peers from two loopback addresses: the one over its cap is refused as a full server refuses,
+// with a line a minute that counts what it left out, while the other is admitted.
+TEST(AdmissionCapOverTcp, RefusesOneAddressOverItsCapAndAdmitsAnother) {
+  LogTail log;
+  RunningServer server("{\"port\": 0, \"max_connections_per_address\": 2}");
+  server::AdmitByConfiguration(server.Server(), server.Server().Configuration(),
+                               server.Clock().Clock());
+  server.Start();
+  const std::uint16_t port = server.Port();
+  Peer first(port, "127.0.0.2");
+  ASSERT_EQ(first.ReadFrame(), kAccepted);
+  Peer second(port, "127.0.0.2");
+  ASSERT_EQ(second.ReadFrame(), kAccepted);
+  const std::string line =
+      "INFO: Refused Session from 127.0.0.2: 2 connections from that address already "
+      "(max_connections_per_address)";
+  for (int i = 0; i < 3; ++i) {
+    Peer over(port, "127.0.0.2");
+    EXPECT_EQ(over.ReadFrame(), kRefused);
+    EXPECT_TRUE(over.WaitClosed());
+  }
+  Peer other(port, "127.0.0.3");
+  EXPECT_EQ(other.ReadFrame(), kAccepted);
+  ASSERT_TRUE(log.WaitFor(line));
+  EXPECT_EQ(log.CountMentions("Refused Session"), 1);
+
+  server.Clock().Set(server.Clock().Now() + 60);
+  {
+    Peer over(port, "127.0.0.2");
+    EXPECT_EQ(over.ReadFrame(), kRefused);
+  }
+  EXPECT_TRUE(log.WaitFor(line + "; 2 more refused since the last line"));
+  EXPECT_EQ(server.Run([&] {
+    return server.Server().Counters().connectionsRefusedPerAddress.Value();
+  }),
+            4u);
+
+  // A connection that closes frees its place.
+  first.Close();
+  ASSERT_TRUE(server.Recorded().WaitCode(protocol::kLogout));
+  Peer again(port, "127.0.0.2");
+  EXPECT_EQ(again.ReadFrame(), kAccepted);
+}
 
 // --- Capacity --------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,12 @@ class ClientObject {
   }
   ~ClientObject() { Remove(); }
   void Remove() { boost::interprocess::shared_memory_object::remove(name_.c_str()); }
+  // As another local user's object would be; false where this process may not (it is not root).
+  bool GiveTo(uid_t user) {
+    const boost::interprocess::shared_memory_object object(
+        boost::interprocess::open_only, name_.c_str(), boost::interprocess::read_write);
+    return ::fchown(object.get_mapping_handle().handle, user, static_cast<gid_t>(-1)) == 0;
+  }
 
  private:
   std::string name_;
@@ -50,6 +57,7 @@ TEST(ClientPresent, FollowsTheObjectsExistence) {
   {
     ClientObject object(name);
     EXPECT_TRUE(ClientPresent(name));
+    EXPECT_EQ(ClientObjectOwner(name), std::optional<uid_t>(::geteuid()));
     EXPECT_TRUE(ClientPresent(name)) << "the test leaves the object as it was";
     object.Remove();
     EXPECT_FALSE(ClientPresent(name));
@@ -115,6 +123,20 @@ TEST(WatchClient, KeepsWatchingWhileTheObjectExistsAndStopsOnceAfterItGoes) {
   EXPECT_EQ(watch.Stops(), 1);
 }
 
+
+// The name is the same for every user of the machine: an object that another user made (and
+// may remove again) is neither a client of this server nor its departure.
+TEST(WatchClient, AnObjectOfAnotherUserIsNoClient) {
+  const std::string name = UniqueName("foreign");
+  ClientObject object(name);
+  const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+  if (!object.GiveTo(other)) GTEST_SKIP() << "only root can give the object to another user";
+  EXPECT_EQ(ClientObjectOwner(name), std::optional<uid_t>(other));
+  EXPECT_FALSE(ClientPresent(name));
+  Watch watch(name, kPeriod);
+  ASSERT_TRUE(watch.WaitStopped(2s)) << "another user's object kept the watchdog going";
+  EXPECT_EQ(watch.Stops(), 1);
+}
 
 // Records the calls of a watchdog's stop; a stop can be made to take a while, as a stop that
 // logs does.

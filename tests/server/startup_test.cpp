@@ -102,6 +102,13 @@ class GameClientObject {
   void Remove() {
     boost::interprocess::shared_memory_object::remove(kWithClientObjectName.c_str());
   }
+  // As if another local user had made it; false where this process may not (it is not root).
+  bool GiveTo(uid_t user) {
+    const boost::interprocess::shared_memory_object object(
+        boost::interprocess::open_only, kWithClientObjectName.c_str(),
+        boost::interprocess::read_write);
+    return ::fchown(object.get_mapping_handle().handle, user, static_cast<gid_t>(-1)) == 0;
+  }
 };
 
 class StartupStandAlone : public test_support::WithClientObjectTest {};
@@ -138,8 +145,8 @@ TEST_F(StartupStandAlone, KeepsServingWhenItsConsoleIsAPipeWithoutReader) {
   }
   EXPECT_FALSE(server.WaitExit(0ms)) << "the server ended when its console could not be written";
   EXPECT_TRUE(status) << "no status record from the server";
-  // The log file still has every line.
-  const std::vector<std::string> lines = server.LogLines();
+  // The log file still has every line; it gets them a moment after the events they tell of.
+  const std::vector<std::string> lines = server.WaitLines(2, 10s);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], kBanner);
   EXPECT_EQ(lines[1], "INFO: Stand-alone Mode");
@@ -175,6 +182,31 @@ TEST_F(StartupWithClient, StopsAtTheFirstCheckAfterTheObjectIsGone) {
   EXPECT_FALSE(Contains(lines, "INFO: Stand-alone Mode"));
 }
 
+// Another local user who makes the object before the server starts and removes it later must
+// neither switch the server to with-client mode nor stop it.
+TEST_F(StartupWithClient, AnObjectOfAnotherUserIsIgnoredWithAWarning) {
+  const std::uint16_t port = FreePort();
+  std::optional<GameClientObject> other;
+  other.emplace();
+  const uid_t otherUser = ::geteuid() == 65534 ? 65533 : 65534;
+  if (!other->GiveTo(otherUser)) GTEST_SKIP() << "only root can give the object to another user";
+  ServerProcess server(port);
+  const std::vector<std::string> lines = server.WaitLines(3, 10s);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "WARNING: The shared-memory object VLM_SERVER_WITH_CLIENT belongs to user " +
+                          std::to_string(otherUser) + ", not to this server's user " +
+                          std::to_string(::geteuid()) + "; it is ignored");
+  EXPECT_EQ(lines[2], "INFO: Stand-alone Mode");
+  other.reset();
+  std::optional<std::string> status;
+  const Clock::time_point deadline = Clock::now() + 10s;
+  while (!status && Clock::now() < deadline) status = QueryStatus(port, 200ms);
+  EXPECT_TRUE(status) << "no status record from the running server";
+  EXPECT_FALSE(server.WaitExit(0ms));
+  server.Terminate();
+}
+
 struct BusyCase {
   const char* name;
   int socketType;
@@ -195,16 +227,60 @@ TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusOne) {
   const std::vector<std::string> lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBanner);
-  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  // The socket, the address it was bound to and the system's reason.
+  EXPECT_EQ(lines[1], std::string("ERROR: bind ") + GetParam().name + " 0.0.0.0:" +
+                          std::to_string(port) + ": Address already in use");
   EXPECT_EQ(lines[2], "INFO: Stop Server");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
-                         ::testing::Values(BusyCase{"Tcp", SOCK_STREAM},
-                                           BusyCase{"Udp", SOCK_DGRAM}),
+                         ::testing::Values(BusyCase{"TCP", SOCK_STREAM},
+                                           BusyCase{"UDP", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
                            return info.param.name;
                          });
+
+// A metrics address that parses but cannot be listened on ends the start like a game port in
+// use, and the error says which address and why.
+struct MetricsBindCase {
+  const char* name;
+  const char* host;
+  bool held;  // the test listens on the address first
+  const char* reason;
+};
+
+void PrintTo(const MetricsBindCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupMetricsUnusable : public ::testing::TestWithParam<MetricsBindCase> {};
+
+TEST_P(StartupMetricsUnusable, NamesTheAddressAndStopsWithStatusOne) {
+  const MetricsBindCase& c = GetParam();
+  std::optional<BoundSocket> busy;
+  std::uint16_t metricsPort = FreePort();
+  if (c.held) {
+    busy.emplace(SOCK_STREAM, 0);
+    metricsPort = busy->Port();
+  }
+  const std::string address = std::string(c.host) + ":" + std::to_string(metricsPort);
+  test_support::ServerProcess server("{\"port\": " + std::to_string(FreePort()) +
+                                     ", \"metrics_address\": \"" + address + "\"}");
+  const std::optional<int> exitCode = server.WaitExit(15s);
+  ASSERT_TRUE(exitCode) << "the server kept running without its metrics endpoint";
+  EXPECT_EQ(*exitCode, 1);
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "ERROR: bind metrics TCP " + address + ": " + c.reason);
+  EXPECT_EQ(lines[2], "INFO: Stop Server");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, StartupMetricsUnusable,
+    ::testing::Values(MetricsBindCase{"PortInUse", "127.0.0.1", true, "Address already in use"},
+                      // A documentation address (TEST-NET-1), on no host.
+                      MetricsBindCase{"NotOnThisHost", "192.0.2.1", false,
+                                      "Cannot assign requested address"}),
+    [](const ::testing::TestParamInfo<MetricsBindCase>& info) { return info.param.name; });
 
 // A TCP connection to the server that has been admitted.
 class AdmittedConnection {

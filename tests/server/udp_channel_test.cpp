@@ -1,5 +1,6 @@
 // The server's UDP side on loopback: the status record and its answers, test packets, failed
 // resolutions and receive errors.
+#include <arpa/inet.h>
 #include <netinet/ip.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,12 @@ namespace {
 const std::string kTestPacket = "VLM UDP Test Packet";
 const std::string kStatusQuery("\xE0");
 
-// A UDP socket of the test's own on 127.0.0.1.
+// A UDP socket of the test's own on a loopback address, 127.0.0.1 unless given.
 class UdpPeer {
  public:
-  UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+  explicit UdpPeer(const char* local = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in address = Loopback(0);
+    ::inet_pton(AF_INET, local, &address.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -188,6 +190,94 @@ TEST_F(UdpChannelTest, ReceiveErrorIsLoggedAndReceivingGoesOn) {
     return 0;
   });
   ASSERT_TRUE(log_.WaitFor("ERROR: Connection refused"));
+  UdpPeer peer;
+  EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
+}
+
+// A flood of queries from one source, forged or not, gets a bounded number of answers (the
+// burst and what the rate refills meanwhile), while another source is answered as ever.
+TEST_F(UdpChannelTest, FloodFromOneSourceIsBoundedWhileAnotherIsAnswered) {
+  constexpr int kQueries = 1000;
+  UdpPeer flood("127.0.0.2");
+  for (int i = 0; i < kQueries; ++i) flood.SendTo(server_.Port(), kStatusQuery);
+  UdpPeer other("127.0.0.3");
+  // The flood may fill the server's receive buffer, and the system then drops what comes
+  // next, this query too: asked again, it is answered.
+  bool answeredOther = false;
+  for (int attempt = 0; attempt < 5 && !answeredOther; ++attempt) {
+    other.SendTo(server_.Port(), kStatusQuery);
+    answeredOther = other.Receive(1s).has_value();
+  }
+  ASSERT_TRUE(answeredOther) << "the other source was not answered";
+  // Datagrams are handled in arrival order, so every answer to the flood was sent before the
+  // other source's, over loopback, where a datagram sent is a datagram queued.
+  int answered = 0;
+  while (flood.Receive(100ms)) ++answered;
+  // The burst of 40 passes untouched; at 20 a second, a second's refill at most comes on top.
+  EXPECT_GE(answered, 40);
+  EXPECT_LE(answered, 100);
+  const auto [answers, dropped] = server_.Run([&] {
+    const network::ServerCounters& c = server_.Server().Counters();
+    return std::make_pair(c.statusAnswers.Value(), c.statusAnswersDropped.Value());
+  });
+  EXPECT_EQ(answers, static_cast<std::uint64_t>(answered) + 1);
+  // The system may drop some of the flood before the server reads it.
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(answers + dropped, static_cast<std::uint64_t>(kQueries) + 5);
+  EXPECT_EQ(log_.Lines().size(), 0u);
+}
+
+class UdpErrorLineTest : public UdpChannelTest {
+ protected:
+  void SetUp() override {
+    // Have the kernel report the ICMP answers to packets sent to closed ports.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(server_.Server().UdpSocket().native_handle(), IPPROTO_IP, IP_RECVERR,
+                           &on, sizeof on),
+              0);
+  }
+
+  // Datagrams to a closed port of `address`, one at a time, each after the error of the one
+  // before: while an error waits to be received, the socket fails its sends.
+  void Bounce(const char* address, int times) {
+    std::uint16_t closedPort = 0;
+    {
+      UdpPeer gone(address);
+      closedPort = gone.Port();
+    }
+    const boost::asio::ip::udp::endpoint closed(boost::asio::ip::make_address_v4(address),
+                                                closedPort);
+    for (int i = 0; i < times; ++i) {
+      const std::uint64_t before = Errors();
+      server_.Server().SendDatagram("x", closed);
+      ASSERT_TRUE(WaitOn(server_.Server().IoContext(), [&] {
+        return server_.Server().Counters().udpReceiveErrors.Value() > before;
+      }));
+    }
+  }
+
+  std::uint64_t Errors() {
+    return server_.Run([&] { return server_.Server().Counters().udpReceiveErrors.Value(); });
+  }
+};
+
+// Answers to forged sources bounce as errors of those sources; a line for each would fill the
+// log, so each destination gets a line a minute that says how many were not logged.
+TEST_F(UdpErrorLineTest, OneLinePerDestinationAMinuteWithTheCount) {
+  Bounce("127.0.0.1", 3);
+  Bounce("127.0.0.2", 2);
+  server_.Clock().Set(server_.Clock().Now() + 59);
+  Bounce("127.0.0.1", 2);
+  const std::vector<std::string> first = {"ERROR: Connection refused (UDP to 127.0.0.1)",
+                                          "ERROR: Connection refused (UDP to 127.0.0.2)"};
+  EXPECT_EQ(log_.Lines(), first);
+
+  server_.Clock().Set(server_.Clock().Now() + 1);
+  Bounce("127.0.0.1", 1);
+  ASSERT_TRUE(log_.WaitFor("ERROR: Connection refused (UDP to 127.0.0.1; 4 more since the last line)"));
+  EXPECT_EQ(log_.Lines().size(), 3u);
+  EXPECT_EQ(Errors(), 8u);
+  // Receiving goes on.
   UdpPeer peer;
   EXPECT_EQ(ReceiveUpToStatusAnswer(peer), std::vector<std::string>{});
 }
