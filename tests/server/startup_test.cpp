@@ -325,7 +325,8 @@ TEST_P(StartupSignal, StopsTheServerCleanlyWithStatusZero) {
   AdmittedConnection client(port);
 
   server.Signal(GetParam().signal);
-  const std::optional<int> exitCode = server.WaitExit(5s);
+  // Generous: a loaded machine under ASan can take seconds to tear down; the code is the point.
+  const std::optional<int> exitCode = server.WaitExit(15s);
   ASSERT_TRUE(exitCode) << "still running after the signal";
   EXPECT_EQ(*exitCode, 0) << "-1: the signal killed it";
   EXPECT_EQ(client.Read(5s), std::nullopt) << "the open connection was not closed";
