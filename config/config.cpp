@@ -450,10 +450,8 @@ bool ReadAtMost(int fd, std::size_t limit, std::string& text) {
 }
 
 // The file's bytes, or nothing with what to tell the operator in the report. Only a regular
-// file is read, and only up to the bound: a FIFO would hold the start until someone writes to
-// it, a device like /dev/zero never ends. The open does not block (a FIFO without a writer
-// would), and the checks are of what was opened, so a symlink to a regular file (a mounted
-// ConfigMap) is read and nothing can swap the file between check and read.
+// file, up to the bound, opened without blocking and checked as opened, so a symlink to one is
+// read (why: docs/design.md, "config/").
 std::optional<std::string> ReadConfigFile(const std::string& fileName, const std::string& shown,
                                           ConfigReport& report) {
   const auto refuse = [&](const std::string& why) {
@@ -586,9 +584,8 @@ ConfigChange Config::ChangeOf(const std::string& name) {
 
 ConfigReload Config::Reloaded(const Config& running, const Config& fresh) {
   if (!fresh.FromFile()) return ConfigReload{running, {}, {}};
-  // The settings are read again from one object: the live keys' members from the new file,
-  // the others' from the file the running settings came from. So every key follows the same
-  // rules as at a start, and a key that a reload cannot apply needs nothing of its own.
+  // One object of the new file's live members and the running file's others, read as at a
+  // start (docs/design.md, "config/").
   JsonValue merged;
   merged.kind = JsonValue::Kind::kObject;
   for (const auto& member : fresh.file_->members) {

@@ -23,13 +23,13 @@ constexpr std::size_t kIvBytes = 16;
 constexpr unsigned kFallbackKeyBits = 3072;
 constexpr long kFallbackKeyExponent = 17;
 // What common RSA implementations take, as a larger key could cost minutes of sealing
-// (docs/design.md, "Peer keys").
+// (docs/design.md, "crypto/").
 constexpr unsigned kMaxPeerModulusBits = 16384;
 constexpr unsigned kSmallPeerModulusBits = 3072;
 constexpr unsigned kMaxLargeModulusExponentBits = 64;
 
 // The peer key of every session without a client key, made on first use; its private half is
-// dropped at once (docs/design.md, "Peer keys").
+// dropped at once (docs/design.md, "crypto/").
 const CryptoPP::RSA::PublicKey& FallbackPeerKey() {
   static const CryptoPP::RSA::PublicKey key = [] {
     CryptoPP::AutoSeededRandomPool rng;

@@ -23,11 +23,10 @@ bool TooBigForRapidJson(std::string_view number) {
          rapidjson::kParseErrorNumberTooBig;
 }
 
-// The lenient reading's text for RapidJSON, which refuses two things that reading takes: a \u
-// escape of half a surrogate pair and a number beyond a double's range. A copy of the text has
-// each replaced by a stand-in of its own length (\uFFFD; a number 0.00...0), so that offsets
-// stay as they were, and a stand-in number gives back its own text. Outside what is valid
-// JSON, where a string starts or ends may be misjudged; RapidJSON refuses such text anyway.
+// The lenient reading's text for RapidJSON: each \u escape of half a surrogate pair and each
+// number beyond a double's range has a stand-in of its own length (\uFFFD; 0.00...0), so offsets
+// stay, and a stand-in number gives back its own text (why: docs/design.md, "json/"). Outside
+// valid JSON a string's ends may be misjudged; RapidJSON refuses such text anyway.
 class LenientText {
  public:
   explicit LenientText(std::string_view text) : original_(text) {

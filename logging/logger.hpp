@@ -1,19 +1,17 @@
 #pragma once
 // The process-wide log: every line goes to the console and to DIRECTORY/log_<start time>.txt
 // (./log unless UseDirectory names another, or none). A control byte in a message is written as
-// \xNN, so no message makes more than its one line.
+// \xNN, so no message makes more than its one line, and two threads never interleave within one.
 //
-// Writing a line never waits on the console or the file: it joins a queue of each output, and a
-// thread of the logger's own writes them out, at the latest kFlushPeriod later and at once when
-// kBlockBytes have gathered. The file takes every line in order. The console takes what it can
-// without ever being waited for: past its queue's bound lines are dropped and counted, and once
-// it takes lines again a line says how many are missing there. The file's queue has a bound too,
-// far larger, for a disk that has stopped. Two threads writing never interleave within a line.
+// Writing a line never waits on an output: the line joins each output's queue, and the logger's
+// own thread writes it within kFlushPeriod, at once past kBlockBytes. The file takes every line
+// in order while its disk keeps up. Past a queue's bound (the file's far larger than the
+// console's) lines are dropped and counted, and once that output takes lines again a line says
+// how many are missing there (how: docs/design.md, "logging/").
 //
-// A file of the start's name that a running server holds (an advisory lock) is left alone: the
-// start takes the next free name, log_<start time>-2.txt and so on. A file of that name left by
-// an earlier start is appended to, after a line marking the new start. Reopen lets logrotate move
-// the file away without losing a line.
+// A file of the start's name that a running server holds (an advisory lock) is left alone for
+// log_<start time>-2.txt and so on; one left by an earlier start is appended to, after a line
+// marking the new start. Reopen lets logrotate move the file away without losing a line.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -1,10 +1,8 @@
 #pragma once
 // What the kernel says of the event loop's core: how long the loop's thread ran and how long it
-// was ready but waited for a core, and how many cores the process's cgroup quota allows. Under a
-// quota (a container's CPU limit) a loop that wants more than its share is stopped for the rest
-// of each period, tens of milliseconds at a time; its own CPU time then looks like spare time,
-// and only the wait shows what it wanted. Beside it, the memory limit of the process's cgroup,
-// which the kernel enforces by killing the process.
+// was ready but waited for a core, and how many cores the process's cgroup quota allows (under a
+// quota, only the wait shows what a throttled loop wanted: docs/design.md, "network/"). Beside
+// it, the memory limit of the process's cgroup.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -183,7 +183,7 @@ void EscapeInPlace(std::string& s, std::size_t start) {
 }
 
 // The blocks of LZ4_compress_default, from one state per thread that LZ4's fast reset clears
-// only where it must (docs/design.md, "Sealing one payload for many receivers").
+// only where it must (docs/design.md, "protocol/").
 int CompressWithKeptState(const char* data, char* out, int size, int capacity) {
   struct KeptState {
     KeptState() { LZ4_initStream(&stream, sizeof stream); }

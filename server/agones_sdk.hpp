@@ -5,12 +5,8 @@
 // works again) and retried while the sidecar cannot be reached; a call the sidecar answers with
 // an error is logged and dropped. Nothing here stops the game.
 //
-// While the sidecar is away the calls wait in order. A player who leaves before their
-// PlayerConnect has gone out takes that call with them and sends no PlayerDisconnect, so the
-// waiting calls stay within one per player online (plus those who left while the sidecar was
-// away after it had heard of them), Ready, the capacity, and the call being tried. The other
-// calls cannot pile up: Ready is queued once, the capacity once at the start and once for each
-// reload that changes it, a health ping is never doubled and Shutdown is not queued.
+// While the sidecar is away the calls wait in order: at most one per player online or gone
+// meanwhile, and a few of the server's own (why no more: docs/design.md, "server/").
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -31,8 +31,7 @@ class CommandDispatcher {
   // and cap per address of its settings. The clock gives the UTC time written into the header
   // of relayed JSON messages. Given signers, a Register's sealing and signing run there, in the
   // turn of its address, instead of on the event loop, and the session's later commands wait
-  // for its answer; the signers' threads must be joined
-  // before the server and the signer go.
+  // for its answer; the signers' threads must be joined before the server and the signer go.
   CommandDispatcher(network::Server& server, account::Account& account,
                     const crypto::Signer& signer,
                     logging::SecondsClock clock = logging::SystemSeconds,

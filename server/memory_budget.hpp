@@ -1,9 +1,8 @@
 #pragma once
-// The most memory the settings let the server hold, against the memory limit of its cgroup: a
-// container whose limit is lower is ended by the kernel, every player with it, before any of the
-// server's own bounds cuts a client off. The count is the worst case of every admitted session
-// at once: its output up to output_limit_hard_bytes, its unread input, and the kernel's socket
-// buffers, which are charged to the cgroup too; then the rest of the server.
+// The most memory the settings let the server hold, against its cgroup's memory limit, which the
+// kernel enforces by ending the process, every player with it: the worst case of every admitted
+// session at once (output up to its hard bound, unread input, the kernel's socket buffers), then
+// the rest of the server (why these: docs/design.md, "server/").
 #include <cstdint>
 #include <filesystem>
 #include <optional>

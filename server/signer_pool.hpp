@@ -1,9 +1,7 @@
 #pragma once
-// Register's sealing and signing, off the event loop. One core's worth of signers fewer than
-// the process has cores (or whole cores of its CPU quota) run at normal priority, so the loop
-// keeps a core under a storm of logins; one more runs in the idle scheduling class and signs
-// only while the loop leaves its core unused, and the loop takes that core back the moment it
-// has work.
+// Register's sealing and signing, off the event loop: normal-priority signers that leave the
+// loop a core, and one in the idle scheduling class that signs only while the loop's core would
+// idle (ForCores; why: docs/design.md, "server/").
 #include <optional>
 #include <thread>
 #include <vector>

@@ -1,14 +1,9 @@
 #pragma once
-// The queue in front of the signers, served fairly by the address a Register came from. A
-// signature costs milliseconds of a signer, so one address that registers and leaves in a loop
-// would otherwise fill a first-come queue, and every other player's login would wait behind
-// all of it. Each task gets a start tag: its address's previous finish tag or the tag of the
-// task started last, whichever is later, so that addresses take turns, a new address goes
-// before the queued work of busy ones, and an address that comes back at once keeps its place
-// instead of counting as new. While another address has work waiting, no address has more
-// than kInFlightPerAddress signatures under way; an address alone may use every signer.
-// Another address thus waits for at most one signature per address with work queued.
-// Any thread.
+// The queue in front of the signers, fair by the address a Register came from: addresses take
+// turns, a new address goes before the queued work of busy ones, and while another address has
+// work waiting no address has more than kInFlightPerAddress signatures under way (alone, it may
+// use every signer). A Register thus waits for at most one signature per address with work
+// queued. Any thread. The tags it orders by: docs/design.md, "server/".
 #include <cstddef>
 #include <cstdint>
 #include <deque>

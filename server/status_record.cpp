@@ -26,8 +26,7 @@ void AnswerStatusQueries(network::Server& server, StatusAnswerRate::Clock clock)
   server.SetDatagramHandler([&server, rate](std::string_view bytes,
                                             const boost::asio::ip::udp::endpoint& sender) {
     if (bytes.empty() || static_cast<unsigned char>(bytes[0]) != protocol::kStatusQuery) return;
-    // The source of a datagram may be forged: without a bound per source, anyone could have
-    // the server send answers at a third party, many times the bytes of the queries.
+    // A source may be forged: the bound per source keeps the answers off a third party.
     if (!rate->Allow(sender.address())) {
       server.Counters().statusAnswersDropped.Add();
       return;
