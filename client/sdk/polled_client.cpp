@@ -355,7 +355,13 @@ void PolledClient::Step() {
       SendDue();
     }
   } catch (const ApiError& error) {
-    Disconnect(error.Code(), error.what());
+    std::string text = error.what();
+    // A reset instead of a clean end loses what waited just the same: say so either way.
+    if (phase_ == Phase::kClosingSending && !queue_.empty()) {
+      text += " (" + std::to_string(queue_.size()) +
+              " frames waiting for the send limit were not sent)";
+    }
+    Disconnect(error.Code(), text);
   } catch (const client::ProtocolError& error) {
     Disconnect(VLM_E_PROTOCOL, error.what());
   } catch (const std::bad_alloc&) {

@@ -208,7 +208,8 @@ TEST(ServerEndTest, AStoppedServerIsADisconnectionWithItsReason) {
 }
 
 // What waited for the send limit when the server went is lost, and the end says so instead of
-// passing for a clean close.
+// passing for a clean close, whether the server's end came as a close or as a reset (it resets
+// when our frames are still unread in its buffer).
 TEST(ServerEndTest, AServerGoneWhileClosingWithFramesWaitingIsNoCleanClose) {
   Server server(kDefaultLimits);
   Client client;
