@@ -40,16 +40,14 @@ void HoldLength::Observe(const Window& window) {
   const bool saturated = (load_ >= kSaturated && used >= kSaturated) ||
                          (waitedForCore_ >= kShortOfCore && waited >= kShortOfCore);
   const bool spare = waitedForCore_ < kShortOfCore / 2;
-  // Once the loop has waited for its core, its hold paces the rounds until the hold ends: a
-  // hold that freed the core would otherwise turn into each session's, with a wake-up a session.
-  if (!spare) paces_ = true;
   // A quarter longer or shorter at a time: from the shortest to the longest in eight steps.
+  bool changed = true;
   if (saturated && behind && !large) {
     hold_ = hold_ == kNone ? kShortest
                            : std::min<std::chrono::microseconds>(hold_ * 5 / 4, kLongest);
-  } else if (large || (spare && load_ < kIdle)) {
-    if (hold_ == kNone) return;
-    Shorten();
+  } else if (hold_ != kNone && (large || (spare && load_ < kIdle))) {
+    const std::chrono::microseconds shorter = hold_ * 4 / 5;
+    hold_ = shorter < kShortest ? kNone : shorter;
   } else if (spare && load_ < (limited_ ? kRelaxedUnderQuota : kRelaxed) &&
              sinceChange_ >= kProbe && hold_ > kShortest) {
     // Between kIdle and kRelaxed a shorter hold is only tried now and then: where a hold frees
@@ -57,15 +55,18 @@ void HoldLength::Observe(const Window& window) {
     // shortest is kept: the core it frees is what keeps the loop from saturating again.
     hold_ = std::max<std::chrono::microseconds>(hold_ * 4 / 5, kShortest);
   } else {
-    return;
+    changed = false;
   }
-  sinceChange_ = {};
-}
-
-void HoldLength::Shorten() {
-  const std::chrono::microseconds shorter = hold_ * 4 / 5;
-  hold_ = shorter < kShortest ? kNone : shorter;
-  if (hold_ == kNone) paces_ = false;
+  if (changed) sinceChange_ = {};
+  // Once a held loop has waited for its core, its hold paces the rounds until the hold ends: a
+  // hold that freed the core would otherwise turn into each session's, with a wake-up a
+  // session. A wait while there is no hold (the signers of a burst of logins) says nothing of
+  // the load that gives one.
+  if (hold_ == kNone) {
+    paces_ = false;
+  } else if (!spare) {
+    paces_ = true;
+  }
 }
 
 void HoldLength::Limit(std::optional<double> cores) {

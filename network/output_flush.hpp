@@ -1,19 +1,10 @@
 #pragma once
-// The write step of an event loop's sessions (the loop itself: network/event_loop.hpp). Every
-// session that got output in a round is written once at the end of that round, before the loop
-// waits, with everything it has queued: the frames of all the messages the round handled share
-// one write. Nothing waits for a write on a loop that keeps up.
-//
-// Only while the loop is saturated does it keep a hold, in one of two forms. A loop whose own
-// work fills its core holds each session's next write until the hold after its last: the
-// frames of several messages share a write, and each round writes only the sessions that fall
-// due, so no step grows long. A loop that waits for its core (other servers share it, or its
-// CPU quota is spent) paces its rounds a hold apart instead: what arrived meanwhile is handled
-// in one round and costs each session one write and the loop one wake-up, and on a shared core
-// each wake-up is a switch of the core. On loopback most of a small write's cost is waking its
-// receiver, which the writer pays, so fewer writes and rounds is what frees a saturated core;
-// under a quota a loop that wants more than its share is stopped for the rest of the quota's
-// period, tens of milliseconds at a time, which the hold prevents.
+// The write step of an event loop's sessions (the loop: network/event_loop.hpp) and the hold
+// of a saturated loop; docs/design.md ("The write step and the hold") says why it is so.
+// Contract: output scheduled in a round reaches its socket in that round's step, in one write
+// of everything its session queued, unless the loop holds it (HoldLength), and then no later
+// than the hold after the session's last write. Invariant: a session waits in each queue here
+// once at most (its Session flags say where), and all of it is touched on the loop's thread.
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -35,22 +26,11 @@ namespace vlm::network {
 
 class Session;
 
-// The hold of a saturated loop: the least time from one write of a session to the next, or
-// from the start of one of its rounds to the next. It follows what the loop wanted of its core
-// lately (its busy time: the time its thread ran plus the time it was ready and had no core,
-// against the quota where one is set) and its writes; none while the loop keeps up. The loop is saturated when its busy time is nearly all
-// it may have, or when it waited for a core a good part of the time: then its core is shared
-// and short (many servers on a few cores), and whatever it wants to do waits in the run queue.
-// The hold that gives the lowest latency is the shortest that keeps the loop from falling
-// behind:
-// - it is given, and lengthened, only while the loop is saturated and behind with small
-//   writes: its output waits, in its rounds or for its core, for a good part of the hold
-//   anyway, so a hold costs the sessions little;
-// - large writes gain little from a hold, as their cost is mostly their bytes; where they come
-//   of a closed loop (clients that wait for what they sent to come back), a hold only slows
-//   it down;
-// - it is shortened, down to none, while the loop idles or its writes are large, and tried
-//   shorter now and then in between.
+// The hold of a saturated loop: the least time from one write of a session to the next, or,
+// while it paces, from the start of one round to the next. Fed once a window with what the
+// loop wanted of its core (busy time: CPU time plus run delay, against the quota where one is
+// set) and its writes. Invariant: kNone while the loop keeps up; given, and lengthened, only
+// while it is saturated and behind with small writes.
 class HoldLength {
  public:
   // What the loop did in one sampling window.
@@ -109,8 +89,6 @@ class HoldLength {
   void Limit(std::optional<double> cores);
 
  private:
-  void Shorten();
-
   std::chrono::microseconds hold_ = kNone;
   // What the loop wanted of its core, smoothed, and the share it may have; what it waited for
   // a core, smoothed.

@@ -170,6 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kLongest,
                  std::nullopt,
                  true},
+        // Logins whose signers shared the loop's core made it wait before any hold; the load
+        // that saturates it after them is its own work, so its hold is each session's.
+        HoldCase{"AWaitWithoutAHoldDoesNotPaceALaterOne",
+                 {{0.3, milliseconds(300), 20, 50, 0.03, 0.5, 40},
+                  {0.3, milliseconds(200), 20, 50, 0.03, 0.0, 40},
+                  kSaturate},
+                 kShortest,
+                 kLongest,
+                 std::nullopt,
+                 false},
         HoldCase{"ASharedCoreNoLongerShortEndsTheHold",
                  {{0.05, milliseconds(1000), 20, 200, 0.03, 0.5, 10},
                   {0.03, milliseconds(1000), 20, 100, 0.03, 0.05, 10}},
