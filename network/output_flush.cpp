@@ -143,10 +143,11 @@ void OutputFlush::Write(Session& session, void (Session::*write)()) {
     ++sampleWrites_;
     sampleBytes_ += session.sendQueue_.size();
   }
-  // Each stamped as its own write starts, not with its step: the sessions of a long step then
-  // fall due one after another, and later rounds each take a few, instead of all of them
-  // falling due together in another long step.
-  session.lastWritten_ = Clock::now();
+  // Only a hold of each session's reads the stamp, so only then is the clock read. Each is
+  // stamped as its own write starts, not with its step: the sessions of a long step then fall
+  // due one after another, and later rounds each take a few, instead of all of them falling
+  // due together in another long step.
+  if (Hold() != HoldLength::kNone && !Paces()) session.lastWritten_ = Clock::now();
   (session.*write)();
 }
 

@@ -205,8 +205,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deferredPosted_ = false;
   // True while a write step for output held back until the session's answer is scheduled.
   bool awaitingPosted_ = false;
-  // When a write step last wrote this session: a loop whose own work fills its core holds its
-  // next write until the hold after that.
+  // When a write step last wrote this session while the hold was each session's: its next
+  // write waits until the hold after that.
   std::chrono::steady_clock::time_point lastWritten_{};
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.
