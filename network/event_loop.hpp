@@ -1,9 +1,9 @@
 #pragma once
-// The event loop of a server's sessions, run in rounds: every handler that is ready, then the
-// write step (OutputFlush::EndRound) that gives each session with output one write, then a wait
-// for the next event. Whatever a round produced reaches its sockets before the loop waits, so a
-// message that reaches an idle loop is written in the round that read it, and the batching of
-// a busy loop comes from the load: the more a round handles, the more each write carries.
+// The event loop of a server's sessions, run in rounds: every handler that is ready (at most
+// kRoundHandlers), then the write step (OutputFlush::EndRound), then a wait for the next event,
+// or, while a paced hold lasts, until the hold after the round's start. Invariant: output a
+// round produced reaches its sockets before the loop waits, unless a hold keeps it; with no
+// hold, a message that reaches an idle loop is written in the round that read it.
 #include <chrono>
 #include <cstddef>
 #include <functional>
