@@ -35,6 +35,24 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def free_low_port(first, taken=()):
+    """The first port from first on, below the ephemeral range (where the kernel would give it
+    to a client), that is free for TCP on 127.0.0.1 and UDP on every address and not in
+    taken."""
+    for port in range(first, 32768):
+        if port in taken:
+            continue
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+                tcp.bind(("127.0.0.1", port))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                udp.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        return port
+    raise RuntimeError("no free port from %d below 32768" % first)
+
+
 def raise_on_signals():
     """SIGTERM and SIGHUP unwind like Ctrl-C, so that the callers' finally blocks run."""
     def handler(signum, _frame):
@@ -206,11 +224,12 @@ class Servers:
         process.stop()
         self.processes.remove(process)
 
-    def start_vlm(self, server_binary, capacity=5000, cpus=None):
-        """build/vlm-server with receive limits out of the way; returns (process, port)."""
+    def start_vlm(self, server_binary, capacity=5000, cpus=None, pick_port=free_port):
+        """build/vlm-server with receive limits out of the way; returns (process, port).
+        pick_port() gives the port to try (a fresh one for each attempt)."""
         console = ""
         for attempt in range(START_ATTEMPTS):
-            port = free_port()
+            port = pick_port()
             workdir = os.path.join(self.dir, "vlm-%d-%d" % (port, attempt))
             os.makedirs(workdir)
             with open(os.path.join(workdir, "config.json"), "w") as config:
@@ -228,13 +247,13 @@ class Servers:
             self.stop(process)
         raise RuntimeError("vlm-server did not start in stand-alone mode:\n" + console)
 
-    def start_redis(self, cpus=None):
+    def start_redis(self, cpus=None, pick_port=free_port):
         """redis-server without persistence on 127.0.0.1; returns (process, port)."""
         binary = shutil.which("redis-server")
         if binary is None:
             raise FileNotFoundError("redis-server is not installed")
         for attempt in range(START_ATTEMPTS):
-            port = free_port()
+            port = pick_port()
             workdir = os.path.join(self.dir, "redis-%d-%d" % (port, attempt))
             os.makedirs(workdir)
             process = Process("redis-server",

@@ -1,16 +1,11 @@
 #pragma once
-// The write step of an event loop's sessions: every session that got output is written once,
-// after the input that is ready in the loop's round, with everything it has queued. While the
-// loop writes many sessions, each session is written at most once per hold time, so the frames
-// of several messages share one write: on loopback most of a small write's cost is the
-// receiver's wake-up, which the sender pays, so fewer writes is what saves the core. The hold
-// runs from each session's own last write, not from a step of all of them: a busy loop's
-// writes spread over the hold instead of queueing behind one another in one long step, and
-// what a session waits is the hold at most, not the hold plus its place in that step.
-//
-// The hold is as short as it can be while the loop keeps up, and longer while the loop wants
-// its whole core (or all of its CPU quota) and falls behind: its frames then wait in its
-// queues anyway, and only larger writes free the core.
+// The write step of an event loop's sessions (the loop: network/event_loop.hpp) and the hold
+// of a saturated loop; docs/design.md ("The write step and the hold") says why it is so.
+// Contract: output scheduled in a round reaches its socket in that round's step, in one write
+// of everything its session queued, unless the loop holds it (HoldLength), and then no later
+// than the hold after the session's last write. Invariant: a session waits in each queue here
+// once at most (its Session flags say where), and all of it is touched on the loop's thread.
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,16 +26,11 @@ namespace vlm::network {
 
 class Session;
 
-// The length of the hold, from the share of its core the loop used lately and its writes:
-// lengthened while the loop is saturated and behind with small writes, shortened while it
-// idles or its writes are large, tried shorter now and then in between. The hold that gives
-// the lowest latency is the shortest, as long as the loop keeps up.
-// - Behind: its sessions wait to be written for a good part of the hold anyway, in the
-//   loop's queue; only then does a longer hold cost them little. A loop that uses its whole
-//   core but writes each session when it falls due is kept as it is.
-// - Large writes gain little from a longer hold, as their cost is mostly their bytes; and
-//   where they come of a closed loop (clients that wait for what they sent to come back), a
-//   longer hold only slows it down.
+// The hold of a saturated loop: the least time from one write of a session to the next, or,
+// while it paces, from the start of one round to the next. Fed once a window with what the
+// loop wanted of its core (busy time: CPU time plus run delay, against the quota where one is
+// set) and its writes. Invariant: kNone while the loop keeps up; given, and lengthened, only
+// while it is saturated and behind with small writes.
 class HoldLength {
  public:
   // What the loop did in one sampling window.
@@ -49,15 +39,17 @@ class HoldLength {
     std::chrono::nanoseconds wall;
     std::size_t writes = 0;
     std::size_t bytes = 0;
-    // Summed over the writes: how long after its step was wanted each one started. A deferred
-    // write waited on purpose and adds nothing, so that output the loop puts off by design
-    // does not count as the loop being behind.
+    // Rounds that wrote: each of them waited for the core, on average, runDelay / rounds.
+    std::size_t rounds = 0;
+    // Summed over the writes: how long each waited in its round, from its output to its write.
+    // The hold before a round is waited on purpose and adds nothing.
     std::chrono::nanoseconds waited{};
     // How long the loop's thread was ready to run but had no core: what it wanted beyond what
     // it ran. A loop stopped by its cgroup's quota shows only here.
     std::chrono::nanoseconds runDelay{};
   };
 
+  static constexpr std::chrono::microseconds kNone{0};
   static constexpr std::chrono::microseconds kShortest{1500};
   static constexpr std::chrono::microseconds kLongest{8000};
   // How often the loop's use of its core is sampled, how long it is smoothed over, and how
@@ -65,34 +57,44 @@ class HoldLength {
   static constexpr std::chrono::milliseconds kWindow{20};
   static constexpr std::chrono::milliseconds kSmoothing{80};
   static constexpr std::chrono::seconds kLimitRefresh{1};
-  // Shares of the core the loop wanted (ran or waited for): lengthened at or above kSaturated
-  // (in the window and smoothed), shortened below kIdle, and below kRelaxed once kProbe has
-  // passed since the hold last changed or was held at the longest by a saturated loop. Under a
-  // quota the shares are of the quota: a hold tried shorter past it would not cost the loop
-  // some queueing, but a stop of the rest of the quota's period.
+  // Shares of the core the loop wanted (ran or waited for): saturated at or above kSaturated
+  // (in the window and smoothed); shortened below kIdle, and below kRelaxed once kProbe has
+  // passed since the hold last changed. Under a quota the shares are of the quota: a hold
+  // tried shorter past it would not cost the loop some queueing, but a stop of the rest of the
+  // quota's period.
   static constexpr double kSaturated = 0.9;
   static constexpr double kRelaxed = 0.8;
   // A step shorter makes about 5/4 the writes. Under a quota (of any size, as the signers share
-  // it) it is tried only where those still fit below kSaturated: past the quota the loop is
-  // stopped for the rest of the period.
+  // it) it is tried only where those still fit below kSaturated.
   static constexpr double kRelaxedUnderQuota = 0.7;
   static constexpr double kIdle = 0.5;
+  // Shares of the time the loop waited for a core: short of its core at or above kShortOfCore
+  // (in the window and smoothed); a hold is shortened only below half of it.
+  static constexpr double kShortOfCore = 0.25;
   static constexpr std::chrono::milliseconds kProbe{100};
   // Writes this large on average make a window's writes large.
   static constexpr std::size_t kLargeWrite = 4096;
-  // The loop is behind when its writes started this share of the hold late on average.
+  // The loop is behind when its writes waited this share of the hold (of the shortest, while
+  // there is none) on average, in their rounds and for the core before them.
   static constexpr double kBehind = 0.25;
 
+  // kNone, or from kShortest to kLongest.
   std::chrono::microseconds Hold() const { return hold_; }
+  // The hold paces the loop's rounds rather than each session's writes: since it was last
+  // none, the loop has waited for its core, by the smoothed share, half of kShortOfCore or more.
+  bool Paces() const { return paces_; }
   void Observe(const Window& window);
   // The cores the loop may have at most (a CPU quota); the shares above are of that. A quota
   // of a core or more leaves the loop its one core.
   void Limit(std::optional<double> cores);
 
  private:
-  std::chrono::microseconds hold_ = kShortest;
-  // What the loop wanted of its core, smoothed, and the share it may have.
+  std::chrono::microseconds hold_ = kNone;
+  // What the loop wanted of its core, smoothed, and the share it may have; what it waited for
+  // a core, smoothed.
   double load_ = 0.0;
+  double waitedForCore_ = 0.0;
+  bool paces_ = false;
   double share_ = 1.0;
   // Under a quota of any size: its signers spend it too.
   bool limited_ = false;
@@ -102,20 +104,9 @@ class HoldLength {
 class OutputFlush : public boost::asio::execution_context::service {
  public:
   using Clock = std::chrono::steady_clock;
-  // The longest a frame waits for its session's next write is the hold, HoldLength's. Output
-  // waits only while the loop is busy writing (at least kHeldStepSessions distinct sessions
-  // written within the last hold or so) and only for a session written within the hold;
-  // otherwise it is written at the end of its round.
-  static constexpr std::size_t kHeldStepSessions = 16;
-  // A step also writes the held sessions that fall due this soon after it, so that a busy loop
-  // runs a step per few sessions rather than one per session.
-  static constexpr std::chrono::microseconds kHoldSlack{100};
-  // A step that runs this long after it was wanted writes every held session too: the loop is
-  // saturated, and spreading its writes would only make them smaller.
-  static constexpr std::chrono::microseconds kLateStep{300};
   // The longest deferred output waits for a write that its session makes anyway. A storm of
   // logins sends every session a notice per logout; written on their own, the notices to
-  // sessions that get nothing else would cost a write per session and step.
+  // sessions that get nothing else would cost a write per session and round.
   static constexpr std::chrono::milliseconds kDeferHold{10};
   // The longest deferred output waits for a session that waits for its answer from off the
   // loop (its login's signature): the answer takes it along. Its signature may wait behind
@@ -126,32 +117,53 @@ class OutputFlush : public boost::asio::execution_context::service {
 
   explicit OutputFlush(boost::asio::execution_context& context);
 
-  // Writes the session's queue in the next write step, which comes after the input of this
-  // round and, while the loop is busy, no earlier than the hold (less kHoldSlack) after the
-  // session's last write. The session is kept alive until then.
+  // Each keeps the session alive until its write, and is called on the loop's thread only.
+  // Writes the session's queue at the end of this round; while the hold is a session's, no
+  // sooner than the hold after the session's last write.
   void Schedule(std::shared_ptr<Session> session);
-  // Writes the session's queue in the first write step kDeferHold or more from now, unless an
-  // earlier step writes it; kept alive until then.
+  // Writes the session's queue in the first round kDeferHold or more from now, unless an
+  // earlier write takes it along.
   void ScheduleDeferred(std::shared_ptr<Session> session);
   // The same with kAnswerHold, for a session whose answer is being made off the loop.
   void ScheduleAwaitingAnswer(std::shared_ptr<Session> session);
 
+  // The write step, which the loop runs at the end of each round (begun at roundStart): every
+  // session scheduled for this round, and every held or deferred one that has fallen due.
+  void EndRound(Clock::time_point roundStart);
+  // Output that must not wait for the next event: written output failed and made more.
+  bool Due() const { return !pending_.empty(); }
+  // The calling thread runs the loop from now on (a loop may be run by another thread later:
+  // tests do).
+  void BindLoopThread();
+  // Sessions and this step are touched on the loop's thread only; true before a loop runs.
+  bool OnLoopThread() const {
+    return !loopThread_ || *loopThread_ == std::this_thread::get_id();
+  }
+  // The hold of this loop now, kNone while it keeps up, and whether it paces the rounds:
+  // HoldLength's, unless a test pinned them.
+  std::chrono::microseconds Hold() const { return pinnedHold_ ? *pinnedHold_ : length_.Hold(); }
+  bool Paces() const { return pinnedHold_ ? pinnedPaces_ : length_.Paces(); }
+  // For tests: this hold whatever the loop's load, or the loop's own again with nullopt.
+  void PinHold(std::optional<std::chrono::microseconds> hold, bool paces = false) {
+    pinnedHold_ = hold;
+    pinnedPaces_ = paces;
+  }
+
  private:
   void shutdown() override;
-  // Makes sure a step runs no later than due.
+  // Makes sure the loop wakes no later than due.
   void Arm(Clock::time_point due);
-  // One step, which was due at wanted.
-  void Run(Clock::time_point wanted);
-  // Whether the loop wrote enough sessions lately for output to wait; rolls the count on.
-  bool Busy(Clock::time_point now);
-  // Marks a session written now, and counts it once per window.
-  void Stamp(Session& session);
-  // Counts the write that a session's step starts.
-  void Count(const Session& session);
-  // Feeds the loop thread's use of its core and its writes to the hold's length, once per
-  // sampling window.
+  // Starts the write of one session that the step took, and counts it.
+  void Write(Session& session, void (Session::*write)());
+  // Feeds the loop thread's use of its core and its writes to the hold, once per window.
   void Sample(Clock::time_point now);
 
+  // The prompt output of this round: each session once (Session::writePosted_), in the order
+  // it was scheduled; empty after the step, unless a failed write made more.
+  std::vector<std::shared_ptr<Session>> pending_;
+  std::vector<std::shared_ptr<Session>> running_;
+  // Prompt output that waits for the hold after its session's last write: a heap, the first
+  // due on top. Empty but while the hold is a session's, and for what such a hold just left.
   struct Held {
     Clock::time_point due;
     // Ties keep the order of scheduling.
@@ -163,47 +175,34 @@ class OutputFlush : public boost::asio::execution_context::service {
       return a.due != b.due ? a.due > b.due : a.order > b.order;
     }
   };
-
-  boost::asio::io_context& io_;
-  // Made on first use and dropped at shutdown: the timer's own service is newer than this one
-  // and is destroyed first.
-  std::optional<boost::asio::steady_timer> timer_;
-  // Due in the next step.
-  std::vector<std::shared_ptr<Session>> pending_;
-  // Waiting for the hold after their last write: a heap, the first due on top.
   std::vector<Held> held_;
   std::uint64_t heldOrder_ = 0;
-  std::vector<std::shared_ptr<Session>> running_;
   // Output that waits one fixed time: in the order it was queued, which is the order it falls
-  // due, and what the running step took of it.
-  struct LaterQueue {
-    std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>> due;
-    std::vector<std::shared_ptr<Session>> running;
-  };
+  // due.
+  using LaterQueue = std::deque<std::pair<Clock::time_point, std::shared_ptr<Session>>>;
   void Queue(LaterQueue& queue, std::chrono::milliseconds hold, std::shared_ptr<Session> session);
-  static void TakeDue(LaterQueue& queue, Clock::time_point now);
-  // Writes what TakeDue took, each session through write, and arms the next that falls due.
-  void WriteTaken(LaterQueue& queue, void (Session::*write)());
   LaterQueue deferred_;
   LaterQueue awaiting_;
-  // A step is posted to run as soon as the loop gets to it.
-  bool posted_ = false;
-  // A step waits for the timer, due then.
+
+  boost::asio::io_context& io_;
+  // Wakes the loop when held or deferred output falls due; its handler does nothing else, the
+  // round's step writes what is due. Made on first use and dropped at shutdown: the timer's own
+  // service is newer than this one and is destroyed first.
+  std::optional<boost::asio::steady_timer> timer_;
   bool timerArmed_ = false;
   Clock::time_point timerDue_{};
-  // Distinct sessions written since windowStart_, and in the window of a hold before it.
-  Clock::time_point windowStart_{};
-  std::size_t windowWrites_ = 0;
-  std::size_t previousWindowWrites_ = 0;
+  std::optional<std::thread::id> loopThread_;
+
   HoldLength length_;
+  std::optional<std::chrono::microseconds> pinnedHold_;
+  bool pinnedPaces_ = false;
   // The sampling window: its start, the time the loop's thread had run and waited for its
-  // core by then, and that thread, as a loop may be run by another thread later (tests do);
-  // its writes, their bytes and their waits.
+  // core by then; its writes, their bytes and their waits, and the rounds that wrote.
   Clock::time_point sampleStart_{};
-  CoreUse sampleUse_{};
-  std::optional<std::thread::id> sampleThread_;
+  std::optional<CoreUse> sampleUse_;
   std::size_t sampleWrites_ = 0;
   std::size_t sampleBytes_ = 0;
+  std::size_t sampleRounds_ = 0;
   std::chrono::nanoseconds sampleWaited_{};
   // Where the process's CPU quota is set, found on the first sample, and when it was last read.
   std::optional<CgroupQuota> quota_;

@@ -16,13 +16,13 @@
 
 #include <cerrno>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "logging/logger.hpp"
+#include "network/event_loop.hpp"
 #include "network/receive_limit_filter.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/frame_codec.hpp"
@@ -33,9 +33,6 @@ namespace {
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
 constexpr std::size_t kSendBatch = crypto::CfbStream::kLanes;
-
-// A loop that never runs dry still reports its rounds.
-constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
@@ -166,20 +163,9 @@ void Server::Start(std::shared_ptr<protocol::CommandHandler> handler) {
   sessionHandler_ = MakeSessionHandler();
   PostAccept();
   StartReceive();
-  auto work = boost::asio::make_work_guard(io_);
-  using Clock = std::chrono::steady_clock;
-  while (!io_.stopped()) {
-    const auto start = Clock::now();
-    std::size_t ran = 0;
-    while (ran < kMaxHandlersPerRound && io_.poll_one() != 0) ++ran;
-    if (ran > 0) {
-      counters_.loopRoundSeconds.Observe(
-          std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    // Nothing is ready: wait. The handler that ends the wait runs untimed, as its start cannot
-    // be told apart from the end of the wait.
-    if (ran < kMaxHandlersPerRound) io_.run_one();
-  }
+  RunEventLoop(io_, [this](std::chrono::steady_clock::duration round) {
+    counters_.loopRoundSeconds.Observe(std::chrono::duration<double>(round).count());
+  });
 }
 
 void Server::Reconfigure(const config::Config& config) {

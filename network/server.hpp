@@ -62,8 +62,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the event loop on the calling thread until Stop, timing each round of handlers that
-  // run without the loop waiting in between.
+  // Runs the event loop (RunEventLoop) on the calling thread until Stop, timing each round:
+  // the handlers that run without the loop waiting in between, and their write step.
   void Start(std::shared_ptr<protocol::CommandHandler> handler);
   // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();

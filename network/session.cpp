@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -163,8 +164,9 @@ bool Session::OverOutputLimit() {
 }
 
 void Session::ScheduleWrite(Urgency urgency) {
-  // The write waits for the loop's write step, which runs once the frames ready in this round
-  // are handled: a fan-out of many commands costs one write per session.
+  // The write waits for the loop's write step at the end of this round: a fan-out of many
+  // commands costs one write per session.
+  assert(outputFlush_.OnLoopThread());
   if (writePosted_) return;
   if (urgency == Urgency::kDeferrable) {
     if (deferredPosted_) return;
@@ -279,6 +281,7 @@ void Session::ReadNext() {
 }
 
 void Session::HandleRead(const boost::system::error_code& error) {
+  assert(outputFlush_.OnLoopThread());
   if (error) {
     ReportClosed();
     PeerEnded();
@@ -482,9 +485,6 @@ void Session::WriteQueued() {
 }
 
 void Session::StartWrite() {
-  // The lines logged before a frame go out with it rather than a period later, so whoever sees
-  // the frame finds them soon; the loop never waits for the logger's writes.
-  logging::Logger::Instance().FlushSoon();
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.

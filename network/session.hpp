@@ -199,13 +199,14 @@ class Session : public std::enable_shared_from_this<Session> {
   ReadBuffer& readBuffer_;
   OutputFlush& outputFlush_;
   // True while a DoWrite step is scheduled: one per session and write step, however many frames.
+  // The three flags say where the session waits in OutputFlush, once in each at most.
   bool writePosted_ = false;
   // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
   // True while a write step for output held back until the session's answer is scheduled.
   bool awaitingPosted_ = false;
-  // When a write step last wrote this session: a busy loop holds its next write until the hold
-  // after that.
+  // When a write step last wrote this session while the hold was each session's: its next
+  // write waits until the hold after that.
   std::chrono::steady_clock::time_point lastWritten_{};
   // True from the start of an asynchronous write until it completes; stays true after a failed
   // write, so later frames are only queued.

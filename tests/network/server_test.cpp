@@ -22,6 +22,7 @@
 #include <ostream>
 
 #include "crypto/session_cipher.hpp"
+#include "network/output_flush.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/frame_codec.hpp"
@@ -413,14 +414,22 @@ void ConnectPeers(RunningServer& server, std::size_t count,
   }
 }
 
+// Holds the loop's writes as a saturated loop does: each session's, or the rounds (paces).
+void PinHold(RunningServer& server, std::chrono::microseconds hold, bool paces = false) {
+  server.Run([&] {
+    boost::asio::use_service<network::OutputFlush>(server.Server().IoContext())
+        .PinHold(hold, paces);
+  });
+}
+
 TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   RunningServer server("{\"port\": 0}");
   server.Start();
-  // More sessions than a write step needs to hold the next one back.
   constexpr int kPeers = 20;
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::shared_ptr<network::Session>> sessions;
   ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
+  PinHold(server, std::chrono::microseconds(1500));
   // One send per loop round, most within the hold of the step before: fan-outs and single
   // messages that wait for a later step, deferrable ones among them, must neither be lost nor
   // overtake each other. The last one is deferrable and has nothing to ride along with.
@@ -458,20 +467,22 @@ TEST(ServerTest, FanOutsRoundAfterRoundReachEveryoneInOrder) {
   server.Run([&] { sessions.clear(); });
 }
 
-// A busy loop holds each session until the hold has passed since its own last write. Groups
-// written one after another fall due one after another, so the step that writes the first
-// group must arm the next; the last output of all is prompt, with nothing deferred or sent
-// after it to run a step anyway.
-TEST(ServerTest, HeldWritesFallingDueAtDifferentTimesAllGoOut) {
+// A saturated loop holds each session until the hold has passed since its own last write, or
+// paces its rounds a hold apart. Groups sent to one after another, each in a round of its own,
+// fall due one after another, so the step that writes the first group must arm the next; the
+// last output of all is prompt, with nothing deferred or sent after it to run a step anyway.
+class HeldWritesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldWritesTest, GroupsFallingDueAtDifferentTimesAndTheLastFanOutAllGoOut) {
   RunningServer server("{\"port\": 0}");
   server.Start();
-  // More sessions in all than a write step needs to hold the next one back.
   constexpr std::size_t kGroups = 5;
   constexpr std::size_t kGroupSize = 4;
   constexpr std::size_t kPeers = kGroups * kGroupSize;
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<std::shared_ptr<network::Session>> sessions;
   ASSERT_NO_FATAL_FAILURE(ConnectPeers(server, kPeers, peers, sessions));
+  PinHold(server, std::chrono::microseconds(20000), GetParam());
   crypto::SessionCipher plain(sessions[0]->Cipher().Key(), sessions[0]->Cipher().Iv());
   // Each group is read before the next is sent to, which puts its last write apart.
   for (std::size_t g = 0; g < kGroups; ++g) {
@@ -497,6 +508,11 @@ TEST(ServerTest, HeldWritesFallingDueAtDifferentTimesAllGoOut) {
   }
   server.Run([&] { sessions.clear(); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, HeldWritesTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "PacedRounds" : "EachSession");
+                         });
 
 TEST(ServerTest, ClosedSessionIsNotCountedAndGetsNothingOnceGone) {
   RunningServer server("{\"port\": 0}");

@@ -36,6 +36,7 @@
 
 #include "config/config.hpp"
 #include "logging/logger.hpp"
+#include "network/event_loop.hpp"
 #include "network/server.hpp"
 #include "network/session.hpp"
 #include "protocol/command.hpp"
@@ -87,10 +88,11 @@ bool WaitOn(boost::asio::io_context& io, Pred pred) {
   return true;
 }
 
-// An io_context run by its own thread until the object goes.
+// An io_context run by its own thread, in the server's rounds, until the object goes.
 class EventLoop {
  public:
-  EventLoop() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  EventLoop()
+      : work_(boost::asio::make_work_guard(io_)), thread_([this] { network::RunEventLoop(io_); }) {}
   ~EventLoop() {
     work_.reset();
     io_.stop();

@@ -27,6 +27,10 @@ struct BenchOptions {
   double rate = 0;
   bool encrypt = true;
   double warmupSeconds = 2;
+  // Seconds since 1970 at which the measured window starts, so that several generators measure
+  // the same window; the sessions wait quietly from their set-up until warmupSeconds before
+  // it. 0: the warm-up follows the set-up.
+  double startAt = 0;
   double durationSeconds = 10;
   double drainTimeoutSeconds = 10;
   double setupTimeoutSeconds = 0;  // 0: scaled with the number of sessions

@@ -172,6 +172,10 @@ class Waiter {
   CounterTotals last_;
 };
 
+double SecondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Clock::time_point After(double seconds) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
@@ -239,9 +243,20 @@ BenchResult RunBench(const BenchOptions& options) {
   double measuredSeconds = 0;
   std::optional<double> cpuCores;
   bool drained = true;
-  if (setUp && control.Totals().failed == 0) {
+  // With --start-at the sessions stay quiet until the warm-up before it, so that every
+  // generator's traffic starts together and no set-up runs beside another's traffic. Set up
+  // after the warm-up should have begun, the figures would cover another window.
+  const double warmupStart = options.startAt - options.warmupSeconds;
+  const double lateBy = options.startAt > 0 ? SecondsSince1970() - warmupStart : 0;
+  const bool late = setUp && lateBy > 0;
+  if (setUp && !late && control.Totals().failed == 0) {
+    if (options.startAt > 0) {
+      waiter.WaitUntil(After(-lateBy), [](const CounterTotals&) { return false; });
+    }
     control.SetPhase(Phase::kWarmup);
-    waiter.WaitUntil(After(options.warmupSeconds), [](const CounterTotals&) { return false; });
+    waiter.WaitUntil(After(options.startAt > 0 ? options.startAt - SecondsSince1970()
+                                               : options.warmupSeconds),
+                     [](const CounterTotals&) { return false; });
 
     const std::optional<double> cpuStart = watch ? watch->CpuSeconds() : std::nullopt;
     const Clock::time_point start = Clock::now();
@@ -353,6 +368,10 @@ BenchResult RunBench(const BenchOptions& options) {
   for (const std::string& failure : control.Failures()) {
     std::fprintf(stderr, "vlm-bench: %s\n", failure.c_str());
   }
+  if (late) {
+    std::fprintf(stderr, "vlm-bench: the sessions were ready %.1f s after the warm-up before "
+                 "--start-at should have begun\n", lateBy);
+  }
   if (!setUp) {
     std::fprintf(stderr, "vlm-bench: only %lld of %lld sessions were ready within %.0f s\n",
                  static_cast<long long>(readyAfterSetup), static_cast<long long>(expectedReady),
@@ -360,7 +379,7 @@ BenchResult RunBench(const BenchOptions& options) {
   }
   BenchResult result;
   result.json = buffer.GetString();
-  result.failed = totals.failed + notReady > 0 || lost > 0 || !drained;
+  result.failed = totals.failed + notReady > 0 || lost > 0 || !drained || late;
   return result;
 }
 

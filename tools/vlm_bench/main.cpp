@@ -53,6 +53,12 @@ int main(int argc, char** argv) {
   app.add_option("--warmup", options.warmupSeconds, "seconds of traffic before measuring")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 600.0));
+  app.add_option("--start-at", options.startAt,
+                 "seconds since 1970 at which the measured window starts, --warmup after the "
+                 "sessions' traffic starts (they wait quietly until then): generators of "
+                 "several servers measure the same window; a set-up that ends later fails the "
+                 "run")
+      ->check(CLI::PositiveNumber);
   app.add_option("--drain-timeout", options.drainTimeoutSeconds,
                  "seconds to wait for the measured messages after the window")
       ->capture_default_str()
