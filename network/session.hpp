@@ -70,8 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // ServerSession's records the peer and ends with StartReading; nothing is read or written
+  // before.
   virtual void Start() {}
-  // Closes the socket; a pending read then completes and reports the closure.
+  // Closes the socket; the aborted read then reports the closure, unless it was reported
+  // already. Closing again does nothing more.
   virtual void Close();
 
   // Encodes now, writes later from the event loop, in call order.
@@ -87,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static void SendPreparedBatch(Session* const* sessions, std::size_t count,
                                 std::string_view payload, std::string_view plainFrame = {},
                                 Urgency urgency = Urgency::kPrompt);
-  // Blocking write for a refusal before the session is started; a failure goes to stdout.
+  // Blocking write for a refusal before the session is started; a failure is logged.
   void SendNow(const protocol::Command& command);
 
   // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
@@ -124,7 +127,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsOpen() const { return !PastClosure(life_) || closureHeld_; }
   // Whether frames sent now will be written to an open connection.
   bool TakesFrames() const { return IsOpen() && Writes(life_); }
-  Life State() const { return life_; }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
