@@ -157,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Moves the life on by event, which must be allowed in the present state (asserted); true
   // when this is the step that reports the closure.
   bool Advance(LifeEvent event);
+  // Tells the handler of the closure, or once ResumeCommands ends a hold.
   void ReportClosed();
 
   std::string EncodeFrame(const protocol::Command& command);
@@ -228,7 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point lastWritten_{};
   // An asynchronous write is in flight: at most one, and the linger runs only while one is.
   bool writing_ = false;
-  // The output bounds closed the connection: frames sent from now on are not even made.
+  // The output bounds closed the connection: frames sent from now on are not even made, where
+  // after other closes they are still made and counted.
   bool cutOff_ = false;
   OutputLimits outputLimits_;
   // Since when (clock_) more than the soft bound has been waiting, if it is now.
