@@ -139,7 +139,7 @@ void OutputFlush::Arm(Clock::time_point due) {
 
 void OutputFlush::Write(Session& session, void (Session::*write)()) {
   // What the write about to start takes; a session still writing adds its queue later.
-  if (!session.writing_ && !session.cutOff_ && !session.sendQueue_.empty()) {
+  if (session.WriteDue()) {
     ++sampleWrites_;
     sampleBytes_ += session.sendQueue_.size();
   }

@@ -100,7 +100,7 @@ void Server::ServerSession::Start() {
   // The session was made ahead of its connection, maybe long before: a window reaching back
   // into that wait would dilute the rate of whatever the peer sends first.
   receiveWindowStart_ = clock_();
-  ReadNext();
+  StartReading();
 }
 
 std::string Server::PeerAddressText(const boost::asio::ip::address& address) {

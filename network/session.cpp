@@ -59,9 +59,28 @@ Session::~Session() {
 void Session::Close() {
   // As before a frame: the lines that explain the end go out now (the loop does not wait).
   logging::Logger::Instance().FlushSoon();
+  const boost::system::error_code error = CloseSocket();
+  if (error) throw boost::system::system_error(error, "close");
+}
+
+boost::system::error_code Session::CloseSocket() {
+  Advance(LifeEvent::kClose);
   boost::system::error_code error;
   socket_.close(error);
-  if (error) throw boost::system::system_error(error, "close");
+  return error;
+}
+
+void Session::StartReading() {
+  Advance(LifeEvent::kStart);
+  ReadNext();
+}
+
+bool Session::Advance(LifeEvent event) {
+  const LifeStep step = StepOf(life_, event);
+  assert(step.allowed && "a step the connection's life does not allow");
+  if (!step.allowed) return false;
+  life_ = step.next;
+  return step.reports;
 }
 
 void Session::Send(const protocol::Command& command) {
@@ -205,30 +224,30 @@ void Session::CountSent(std::size_t frameBytes) {
 }
 
 void Session::EndLoginDeadline() {
-  loginDeadlineEnded_ = true;
-  if (!lingering_) deadline_.cancel();
+  if (deadlineUse_ != DeadlineUse::kLogin) return;
+  deadlineUse_ = DeadlineUse::kNone;
+  deadline_.cancel();
 }
 
 std::int32_t Session::User() const { return users_ != nullptr && *users_ ? (*users_)(*this) : 0; }
 
 void Session::StartLoginDeadline(std::chrono::seconds timeout) {
   // The timer is the linger's now, which closes the connection sooner.
-  if (lingering_) return;
-  loginDeadlineEnded_ = false;
+  if (deadlineUse_ == DeadlineUse::kLinger) return;
+  deadlineUse_ = DeadlineUse::kLogin;
   deadline_.expires_after(timeout);
   // Weak: the deadline must not keep a session alive that its connection has left.
   deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const std::shared_ptr<Session> self = weak.lock();
-    if (error || !self || self->loginDeadlineEnded_ || self->lingering_ ||
-        !self->socket_.is_open()) {
-      return;
-    }
+    // An ended deadline whose wait had already completed comes here too.
+    if (error || !self || self->deadlineUse_ != DeadlineUse::kLogin) return;
+    self->deadlineUse_ = DeadlineUse::kNone;
+    if (!Reads(self->life_) && !Writes(self->life_)) return;
     if (self->counters_) self->counters_->loginDeadlineClosures.Add();
     logging::LogInfo("Login timeout: closing the connection from %s", self->remoteAddress_);
     logging::Logger::Instance().FlushSoon();
-    boost::system::error_code ignored;
     // The aborted read reports the closure.
-    self->socket_.close(ignored);
+    self->CloseSocket();
   });
 }
 
@@ -283,8 +302,7 @@ void Session::ReadNext() {
 void Session::HandleRead(const boost::system::error_code& error) {
   assert(outputFlush_.OnLoopThread());
   if (error) {
-    ReportClosed();
-    PeerEnded();
+    EndReading();
     return;
   }
   // Never more than one byte past the bound without a delimiter.
@@ -301,8 +319,7 @@ void Session::HandleRead(const boost::system::error_code& error) {
     return;
   }
   if (readError) {
-    ReportClosed();
-    PeerEnded();
+    EndReading();
     return;
   }
   HandleBytes(readBuffer_.Data(), size);
@@ -353,14 +370,14 @@ void Session::HandleBytes(const char* data, std::size_t size) {
     p = delimiter + 1;
   }
   // A handler that held the commands leaves the rest for ResumeCommands.
-  while (!held_ && socket_.is_open()) {
+  while (!held_ && Reads(life_)) {
     const char* delimiter = static_cast<const char*>(
         std::memchr(p, protocol::kDelimiter, static_cast<std::size_t>(end - p)));
     if (delimiter == nullptr) break;
     handle(std::string_view(p, static_cast<std::size_t>(delimiter - p)));
     p = delimiter + 1;
   }
-  if (!socket_.is_open()) {
+  if (!Reads(life_)) {
     // A handler that closed the connection (a banishment, say) ends its reading: the frames
     // still buffered from it are dropped unhandled.
     const void* last = ::memrchr(p, protocol::kDelimiter, static_cast<std::size_t>(end - p));
@@ -410,8 +427,7 @@ void Session::CloseOverlongFrame() {
                         .str());
   std::string().swap(receiveBuffer_);
   logging::Logger::Instance().FlushSoon();
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  CloseSocket();
 }
 
 void Session::CountReceived(std::size_t bytes) {
@@ -448,7 +464,7 @@ void Session::HandleFrame(std::string_view frame) {
       // (code 0), so a flood of them is throttled and banished like any other, not logged
       // line by line for ever.
       Deliver(protocol::Command(0, std::string(), shared_from_this()));
-      if (!socket_.is_open()) return;
+      if (!Reads(life_)) return;
     }
     // One bad frame or command costs that frame only, never the session or the server.
     if (TakeBadInputLine(BadInput::kDroppedFrame)) {
@@ -481,10 +497,13 @@ void Session::DoAwaitedWrite() {
 }
 
 void Session::WriteQueued() {
-  if (!writing_ && !cutOff_ && !sendQueue_.empty()) StartWrite();
+  if (WriteDue()) StartWrite();
 }
 
+bool Session::WriteDue() const { return !writing_ && !sendQueue_.empty() && Writes(life_); }
+
 void Session::StartWrite() {
+  Advance(LifeEvent::kWrite);
   // Everything queued goes out in one write, in queue order.
   writeBuffer_.swap(sendQueue_);
   // Most writes fit the socket buffer at once: try that before paying for an asynchronous one.
@@ -493,7 +512,6 @@ void Session::StartWrite() {
   std::size_t written = 0;
   if (!error) written = socket_.write_some(boost::asio::buffer(writeBuffer_), error);
   if (error && error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
-    writing_ = true;
     HandleWrite(error);
     return;
   }
@@ -502,7 +520,7 @@ void Session::StartWrite() {
     return;
   }
   writing_ = true;
-  if (peerEnded_) StartLinger();
+  StartLinger();
   boost::asio::async_write(
       socket_, boost::asio::buffer(writeBuffer_.data() + written, writeBuffer_.size() - written),
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
@@ -510,45 +528,44 @@ void Session::StartWrite() {
       });
 }
 
-void Session::PeerEnded() {
-  peerEnded_ = true;
+void Session::EndReading() {
+  if (Advance(LifeEvent::kReadEnd)) ReportClosed();
   if (writing_) StartLinger();
 }
 
 void Session::StartLinger() {
   // Nothing counts this connection against the capacity any more, and a peer that never reads
   // again would otherwise hold it, and what it queued, until the server stops.
-  if (lingering_ || !socket_.is_open()) return;
-  lingering_ = true;
+  if (life_ != Life::kReadEnded || deadlineUse_ == DeadlineUse::kLinger) return;
+  deadlineUse_ = DeadlineUse::kLinger;
   deadline_.expires_after(endedPeerLinger_);
   deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
     const std::shared_ptr<Session> self = weak.lock();
     if (error || !self) return;
-    self->lingering_ = false;
+    self->deadlineUse_ = DeadlineUse::kNone;
     // A write that finished meanwhile took its output along; the next one that sticks waits
     // a linger of its own.
-    if (!self->writing_ || !self->socket_.is_open()) return;
+    if (!self->writing_ || self->life_ != Life::kReadEnded) return;
     logging::LogError(
         (boost::format("Closing session of user %d from %s: its output went unread for "
                        "%d ms after the peer ended the connection") %
          self->User() % self->remoteAddress_ % self->endedPeerLinger_.count())
             .str());
     logging::Logger::Instance().FlushSoon();
-    boost::system::error_code ignored;
     // The aborted write ends the last operation that holds the session.
-    self->socket_.close(ignored);
+    self->CloseSocket();
   });
 }
 
 void Session::HandleWrite(const boost::system::error_code& error) {
+  writing_ = false;
   if (error) {
-    // The chain ends here; writing_ stays set so later frames are only queued.
-    ReportClosed();
+    // The chain ends here: later frames are only queued.
+    if (Advance(LifeEvent::kWriteFail)) ReportClosed();
     return;
   }
-  writing_ = false;
   FinishWrite();
-  if (!sendQueue_.empty()) StartWrite();
+  WriteQueued();
 }
 
 void Session::FinishWrite() {
@@ -572,19 +589,19 @@ void Session::CutOff(const std::string& reason) {
       (boost::format("Closing session of user %d from %s: %s") % User() % remoteAddress_ % reason)
           .str());
   logging::Logger::Instance().FlushSoon();
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  CloseSocket();
   // Frames not yet handed to a write are dropped now; those a write points into stay until it
   // completes.
   std::string().swap(sendQueue_);
   // Reported from the event loop, not from inside the Send that may run in the middle of a
-  // fan-out to other sessions; the aborted read and write report it as well, which makes no
-  // second report.
-  boost::asio::post(io_, [self = shared_from_this()] { self->ReportClosed(); });
+  // fan-out to other sessions; whichever of this step and the aborted read and write comes
+  // first reports it.
+  boost::asio::post(io_, [self = shared_from_this()] {
+    if (self->Advance(LifeEvent::kCloseDone)) self->ReportClosed();
+  });
 }
 
 void Session::ReportClosed() {
-  if (!open_) return;
   // Told after the commands that came before it.
   if (held_) {
     closureHeld_ = true;
@@ -592,7 +609,6 @@ void Session::ReportClosed() {
   }
   // Before the closure's own lines, while the connection's user is still known.
   if (badInputSummaryDue_) WriteBadInputSummaries(true);
-  open_ = false;
   if (!handler_) return;
   try {
     Deliver(protocol::Command::Closure(weak_from_this()));

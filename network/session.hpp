@@ -1,6 +1,9 @@
 #pragma once
-// One TCP connection: splits the stream into frames, hands decoded commands to the handler,
-// writes sent frames in order through its queue, and reports its closure once (Command::Closure).
+// One TCP connection: splits the stream into frames, hands decoded commands to the handler in
+// order, writes sent frames in Send order through its queue, and reports its closure to the
+// handler exactly once (Command::Closure). Everything runs on the event loop's thread. The
+// session lives while a read, a write or a posted step holds it; others hold it weakly. Its
+// life (network/session_life.hpp) changes only through Advance.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +22,7 @@
 #include "logging/clock.hpp"
 #include "network/bad_input_log.hpp"
 #include "network/server_counters.hpp"
+#include "network/session_life.hpp"
 #include "network/session_timer.hpp"
 #include "protocol/command.hpp"
 
@@ -66,8 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // ServerSession's records the peer and ends with StartReading; nothing is read or written
+  // before.
   virtual void Start() {}
-  // Closes the socket; a pending read then completes and reports the closure.
+  // Closes the socket; the aborted read then reports the closure, unless it was reported
+  // already. Closing again does nothing more.
   virtual void Close();
 
   // Encodes now, writes later from the event loop, in call order.
@@ -83,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static void SendPreparedBatch(Session* const* sessions, std::size_t count,
                                 std::string_view payload, std::string_view plainFrame = {},
                                 Urgency urgency = Urgency::kPrompt);
-  // Blocking write for a refusal before the session is started; a failure goes to stdout.
+  // Blocking write for a refusal before the session is started; a failure is logged.
   void SendNow(const protocol::Command& command);
 
   // Commands that arrive from now on wait, unread, until ResumeCommands, and so does the
@@ -116,9 +123,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called again (after a Logout) it starts a new deadline.
   void StartLoginDeadline(std::chrono::seconds timeout);
   void EndLoginDeadline();
-  bool IsOpen() const { return open_; }
-  // False once the connection is closed or cut off: frames sent to it are never written.
-  bool TakesFrames() const { return open_ && !cutOff_ && socket_.is_open(); }
+  // True until the closure has been reported.
+  bool IsOpen() const { return !PastClosure(life_) || closureHeld_; }
+  // Whether frames sent now will be written to an open connection.
+  bool TakesFrames() const { return IsOpen() && Writes(life_); }
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
@@ -144,6 +152,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoDeferredWrite();
   void DoAwaitedWrite();
   void HandleWrite(const boost::system::error_code& error);
+  // Start's last step: the connection is open and the read loop begins.
+  void StartReading();
+  // Moves the life on by event, which must be allowed in the present state (asserted); true
+  // when this is the step that reports the closure.
+  bool Advance(LifeEvent event);
+  // Tells the handler of the closure, or once ResumeCommands ends a hold.
   void ReportClosed();
 
   std::string EncodeFrame(const protocol::Command& command);
@@ -152,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   crypto::SessionCipher cipher_;
+  // Outgoing frames are sealed, from EnableEncryption on, in whatever state of the life.
   bool encrypt_ = false;
   // The receive buffer: the start of a frame whose delimiter has not arrived yet. Whole frames
   // are handled straight from the read buffer that the event loop's sessions share.
@@ -163,7 +178,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The same address, and the port, as the transport has them.
   boost::asio::ip::address remoteIp_;
   std::uint16_t remotePort_ = 0;
-  bool open_ = true;
   logging::SecondsClock clock_;
   std::int64_t receiveWindowStart_;
   std::int32_t receiveCounter_ = 0;
@@ -173,9 +187,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // For the direct reads and writes, which must never wait.
   void MakeNonBlocking(boost::system::error_code& error);
   void CloseOverlongFrame();
+  // Closes the socket from this side (LifeEvent::kClose).
+  boost::system::error_code CloseSocket();
+  // Whether a write is to start now: output waits, none is in flight, the write side lives.
+  bool WriteDue() const;
   void StartWrite();
   // The read side has ended: a write that cannot finish must not keep the connection for ever.
-  void PeerEnded();
+  void EndReading();
   void StartLinger();
   void FinishWrite();
   void Deliver(protocol::Command command);
@@ -198,33 +216,38 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string writeBuffer_;
   ReadBuffer& readBuffer_;
   OutputFlush& outputFlush_;
-  // True while a DoWrite step is scheduled: one per session and write step, however many frames.
-  // The three flags say where the session waits in OutputFlush, once in each at most.
+  // The connection's life. The flags below stay apart from it because each can be either way
+  // in more than one state of it.
+  Life life_ = Life::kConnecting;
+  // Where the session waits in OutputFlush, once in each of its three lists at most: a prompt
+  // write step (DoWrite), a deferred one, one held back until the session's answer.
   bool writePosted_ = false;
-  // True while a deferred write step is scheduled.
   bool deferredPosted_ = false;
-  // True while a write step for output held back until the session's answer is scheduled.
   bool awaitingPosted_ = false;
   // When a write step last wrote this session while the hold was each session's: its next
   // write waits until the hold after that.
   std::chrono::steady_clock::time_point lastWritten_{};
-  // True from the start of an asynchronous write until it completes; stays true after a failed
-  // write, so later frames are only queued.
+  // An asynchronous write is in flight: at most one, and the linger runs only while one is.
   bool writing_ = false;
+  // The output bounds closed the connection: frames sent from now on are not even made, where
+  // after other closes they are still made and counted.
   bool cutOff_ = false;
   OutputLimits outputLimits_;
   // Since when (clock_) more than the soft bound has been waiting, if it is now.
   std::optional<std::int64_t> overSoftSince_;
+  // The socket's mode as last set: each change is a system call.
   bool nonBlocking_ = false;
+  // The dispatcher's hold of commands (HoldCommands), in any state of the life; what it keeps
+  // back: the read loop, which ended at a held command and ResumeCommands restarts, and the
+  // closure report.
   bool held_ = false;
-  // The read loop ended at a held command and ResumeCommands restarts it.
   bool readStopped_ = false;
   bool closureHeld_ = false;
-  // The login deadline, and once the peer has ended its side the linger of its output.
+  // One timer for the login deadline and, once the peer has ended its side, the linger of its
+  // output; which of the two it counts down, if either.
   SessionTimer deadline_;
-  bool loginDeadlineEnded_ = false;
-  bool peerEnded_ = false;
-  bool lingering_ = false;
+  enum class DeadlineUse : std::uint8_t { kNone, kLogin, kLinger };
+  DeadlineUse deadlineUse_ = DeadlineUse::kNone;
   ServerCounters* counters_ = nullptr;
   const UserLookup* users_ = nullptr;
   // Lines of each kind of bad input written in full, and those counted since the last summary;
