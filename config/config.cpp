@@ -1,6 +1,11 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <exception>
 #include <filesystem>
@@ -12,7 +17,9 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 
+#include "config/listen_address.hpp"
 #include "json/reader.hpp"
 #include "protocol/version.hpp"
 
@@ -34,8 +41,10 @@ constexpr std::int32_t kDefaultTcpKeepaliveSeconds = 120;
 constexpr std::int32_t kDefaultStatusAnswersPerSecond = 20;
 constexpr std::int32_t kDefaultStatusAnswerBurst = 40;
 const char kDefaultLogDirectory[] = "log";
+// server_name and stage go into every status record and StageInfo.
+constexpr std::size_t kMaxAnsweredTextBytes = 4096;
+const char kDefaultBindAddress[] = "0.0.0.0";
 
-const char kAllDefaults[] = "every setting takes its default";
 
 // A whole decimal number in the classic locale, white space around it allowed. Extracting into
 // a wide signed type first keeps "-1" from wrapping round into an unsigned member.
@@ -156,6 +165,46 @@ void ReadText(const char* key, const JsonValue& value, std::string& member,
   }
 }
 
+// A text every answer of its kind carries: the status record must fit one datagram and
+// StageInfo one frame, so a longer one is refused for the default.
+void ReadBoundedText(const char* key, const JsonValue& value, std::string& member,
+                     std::vector<std::string>& warnings) {
+  if (value.text.size() <= kMaxAnsweredTextBytes) {
+    ReadText(key, value, member, warnings);
+    return;
+  }
+  warnings.push_back(Quoted(key) + ": a text of " + std::to_string(value.text.size()) +
+                     " bytes is longer than " + std::to_string(kMaxAnsweredTextBytes) +
+                     " bytes; the default " + Quoted(member) + " is used");
+}
+
+// Empty (off), or where the endpoint can listen; anything else turns it off.
+void ReadMetricsAddress(const char* key, const JsonValue& value, std::string& member,
+                        std::vector<std::string>& warnings) {
+  const bool scalar =
+      value.kind == JsonValue::Kind::kString || value.kind == JsonValue::Kind::kNumber;
+  if (scalar && (value.text.empty() || ParseMetricsAddress(value.text))) {
+    member = value.text;
+    return;
+  }
+  member.clear();
+  warnings.push_back(Quoted(key) + ": " + Shown(value) +
+                     " is not PORT or IPV4:PORT; the metrics endpoint is off");
+}
+
+// An IPv4 or IPv6 address as text; anything else keeps every IPv4 address.
+void ReadBindAddress(const char* key, const JsonValue& value, std::string& member,
+                     std::vector<std::string>& warnings) {
+  if (value.kind == JsonValue::Kind::kString &&
+      (IsIpv4Address(value.text) || IsIpv6Address(value.text))) {
+    member = value.text;
+    return;
+  }
+  warnings.push_back(Quoted(key) + ": " + Shown(value) +
+                     " is not an IPv4 or IPv6 address; the default " + Quoted(member) +
+                     " is used");
+}
+
 // The values of an array's elements or an object's members, in file order; a nested
 // container contributes the empty text, a plain value no pattern at all.
 void ReadPatterns(const char* key, const JsonValue& value, std::vector<std::string>& member,
@@ -229,6 +278,8 @@ std::string UnknownKeyWarning(const std::string& name, const std::vector<std::st
 
 struct Config::Key {
   const char* name;
+  // Whether a reload (SIGHUP) applies a new value at once or it waits for a restart.
+  ConfigChange change;
   // Sets the member from the value, under the fall-back rules, and says what it could not use.
   void (*read)(const char* name, const JsonValue& value, Config& config,
                std::vector<std::string>& warnings);
@@ -238,76 +289,101 @@ struct Config::Key {
 const std::vector<Config::Key>& Config::Keys() {
   using Warnings = std::vector<std::string>;
   static const std::vector<Key> keys = {
-      {"port",
+      {"port", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.port_, w);
        },
        [](const Config& c) { return std::to_string(c.port_); }},
-      {"server_name",
+      {"server_name", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.serverName_, w);
+         ReadBoundedText(k, v, c.serverName_, w);
        },
        [](const Config& c) { return Quoted(c.serverName_); }},
-      {"stage",
+      {"stage", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.stage_, w);
+         ReadBoundedText(k, v, c.stage_, w);
        },
        [](const Config& c) { return Quoted(c.stage_); }},
-      {"capacity",
+      {"capacity", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.capacity_, w);
        },
        [](const Config& c) { return std::to_string(c.capacity_); }},
-      {"receive_limit_1",
+      {"receive_limit_1", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.receiveLimit1_, w);
        },
        [](const Config& c) { return std::to_string(c.receiveLimit1_); }},
-      {"receive_limit_2",
+      {"receive_limit_2", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.receiveLimit2_, w);
        },
        [](const Config& c) { return std::to_string(c.receiveLimit2_); }},
-      {"login_timeout_seconds",
+      {"login_timeout_seconds", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.loginTimeoutSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.loginTimeoutSeconds_); }},
-      {"tcp_keepalive_seconds",
+      {"tcp_keepalive_seconds", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.tcpKeepaliveSeconds_, w);
        },
        [](const Config& c) { return std::to_string(c.tcpKeepaliveSeconds_); }},
-      {"max_connections_per_address",
+      {"max_connections_per_address", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.maxConnectionsPerAddress_, w);
        },
        [](const Config& c) { return std::to_string(c.maxConnectionsPerAddress_); }},
-      {"status_answers_per_second",
+      {"status_answers_per_second", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.statusAnswersPerSecond_, w);
        },
        [](const Config& c) { return std::to_string(c.statusAnswersPerSecond_); }},
-      {"status_answer_burst",
+      {"status_answer_burst", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadNumber(k, v, c.statusAnswerBurst_, w);
        },
        [](const Config& c) { return std::to_string(c.statusAnswerBurst_); }},
-      {"blocking_address_patterns",
+      {"output_limit_hard_bytes", ConfigChange::kLive,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitHardBytes_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitHardBytes_); }},
+      {"output_limit_soft_bytes", ConfigChange::kLive,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitSoftBytes_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitSoftBytes_); }},
+      {"output_limit_soft_seconds", ConfigChange::kLive,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadNumber(k, v, c.outputLimitSoftSeconds_, w);
+       },
+       [](const Config& c) { return std::to_string(c.outputLimitSoftSeconds_); }},
+      {"blocking_address_patterns", ConfigChange::kLive,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadPatterns(k, v, c.blockingAddressPatterns_, w);
        },
        [](const Config& c) { return ShowPatterns(c.blockingAddressPatterns_); }},
-      {"metrics_address",
+      {"metrics_address", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
-         ReadText(k, v, c.metricsAddress_, w);
+         ReadMetricsAddress(k, v, c.metricsAddress_, w);
        },
        [](const Config& c) { return Quoted(c.metricsAddress_); }},
-      {"log_directory",
+      {"log_directory", ConfigChange::kRestart,
        [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
          ReadText(k, v, c.logDirectory_, w);
        },
        [](const Config& c) { return Quoted(c.logDirectory_); }},
+      {"bind_address", ConfigChange::kRestart,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadBindAddress(k, v, c.bindAddress_, w);
+       },
+       [](const Config& c) { return Quoted(c.bindAddress_); }},
+      {"pid_file", ConfigChange::kRestart,
+       [](const char* k, const JsonValue& v, Config& c, Warnings& w) {
+         ReadText(k, v, c.pidFile_, w);
+       },
+       [](const Config& c) { return Quoted(c.pidFile_); }},
   };
   return keys;
 }
@@ -324,7 +400,11 @@ Config::Config()
       maxConnectionsPerAddress_(0),
       statusAnswersPerSecond_(kDefaultStatusAnswersPerSecond),
       statusAnswerBurst_(kDefaultStatusAnswerBurst),
-      logDirectory_(kDefaultLogDirectory) {}
+      outputLimitHardBytes_(kDefaultOutputLimitHardBytes),
+      outputLimitSoftBytes_(kDefaultOutputLimitSoftBytes),
+      outputLimitSoftSeconds_(kDefaultOutputLimitSoftSeconds),
+      logDirectory_(kDefaultLogDirectory),
+      bindAddress_(kDefaultBindAddress) {}
 
 std::vector<std::string> Config::KeyNames() {
   std::vector<std::string> names;
@@ -341,33 +421,111 @@ std::string Config::SettingsText() const {
   return text;
 }
 
+namespace {
+
+// What a file of a kind other than a regular file is, for the warning.
+const char* FileKindName(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+std::string SystemMessage(int error) { return std::generic_category().message(error); }
+
+// Reads at most limit + 1 bytes of an open descriptor; false with errno on a read error.
+bool ReadAtMost(int fd, std::size_t limit, std::string& text) {
+  char buffer[65536];
+  while (text.size() <= limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit + 1 - text.size()));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file's bytes, or nothing with what to tell the operator in the report. Only a regular
+// file is read, and only up to the bound: a FIFO would hold the start until someone writes to
+// it, a device like /dev/zero never ends. The open does not block (a FIFO without a writer
+// would), and the checks are of what was opened, so a symlink to a regular file (a mounted
+// ConfigMap) is read and nothing can swap the file between check and read.
+std::optional<std::string> ReadConfigFile(const std::string& fileName, const std::string& shown,
+                                          ConfigReport& report) {
+  const auto refuse = [&](const std::string& why) {
+    report.source = "No configuration read from " + shown;
+    report.warnings.push_back(shown + " " + why + "; " + report.fallback);
+    return std::nullopt;
+  };
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      report.source = "No configuration file " + shown + ": " + report.fallback;
+      return std::nullopt;
+    }
+    return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  if (S_ISDIR(status.st_mode)) return refuse("cannot be read");
+  if (!S_ISREG(status.st_mode)) {
+    return refuse(std::string("is ") + FileKindName(status.st_mode) + ", not a regular file");
+  }
+  const std::string tooLarge =
+      "is larger than " + std::to_string(Config::kMaxFileBytes) + " bytes";
+  if (static_cast<std::uintmax_t>(status.st_size) > Config::kMaxFileBytes) return refuse(tooLarge);
+  std::string text;
+  if (!ReadAtMost(fd, Config::kMaxFileBytes, text)) {
+    return refuse("cannot be read (" + SystemMessage(errno) + ")");
+  }
+  // A file that grew after the check, or one whose size the system does not report.
+  if (text.size() > Config::kMaxFileBytes) return refuse(tooLarge);
+  report.source = "Read the configuration from " + shown;
+  return text;
+}
+
+// The byte order mark an editor on Windows may put before UTF-8 text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+}  // namespace
+
 Config Config::Load(const std::string& fileName, ConfigReport* report) {
   std::error_code error;
   std::string shown = std::filesystem::absolute(fileName, error).string();
   if (error) shown = fileName;
-  std::ifstream file(fileName, std::ios::in | std::ios::binary);
-  if (!file || std::filesystem::is_directory(fileName, error)) {
-    if (report != nullptr) {
-      if (!std::filesystem::exists(fileName, error)) {
-        report->source = "No configuration file " + shown + ": " + kAllDefaults;
-      } else {
-        report->source = "No configuration read from " + shown;
-        report->warnings.push_back(shown + " cannot be read; " + kAllDefaults);
-      }
-    }
-    return Config();
-  }
-  if (report != nullptr) report->source = "Read the configuration from " + shown;
-  return Parse(file, report);
+  ConfigReport ignored;
+  const std::optional<std::string> text =
+      ReadConfigFile(fileName, shown, report != nullptr ? *report : ignored);
+  if (!text) return Config();
+  return ParseText(*text, report);
 }
 
 Config Config::Parse(std::istream& json, ConfigReport* report) {
+  return ParseText(
+      std::string(std::istreambuf_iterator<char>(json), std::istreambuf_iterator<char>()), report);
+}
+
+Config Config::ParseText(std::string_view text, ConfigReport* report) {
   ConfigReport ignored;
   std::vector<std::string>& warnings = (report != nullptr ? *report : ignored).warnings;
+  const std::string& fallback = (report != nullptr ? *report : ignored).fallback;
+  // Skipped, not refused: a file saved by a Windows editor must not lose every setting.
+  std::size_t skipped = 0;
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    skipped = kByteOrderMark.size();
+    text.remove_prefix(skipped);
+  }
   JsonValue settings;
   try {
-    settings = ReadJson(
-        std::string(std::istreambuf_iterator<char>(json), std::istreambuf_iterator<char>()));
+    settings = ReadJson(text);
   } catch (const JsonSyntaxError& error) {
     // A partly read file is never used: every member keeps its default.
     std::string reason = error.Reason();
@@ -376,25 +534,30 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     }
     warnings.push_back("The configuration is not valid JSON (" + reason + " at byte " +
-                       std::to_string(error.Offset()) + "); " + kAllDefaults);
+                       std::to_string(error.Offset() + skipped) + "); " + fallback);
     return Config();
   } catch (const std::exception& error) {
     warnings.push_back(std::string("The configuration cannot be read (") + error.what() + "); " +
-                       kAllDefaults);
+                       fallback);
     return Config();
   }
 
-  Config config;
   if (settings.kind != JsonValue::Kind::kObject) {
     warnings.push_back(std::string("The configuration is ") + KindName(settings.kind) +
-                       ", not an object; " + kAllDefaults);
-    return config;
+                       ", not an object; " + fallback);
+    return Config();
   }
+  return ParseMembers(settings, warnings);
+}
+
+Config Config::ParseMembers(const JsonValue& object, std::vector<std::string>& warnings) {
+  Config config;
+  config.file_ = std::make_shared<const JsonValue>(object);
   const std::vector<std::string> known = KeyNames();
   std::set<std::string> seen;
   std::set<std::string> repeated;
   // File order, so the warnings follow the file; with a key written twice, the first counts.
-  for (const auto& [name, value] : settings.members) {
+  for (const auto& [name, value] : object.members) {
     if (!seen.insert(name).second) {
       if (std::find(known.begin(), known.end(), name) != known.end() &&
           repeated.insert(name).second) {
@@ -414,4 +577,45 @@ Config Config::Parse(std::istream& json, ConfigReport* report) {
   return config;
 }
 
+ConfigChange Config::ChangeOf(const std::string& name) {
+  for (const Key& key : Keys()) {
+    if (name == key.name) return key.change;
+  }
+  return ConfigChange::kRestart;
+}
+
+ConfigReload Config::Reloaded(const Config& running, const Config& fresh) {
+  if (!fresh.FromFile()) return ConfigReload{running, {}, {}};
+  // The settings are read again from one object: the live keys' members from the new file,
+  // the others' from the file the running settings came from. So every key follows the same
+  // rules as at a start, and a key that a reload cannot apply needs nothing of its own.
+  JsonValue merged;
+  merged.kind = JsonValue::Kind::kObject;
+  for (const auto& member : fresh.file_->members) {
+    if (ChangeOf(member.first) == ConfigChange::kLive) merged.members.push_back(member);
+  }
+  if (running.FromFile()) {
+    for (const auto& member : running.file_->members) {
+      if (ChangeOf(member.first) == ConfigChange::kRestart) merged.members.push_back(member);
+    }
+  }
+  std::vector<std::string> ignored;
+  ConfigReload reload{ParseMembers(merged, ignored), {}, {}};
+  for (const Key& key : Keys()) {
+    const std::string before = key.show(running);
+    if (key.change == ConfigChange::kLive) {
+      const std::string after = key.show(reload.settings);
+      if (after != before) {
+        reload.applied.push_back(std::string(key.name) + " " + after + " (was " + before + ")");
+      }
+    } else {
+      const std::string wanted = key.show(fresh);
+      if (wanted != before) {
+        reload.needRestart.push_back(std::string(key.name) + " " + wanted + " (running with " +
+                                     before + ")");
+      }
+    }
+  }
+  return reload;
+}
 }  // namespace vlm::config

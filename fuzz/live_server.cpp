@@ -107,8 +107,8 @@ LiveServer::LiveServer(bool limited)
                       : logging::SecondsClock(logging::SystemSeconds),
               boost::asio::ip::address_v4::loopback()),
       signers_(server::SignerPool::Shape{1, 0}),
-      dispatcher_(server_, account_, signer_, config_,
-                  [clock = seconds_] { return clock->load(); }, &signers_.Queue()),
+      dispatcher_(server_, account_, signer_, [clock = seconds_] { return clock->load(); },
+                  &signers_.Queue()),
       gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
   // Made first, the logger outlives this object and the loop's last lines.

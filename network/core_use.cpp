@@ -136,10 +136,21 @@ CoreUse ThreadCoreUse() {
   return use;
 }
 
-CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
+namespace {
+
+struct ControllerDir {
+  std::filesystem::path path;
+  bool v2 = false;
+};
+
+// Where a controller's limits may be set for this process: from its cgroup up to the top, in the
+// v2 hierarchy and in v1's hierarchy of that controller.
+std::vector<ControllerDir> ControllerDirs(const std::filesystem::path& root,
+                                          const std::string& controller) {
+  std::vector<ControllerDir> dirs;
   const std::optional<std::string> mountinfo = ReadFile(root / "proc/self/mountinfo");
   const std::optional<std::string> cgroups = ReadFile(root / "proc/self/cgroup");
-  if (!mountinfo || !cgroups) return;
+  if (!mountinfo || !cgroups) return dirs;
 
   std::optional<Hierarchy> v1;
   std::optional<Hierarchy> v2;
@@ -155,13 +166,13 @@ CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
     if (type == "cgroup2" && !v2) {
       v2 = hierarchy;
     } else if (type == "cgroup" && !v1 &&
-               std::find(options.begin(), options.end(), "cpu") != options.end()) {
+               std::find(options.begin(), options.end(), controller) != options.end()) {
       v1 = hierarchy;
     }
   }
 
-  const auto take = [this](const std::vector<std::filesystem::path>& found, bool v2) {
-    for (const std::filesystem::path& path : found) dirs_.push_back({path, v2});
+  const auto take = [&dirs](const std::vector<std::filesystem::path>& found, bool v2) {
+    for (const std::filesystem::path& path : found) dirs.push_back({path, v2});
   };
   for (const std::string& line : Split(*cgroups, '\n')) {
     // id:controllers:path, where the path may itself hold colons.
@@ -173,8 +184,33 @@ CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
     const std::vector<std::string> names = Split(controllers, ',');
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
       if (v2) take(DirsIn(root, *v2, path), true);
-    } else if (std::find(names.begin(), names.end(), "cpu") != names.end()) {
+    } else if (std::find(names.begin(), names.end(), controller) != names.end()) {
       if (v1) take(DirsIn(root, *v1, path), false);
+    }
+  }
+  return dirs;
+}
+
+// v1 writes "no limit" as the largest multiple of the page size below 2^63.
+constexpr std::int64_t kV1Unlimited = std::int64_t{1} << 62;
+
+}  // namespace
+
+CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
+  for (const ControllerDir& dir : ControllerDirs(root, "cpu")) dirs_.push_back({dir.path, dir.v2});
+}
+
+CgroupMemoryLimit::CgroupMemoryLimit(const std::filesystem::path& root) {
+  for (const ControllerDir& dir : ControllerDirs(root, "memory")) {
+    const std::filesystem::path file = dir.path / (dir.v2 ? "memory.max" : "memory.limit_in_bytes");
+    const std::optional<std::string> text = ReadFile(file);
+    if (!text) continue;
+    // "max" on v2.
+    const std::optional<std::int64_t> limit = PositiveNumber(*text);
+    if (!limit || (!dir.v2 && *limit >= kV1Unlimited)) continue;
+    if (!bytes_ || *limit < *bytes_) {
+      bytes_ = limit;
+      source_ = "/" + file.lexically_relative(root).string();
     }
   }
 }

@@ -3,8 +3,10 @@
 // was ready but waited for a core, and how many cores the process's cgroup quota allows. Under a
 // quota (a container's CPU limit) a loop that wants more than its share is stopped for the rest
 // of each period, tens of milliseconds at a time; its own CPU time then looks like spare time,
-// and only the wait shows what it wanted.
+// and only the wait shows what it wanted. Beside it, the memory limit of the process's cgroup,
+// which the kernel enforces by killing the process.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,21 @@ class CgroupQuota {
     bool v2 = false;
   };
   std::vector<Dir> dirs_;
+};
+
+// The process's cgroup memory limit: the smallest on the way from its own cgroup up to the top
+// of the mounted hierarchy, cgroup v2's memory.max or v1's memory.limit_in_bytes. Read once.
+class CgroupMemoryLimit {
+ public:
+  explicit CgroupMemoryLimit(const std::filesystem::path& root = "/");
+  // Bytes; nullopt where no limit is set or none can be read.
+  std::optional<std::int64_t> Bytes() const { return bytes_; }
+  // The file that sets it, as the process sees it ("/sys/fs/cgroup/pod/memory.max").
+  const std::string& Source() const { return source_; }
+
+ private:
+  std::optional<std::int64_t> bytes_;
+  std::string source_;
 };
 
 }  // namespace vlm::network

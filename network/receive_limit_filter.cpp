@@ -26,7 +26,9 @@ void ReceiveLimitFilter::operator()(protocol::Command command) const {
     }
     if (static_cast<double>(limit1_) < rate) {
       if (counters_) counters_->commandsThrottled.Add();
-      logging::LogInfo("Receive limit exceeded: %d: %d byte/s", session->User(), rate);
+      if (session->TakeBadInputLine(BadInput::kReceiveLimitExceeded)) {
+        logging::LogInfo("Receive limit exceeded: %d: %d byte/s", session->User(), rate);
+      }
       return;
     }
   }

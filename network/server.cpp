@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,7 +30,6 @@
 namespace vlm::network {
 namespace {
 
-constexpr int kSessionReceiveBufferBytes = 1048576;
 constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
 constexpr std::size_t kSendBatch = crypto::CfbStream::kLanes;
@@ -37,6 +39,18 @@ constexpr std::size_t kMaxHandlersPerRound = 256;
 
 void ThrowIf(const boost::system::error_code& error, const char* operation) {
   if (error) throw boost::system::system_error(error, operation);
+}
+
+void ThrowIf(const boost::system::error_code& error, const std::string& operation) {
+  if (error) throw boost::system::system_error(error, operation);
+}
+
+// "TCP 0.0.0.0:39390", "UDP [::]:39390".
+template <typename Endpoint>
+std::string SocketName(const char* protocol, const Endpoint& endpoint) {
+  std::ostringstream name;
+  name << protocol << ' ' << endpoint;
+  return name.str();
 }
 
 // A peer gone without a word (its machine off, its network cut) leaves a quiet connection
@@ -83,45 +97,73 @@ void Server::ServerSession::Start() {
   ThrowIf(error, "set_option");
   const auto remote = socket_.remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
-  remoteAddress_ = remote.address().to_string();
+  remoteAddress_ = PeerAddressText(remote.address());
+  remoteIp_ = remote.address();
+  remotePort_ = remote.port();
   // The session was made ahead of its connection, maybe long before: a window reaching back
   // into that wait would dilute the rate of whatever the peer sends first.
   receiveWindowStart_ = clock_();
   ReadNext();
 }
 
+std::string Server::PeerAddressText(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return address.to_v6().to_v4().to_string();
+  }
+  return address.to_string();
+}
+
 Server::Server(const config::Config& config, logging::SecondsClock clock,
-               boost::asio::ip::address_v4 listenAddress)
+               std::optional<boost::asio::ip::address> configuredAddress)
     : config_(config),
       acceptor_(io_),
       udpSocket_(io_),
       udpSender_(boost::asio::ip::address_v4::any(), 0),
       clock_(std::move(clock)),
       acceptRetry_(io_) {
+  // The configuration's reader let only addresses by.
+  const boost::asio::ip::address listenAddress =
+      configuredAddress ? *configuredAddress : boost::asio::ip::make_address(config_.BindAddress());
+  // "::" serves IPv4 too, whatever the system's default for IPv6 sockets.
+  const bool bothFamilies = listenAddress.is_v6() && listenAddress.is_unspecified();
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint tcpEndpoint(listenAddress, config_.Port());
+  // Each failure names its socket and address: an operator with several servers on one host
+  // needs to know which port of which one is taken.
+  const std::string tcpName = SocketName("TCP", tcpEndpoint);
   acceptor_.open(tcpEndpoint.protocol(), error);
-  ThrowIf(error, "open");
+  ThrowIf(error, "open " + tcpName);
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
-  ThrowIf(error, "set_option");
+  ThrowIf(error, "set_option " + tcpName);
+  if (bothFamilies) {
+    acceptor_.set_option(boost::asio::ip::v6_only(false), error);
+    ThrowIf(error, "set_option " + tcpName);
+  }
   acceptor_.bind(tcpEndpoint, error);
-  ThrowIf(error, "bind");
+  ThrowIf(error, "bind " + tcpName);
   acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
-  ThrowIf(error, "listen");
+  ThrowIf(error, "listen " + tcpName);
   port_ = acceptor_.local_endpoint().port();
 
   const boost::asio::ip::udp::endpoint udpEndpoint(listenAddress, port_);
+  const std::string udpName = SocketName("UDP", udpEndpoint);
   udpSocket_.open(udpEndpoint.protocol(), error);
-  ThrowIf(error, "open");
+  ThrowIf(error, "open " + udpName);
+  if (bothFamilies) {
+    udpSocket_.set_option(boost::asio::ip::v6_only(false), error);
+    ThrowIf(error, "set_option " + udpName);
+  }
   udpSocket_.bind(udpEndpoint, error);
-  ThrowIf(error, "bind");
+  ThrowIf(error, "bind " + udpName);
+  udpIpv6_ = udpEndpoint.address().is_v6();
+  counters_.capacity.Set(config_.Capacity());
 }
 
 Server::~Server() = default;
 
 void Server::Start(std::shared_ptr<protocol::CommandHandler> handler) {
-  sessionHandler_ = std::make_shared<protocol::CommandHandler>(ReceiveLimitFilter(
-      std::move(handler), config_.ReceiveLimit1(), config_.ReceiveLimit2(), &counters_));
+  commandHandler_ = std::move(handler);
+  sessionHandler_ = MakeSessionHandler();
   PostAccept();
   StartReceive();
   auto work = boost::asio::make_work_guard(io_);
@@ -138,6 +180,18 @@ void Server::Start(std::shared_ptr<protocol::CommandHandler> handler) {
     // be told apart from the end of the wait.
     if (ran < kMaxHandlersPerRound) io_.run_one();
   }
+}
+
+void Server::Reconfigure(const config::Config& config) {
+  config_ = config;
+  counters_.capacity.Set(config_.Capacity());
+  // Each session holds the filter it was admitted with; only later ones get this one.
+  if (commandHandler_) sessionHandler_ = MakeSessionHandler();
+}
+
+std::shared_ptr<protocol::CommandHandler> Server::MakeSessionHandler() {
+  return std::make_shared<protocol::CommandHandler>(ReceiveLimitFilter(
+      commandHandler_, config_.ReceiveLimit1(), config_.ReceiveLimit2(), &counters_));
 }
 
 void Server::Stop() {
@@ -193,7 +247,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   boost::system::error_code error;
   const auto remote = session->Socket().remote_endpoint(error);
   ThrowIf(error, "remote_endpoint");
-  const std::string address = remote.address().to_string();
+  const std::string address = PeerAddressText(remote.address());
 
   switch (admission_ ? admission_(address, CountActive(), CountActiveFrom(address))
                      : Admission::kAccept) {
@@ -208,6 +262,8 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
       return;
   }
   SetKeepalive(session->Socket(), config_.TcpKeepaliveSeconds());
+  // The settings of the moment it is admitted: a reload changes them for later ones.
+  session->SetOutputLimits(OutputLimits::Of(config_));
   session->SetHandler(sessionHandler_);
   session->Start();
   if (config_.LoginTimeoutSeconds() > 0) {

@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,14 +45,18 @@ class Server {
   };
 
   static constexpr std::size_t kDatagramBufferSize = 2048;
+  // SO_RCVBUF of every session's socket.
+  static constexpr int kSessionReceiveBufferBytes = 1048576;
 
-  // Listens for TCP and UDP on the configured port of listenAddress (every local address by
-  // default); with port 0 the UDP socket takes the port number the TCP listener was given.
-  // Sessions measure their traffic on clock, which should never step back. Socket failures
-  // raise system errors "open", "set_option", "bind" or "listen".
+  // Listens for TCP and UDP on the configured port of listenAddress, by default the configured
+  // bind address ("::" takes both families); with port 0 the UDP socket takes the port number
+  // the TCP listener was given. Sessions measure their traffic on clock, which should never
+  // step back. Socket failures raise system errors whose text is the step, the socket and its
+  // address, then the system's message: "bind TCP 0.0.0.0:39390: Address already in use"
+  // (steps "open", "set_option", "bind", "listen").
   explicit Server(const config::Config& config,
                   logging::SecondsClock clock = logging::MonotonicSeconds,
-                  boost::asio::ip::address_v4 listenAddress = boost::asio::ip::address_v4::any());
+                  std::optional<boost::asio::ip::address> listenAddress = std::nullopt);
   ~Server();
 
   Server(const Server&) = delete;
@@ -63,6 +68,11 @@ class Server {
   // Safe from any thread. The second form names why in its log line ("SIGTERM: stop server").
   void Stop();
   void Stop(const std::string& cause);
+
+  // New settings, on the event loop (a reload): connections admitted from now on get the new
+  // receive limits and login timeout, open ones keep those they were admitted with. Nothing is
+  // bound again: the port stays that of the construction.
+  void Reconfigure(const config::Config& config);
 
   // Names the users of connections in the transport's log lines and in CountRegistered; set
   // before Start.
@@ -105,8 +115,16 @@ class Server {
   // The port both sockets are bound to.
   std::uint16_t Port() const { return port_; }
   boost::asio::ip::udp::socket& UdpSocket() { return udpSocket_; }
+  // An IPv6 socket bound to every address ("::") reaches IPv4 destinations too, which
+  // SendDatagram maps to it.
+  bool UdpIsIpv6() const { return udpIpv6_; }
+
+  // A peer's address as the log, the blocking patterns and other clients see it: an IPv4 peer
+  // reached through an IPv6 socket in dotted form ("127.0.0.1", never "::ffff:127.0.0.1").
+  static std::string PeerAddressText(const boost::asio::ip::address& address);
 
  private:
+  std::shared_ptr<protocol::CommandHandler> MakeSessionHandler();
   void PostAccept();
   void HandleAccept(const std::shared_ptr<ServerSession>& session,
                     const boost::system::error_code& error);
@@ -126,6 +144,9 @@ class Server {
   boost::asio::ip::udp::socket udpSocket_;
   boost::asio::ip::udp::endpoint udpSender_;
   std::array<char, kDatagramBufferSize> udpBuffer_{};
+  // The handler Start was given, and the receive-limit filter around it that each admitted
+  // session gets a copy of.
+  std::shared_ptr<protocol::CommandHandler> commandHandler_;
   std::shared_ptr<protocol::CommandHandler> sessionHandler_;
   // The registry. Beside each weak reference its session's address, which a fan-out uses
   // while the reference has not expired: sessions are released only by event-loop
@@ -140,6 +161,7 @@ class Server {
   AdmissionPolicy admission_;
   DatagramHandler datagramHandler_;
   std::uint16_t port_ = 0;
+  bool udpIpv6_ = false;
   // Delays the next accept after the process ran out of descriptors or memory.
   boost::asio::steady_timer acceptRetry_;
   struct UdpErrorLine {

@@ -56,6 +56,8 @@ struct ServerCounters {
   // Snapshots the loop refreshes; see Server::RefreshSessionGauges.
   LoopGauge sessionsAdmitted;
   LoopGauge sessionsRegistered;
+  // The capacity setting, which a reload may change.
+  LoopGauge capacity;
 
   LoopCounter connectionsAccepted;
   LoopCounter connectionsRefused;
@@ -75,6 +77,8 @@ struct ServerCounters {
   LoopCounter registers;
   LoopCounter loginDeadlineClosures;
   LoopCounter sendQueueCutOffs;
+  // Lines about bad input counted into summary lines instead of written (BadInputLog).
+  LoopCounter logLinesSummarised;
   LoopCounter statusAnswers;
   // Queries over their source's answer rate.
   LoopCounter statusAnswersDropped;

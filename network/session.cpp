@@ -45,9 +45,12 @@ Session::Session(boost::asio::io_context& io, logging::SecondsClock clock)
       receiveWindowStart_(clock_()),
       readBuffer_(boost::asio::use_service<ReadBuffer>(io)),
       outputFlush_(boost::asio::use_service<OutputFlush>(io)),
-      deadline_(io) {}
+      deadline_(io),
+      badInputLog_(boost::asio::use_service<BadInputLog>(io)) {}
 
 Session::~Session() {
+  // Counted after the closure's summaries, which is rare: the users may be gone by now.
+  if (badInputSummaryDue_) WriteBadInputSummaries(true, badInputUser_);
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -132,14 +135,31 @@ void Session::FinishSend(std::size_t before, Urgency urgency) {
   const std::size_t frameBytes = sendQueue_.size() - before;
   // Counted from here on, not from the posted step: one handler call may send a great many
   // frames to one session before the event loop gets to write any of them.
-  if (sendQueue_.size() + writeBuffer_.size() > kSendQueueLimit) {
-    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
-            kSendQueueLimit)
-               .str());
-    return;
-  }
+  if (OverOutputLimit()) return;
   CountSent(frameBytes);
   ScheduleWrite(urgency);
+}
+
+bool Session::OverOutputLimit() {
+  const auto waiting = static_cast<std::int64_t>(OutputWaiting());
+  const OutputLimits& limits = outputLimits_;
+  if (limits.hardBytes > 0 && waiting > limits.hardBytes) {
+    CutOff((boost::format("more than %d bytes of frames waiting to be written") %
+            limits.hardBytes)
+               .str());
+    return true;
+  }
+  if (limits.softBytes <= 0 || waiting <= limits.softBytes) {
+    overSoftSince_.reset();
+    return false;
+  }
+  const std::int64_t now = clock_();
+  if (!overSoftSince_) overSoftSince_ = now;
+  if (now - *overSoftSince_ < limits.softSeconds) return false;
+  CutOff((boost::format("more than %d bytes of frames waiting to be written for %d seconds") %
+          limits.softBytes % std::max<std::int64_t>(limits.softSeconds, 0))
+             .str());
+  return true;
 }
 
 void Session::ScheduleWrite(Urgency urgency) {
@@ -218,6 +238,36 @@ void Session::EnableEncryption() { encrypt_ = true; }
 
 double Session::ReceiveRate() const {
   return protocol::WindowRate(receiveCounter_, receiveWindowStart_, clock_());
+}
+
+bool Session::TakeBadInputLine(BadInput kind) {
+  const auto k = static_cast<std::size_t>(kind);
+  if (badInputWritten_[k] < kLinesInFull && badInputLog_.TakeAddressLine(remoteIp_, kind)) {
+    ++badInputWritten_[k];
+    return true;
+  }
+  ++badInputCounted_[k];
+  if (counters_) counters_->logLinesSummarised.Add();
+  if (!badInputSummaryDue_) {
+    badInputSummaryDue_ = true;
+    badInputUser_ = User();
+    badInputLog_.ScheduleSummary(weak_from_this());
+  }
+  return false;
+}
+
+void Session::WriteBadInputSummaries(bool atClose) { WriteBadInputSummaries(atClose, User()); }
+
+void Session::WriteBadInputSummaries(bool atClose, std::int32_t user) {
+  badInputSummaryDue_ = false;
+  for (std::size_t k = 0; k < kBadInputKinds; ++k) {
+    if (badInputCounted_[k] == 0) continue;
+    const auto kind = static_cast<BadInput>(k);
+    logging::Logger::Instance().Write(
+        BadInputLevel(kind),
+        BadInputSummary(kind, badInputCounted_[k], atClose, remoteAddress_, remotePort_, user));
+    badInputCounted_[k] = 0;
+  }
 }
 
 void Session::ReadNext() {
@@ -371,7 +421,7 @@ void Session::HandleFrame(std::string_view frame) {
     // An empty frame counts its delimiter: a flood of bare delimiters raises the rate like
     // any other traffic.
     CountReceived(1);
-    logging::LogError("Too short data");
+    if (TakeBadInputLine(BadInput::kTooShortData)) logging::LogError("Too short data");
     // Judged by the receive limits as a command nothing handles (code 0), as an unreadable
     // frame is, so a flood of them is throttled and banished instead of logged for ever.
     Deliver(protocol::Command(0, std::string(), shared_from_this()));
@@ -398,9 +448,11 @@ void Session::HandleFrame(std::string_view frame) {
       if (!socket_.is_open()) return;
     }
     // One bad frame or command costs that frame only, never the session or the server.
-    logging::LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
-                       remoteAddress_ % e.what())
-                          .str());
+    if (TakeBadInputLine(BadInput::kDroppedFrame)) {
+      logging::LogError((boost::format("Dropped a frame of %d bytes from %s: %s") % frame.size() %
+                         remoteAddress_ % e.what())
+                            .str());
+    }
   }
 }
 
@@ -507,6 +559,10 @@ void Session::FinishWrite() {
   } else {
     writeBuffer_.clear();
   }
+  // What waits now is what was sent since the write began.
+  if (static_cast<std::int64_t>(sendQueue_.size()) <= outputLimits_.softBytes) {
+    overSoftSince_.reset();
+  }
 }
 
 void Session::CutOff(const std::string& reason) {
@@ -534,6 +590,8 @@ void Session::ReportClosed() {
     closureHeld_ = true;
     return;
   }
+  // Before the closure's own lines, while the connection's user is still known.
+  if (badInputSummaryDue_) WriteBadInputSummaries(true);
   open_ = false;
   if (!handler_) return;
   try {

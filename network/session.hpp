@@ -1,19 +1,23 @@
 #pragma once
 // One TCP connection: splits the stream into frames, hands decoded commands to the handler,
 // writes sent frames in order through its queue, and reports its closure once (Command::Closure).
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "config/config.hpp"
 #include "crypto/session_cipher.hpp"
 #include "logging/clock.hpp"
+#include "network/bad_input_log.hpp"
 #include "network/server_counters.hpp"
 #include "network/session_timer.hpp"
 #include "protocol/command.hpp"
@@ -28,6 +32,20 @@ class Session;
 // and knows no users otherwise.
 using UserLookup = std::function<std::int32_t(const Session&)>;
 
+// Bounds on the encoded bytes waiting for a session's socket, from the moment they are sent: a
+// peer that lets more than hardBytes pile up, or more than softBytes for softSeconds on end, is
+// cut off. 0 or less is no such bound; softSeconds 0 or less cuts off at once past softBytes.
+struct OutputLimits {
+  std::int64_t hardBytes = config::Config::kDefaultOutputLimitHardBytes;
+  std::int64_t softBytes = config::Config::kDefaultOutputLimitSoftBytes;
+  std::int64_t softSeconds = config::Config::kDefaultOutputLimitSoftSeconds;
+
+  static OutputLimits Of(const config::Config& config) {
+    return {config.OutputLimitHardBytes(), config.OutputLimitSoftBytes(),
+            config.OutputLimitSoftSeconds()};
+  }
+};
+
 // How soon a sent frame goes to the socket. A deferrable one (a notice the client acts on at
 // leisure) keeps its place in the session's queue but waits for the session's next write, at
 // most OutputFlush::kDeferHold.
@@ -37,9 +55,6 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A peer may keep this many bytes buffered without a delimiter; one byte more closes it.
   static constexpr std::size_t kReceiveBufferLimit = 1024 * 1024;
-  // Encoded bytes waiting for the socket, from the moment they are sent; a peer that lets
-  // more pile up is cut off.
-  static constexpr std::size_t kSendQueueLimit = 8 * 1024 * 1024;
   // How long output that is still being written may take once the peer has ended its side of
   // the connection; then the connection is closed with it unwritten.
   static constexpr std::chrono::seconds kEndedPeerLinger{10};
@@ -83,6 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Frames, bytes and cut-offs are counted there from now on; the counters must outlive the
   // session.
   void SetCounters(ServerCounters* counters) { counters_ = counters; }
+  void SetOutputLimits(const OutputLimits& limits) { outputLimits_ = limits; }
+  // Encoded bytes sent and not yet taken by the socket, the write in flight included.
+  std::size_t OutputWaiting() const { return sendQueue_.size() + writeBuffer_.size(); }
   void EnableEncryption();
   bool Encrypts() const { return encrypt_; }
   crypto::SessionCipher& Cipher() { return cipher_; }
@@ -104,6 +122,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string RemoteAddress() const { return remoteAddress_; }
   // Received bytes per second over the current window, which counts as at least 15 seconds.
   double ReceiveRate() const;
+
+  // Whether a line about this connection's bad input of kind is to be written now, as it is;
+  // when not, it is counted into the summary lines (see BadInputLog).
+  bool TakeBadInputLine(BadInput kind);
+  // Writes a summary line for each kind counted since the last, "until the connection closed"
+  // when atClose.
+  void WriteBadInputSummaries(bool atClose);
 
  protected:
   // Runs the write steps.
@@ -135,6 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string sendQueue_;
   std::shared_ptr<protocol::CommandHandler> handler_;
   std::string remoteAddress_;
+  // The same address, and the port, as the transport has them.
+  boost::asio::ip::address remoteIp_;
+  std::uint16_t remotePort_ = 0;
   bool open_ = true;
   logging::SecondsClock clock_;
   std::int64_t receiveWindowStart_;
@@ -153,9 +181,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(protocol::Command command);
   void CutOff(const std::string& reason);
   void CountSent(std::size_t frameBytes);
+  void WriteBadInputSummaries(bool atClose, std::int32_t user);
   // Frames were appended to the send queue from `before` on: the bound, the counters and the
   // write step.
   void FinishSend(std::size_t before, Urgency urgency);
+  // Cuts the session off if what waits for its socket is over a bound of outputLimits_.
+  bool OverOutputLimit();
   // The urgency of a fan-out's copy for this session.
   Urgency FanOutUrgency(Urgency urgency) const;
   // Asks for the write step of this session's queue, once until it runs.
@@ -180,6 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // write, so later frames are only queued.
   bool writing_ = false;
   bool cutOff_ = false;
+  OutputLimits outputLimits_;
+  // Since when (clock_) more than the soft bound has been waiting, if it is now.
+  std::optional<std::int64_t> overSoftSince_;
   bool nonBlocking_ = false;
   bool held_ = false;
   // The read loop ended at a held command and ResumeCommands restarts it.
@@ -192,6 +226,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool lingering_ = false;
   ServerCounters* counters_ = nullptr;
   const UserLookup* users_ = nullptr;
+  // Lines of each kind of bad input written in full, and those counted since the last summary;
+  // the user at the first of those, for a summary the destructor writes.
+  BadInputLog& badInputLog_;
+  std::array<std::uint32_t, kBadInputKinds> badInputWritten_{};
+  std::array<std::uint64_t, kBadInputKinds> badInputCounted_{};
+  bool badInputSummaryDue_ = false;
+  std::int32_t badInputUser_ = 0;
 };
 
 }  // namespace vlm::network

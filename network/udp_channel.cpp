@@ -125,6 +125,11 @@ void Server::LogReceiveError(const boost::system::error_code& error) {
 }
 
 void Server::SendDatagram(std::string bytes, boost::asio::ip::udp::endpoint destination) {
+  // An IPv6 socket reaches an IPv4 peer at its mapped address.
+  if (udpIpv6_ && destination.address().is_v4()) {
+    destination.address(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped,
+                                                         destination.address().to_v4()));
+  }
   boost::asio::post(io_, [this, bytes = std::move(bytes), destination]() mutable {
     auto buffer = std::make_shared<std::string>(std::move(bytes));
     // As before a session's write: the lines logged so far go out now.

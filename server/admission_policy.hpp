@@ -42,7 +42,8 @@ class AdmissionPolicy {
   std::shared_ptr<CapRefusals> capRefusals_;
 };
 
-// From now on the server admits by the configured patterns, capacity and cap per address.
+// From now on the server admits by the configured patterns, capacity and cap per address; again
+// after a reload has changed them (Server::Reconfigure).
 void AdmitByConfiguration(network::Server& server, const config::Config& config,
                           logging::SecondsClock clock = logging::MonotonicSeconds);
 

@@ -60,13 +60,18 @@ AgonesSdk::~AgonesSdk() = default;
 
 void AgonesSdk::Start(std::int32_t capacity) {
   Enqueue({"Ready", http::verb::post, "/ready", "{}"});
-  Enqueue({"SetPlayerCapacity", http::verb::put, "/alpha/player/capacity",
-           "{\"count\": " + std::to_string(capacity) + "}"});
+  SetPlayerCapacity(capacity);
   healthTimer_.expires_after(std::chrono::milliseconds(0));
   healthTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](
                               const boost::system::error_code& error) {
     if (!error && !alive.expired()) Ping();
   });
+}
+
+void AgonesSdk::SetPlayerCapacity(std::int32_t capacity) {
+  if (tracking_ == Tracking::kOff) return;
+  Enqueue({"SetPlayerCapacity", http::verb::put, "/alpha/player/capacity",
+           "{\"count\": " + std::to_string(capacity) + "}"});
 }
 
 void AgonesSdk::PlayerConnect(std::int32_t userId) {

@@ -9,8 +9,8 @@
 // PlayerConnect has gone out takes that call with them and sends no PlayerDisconnect, so the
 // waiting calls stay within one per player online (plus those who left while the sidecar was
 // away after it had heard of them), Ready, the capacity, and the call being tried. The other
-// calls cannot pile up: Ready and the capacity are queued once, a health ping is never doubled
-// and Shutdown is not queued.
+// calls cannot pile up: Ready is queued once, the capacity once at the start and once for each
+// reload that changes it, a health ping is never doubled and Shutdown is not queued.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,6 +50,9 @@ class AgonesSdk {
   // the loop's timer; the queued calls follow one another in order. Call before the loop runs,
   // once the server listens.
   void Start(std::int32_t capacity);
+  // A new player capacity (a reload changed the setting); nothing is sent once the sidecar
+  // refused the first one. Event-loop thread only.
+  void SetPlayerCapacity(std::int32_t capacity);
   // Player tracking; nothing is sent once the sidecar refused the player capacity, which is
   // how it answers when its player tracking is off. A PlayerDisconnect cancels the player's
   // PlayerConnect instead when that is still waiting, untried. Event-loop thread only.

@@ -79,12 +79,11 @@ const std::string& UtcText(std::int64_t seconds) {
 }  // namespace
 
 CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& account,
-                                     const crypto::Signer& signer, const config::Config& config,
-                                     logging::SecondsClock clock, SignerQueue* signers)
+                                     const crypto::Signer& signer, logging::SecondsClock clock,
+                                     SignerQueue* signers)
     : server_(server),
       account_(account),
       signer_(signer),
-      config_(config),
       clock_(std::move(clock)),
       signers_(signers),
       connections_(std::make_shared<ConnectionRegistry>()) {
@@ -92,7 +91,7 @@ CommandDispatcher::CommandDispatcher(network::Server& server, account::Account& 
     return connections->UserOf(session);
   });
   AnswerStatusQueries(server_);
-  AdmitByConfiguration(server_, config_);
+  AdmitByConfiguration(server_, server_.Configuration());
 }
 
 void CommandDispatcher::operator()(protocol::Command command) {
@@ -172,8 +171,9 @@ void CommandDispatcher::HandleLogout(const protocol::Command& command,
       connections_->LogOut(session);
       // Without a user the connection would hold its slot for ever, as one that never
       // registered would.
-      if (config_.LoginTimeoutSeconds() > 0) {
-        session->StartLoginDeadline(std::chrono::seconds(config_.LoginTimeoutSeconds()));
+      const std::int32_t loginTimeout = server_.Configuration().LoginTimeoutSeconds();
+      if (loginTimeout > 0) {
+        session->StartLoginDeadline(std::chrono::seconds(loginTimeout));
       }
       LogOutUser(id);
     }
@@ -203,7 +203,8 @@ std::size_t CommandDispatcher::SendOthers(const protocol::Command& command,
 
 void CommandDispatcher::HandleStartEncryption(const std::shared_ptr<network::Session>& session,
                                               const std::string& receiveLine) {
-  session->Send(protocol::StageInfo(config_.Stage()));
+  // The server's settings, which a reload may have changed since the start.
+  session->Send(protocol::StageInfo(server_.Configuration().Stage()));
   session->Send(protocol::EncryptionStarted());
   // Both answers are already encoded, so they leave in clear.
   session->EnableEncryption();
@@ -338,10 +339,16 @@ void CommandDispatcher::HandleUserDataRequest(network::Session& session,
 void CommandDispatcher::HandleJoin(const std::shared_ptr<network::Session>& session,
                                    const std::string& payload, const std::string& receiveLine) {
   // Checked whole before any of it takes effect.
-  protocol::ReadFieldList(payload);
+  const std::vector<protocol::FieldEntry> fields = protocol::ReadFieldList(payload);
   ConnectionState& state = connections_->Of(session);
   const std::int32_t uid = state.UserId();
-  account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  if (uid == 0) {
+    // The store would refuse each field with a line; said through the connection, whose
+    // repeats are summarised.
+    for (std::size_t i = 0; i < fields.size(); ++i) LogInvalidSession(*session);
+  } else {
+    account_.ApplyFieldList(static_cast<std::uint32_t>(uid), payload);
+  }
   state.Join();
   for (const std::uint32_t id : account_.UserIds()) {
     session->Send(protocol::UserRevision(static_cast<std::int32_t>(id),
@@ -359,6 +366,12 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
                                               const std::string& receiveLine) {
   const auto update = protocol::ReadPayload<protocol::UpdateUserFieldPayload>(payload);
   const std::int32_t userId = connections_->UserOf(*session);
+  if (userId == 0) {
+    // What the store's setters would refuse with a line.
+    if (protocol::FieldCarriesValue(update.fieldId)) LogInvalidSession(*session);
+    logging::LogInfo(receiveLine);
+    return;
+  }
   const auto uid = static_cast<std::uint32_t>(userId);
   const std::uint32_t before = account_.GetRevision(uid);
   switch (update.fieldId) {
@@ -382,11 +395,17 @@ void CommandDispatcher::HandleUpdateUserField(const std::shared_ptr<network::Ses
   logging::LogInfo(receiveLine);
 }
 
+void CommandDispatcher::LogInvalidSession(network::Session& session) {
+  if (session.TakeBadInputLine(network::BadInput::kInvalidSessionId)) {
+    logging::LogError("Invalid session id");
+  }
+}
+
 void CommandDispatcher::HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                                           const std::string& payload) {
   const std::int32_t uid = connections_->UserOf(*session);
   if (uid == 0) {
-    logging::LogError("Invalid session id");
+    LogInvalidSession(*session);
     return;
   }
   const std::vector<std::uint32_t> recipients = PrivateRecipients(payload);

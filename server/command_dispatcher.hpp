@@ -25,15 +25,16 @@ namespace vlm::server {
 
 class CommandDispatcher {
  public:
-  // All four objects must outlive the dispatcher and every copy of it; the copies share one
-  // ConnectionRegistry, which the server's log lines read user ids from. From then on the server
-  // answers status queries and admits by the configured patterns and capacity. The clock gives
-  // the UTC time written into the header of relayed JSON messages. Given signers, a Register's
-  // sealing and signing run there, in the turn of its address, instead of on the event loop,
-  // and the session's later commands wait for its answer; the signers' threads must be joined
+  // The server, the account store and the signer must outlive the dispatcher and every copy of
+  // it; the copies share one ConnectionRegistry, which the server's log lines read user ids
+  // from. From then on the server answers status queries and admits by the patterns, capacity
+  // and cap per address of its settings. The clock gives the UTC time written into the header
+  // of relayed JSON messages. Given signers, a Register's sealing and signing run there, in the
+  // turn of its address, instead of on the event loop, and the session's later commands wait
+  // for its answer; the signers' threads must be joined
   // before the server and the signer go.
   CommandDispatcher(network::Server& server, account::Account& account,
-                    const crypto::Signer& signer, const config::Config& config,
+                    const crypto::Signer& signer,
                     logging::SecondsClock clock = logging::SystemSeconds,
                     SignerQueue* signers = nullptr);
 
@@ -72,11 +73,13 @@ class CommandDispatcher {
                              const std::string& payload, const std::string& receiveLine);
   void HandleJsonMessage(const std::shared_ptr<network::Session>& session,
                          const std::string& payload);
+  // "Invalid session id" for a command that needs a user, through the connection's
+  // bad-input log.
+  static void LogInvalidSession(network::Session& session);
 
   network::Server& server_;
   account::Account& account_;
   const crypto::Signer& signer_;
-  const config::Config& config_;
   logging::SecondsClock clock_;
   PlayerListener playerListener_;
   SignerQueue* signers_;

@@ -1,7 +1,8 @@
 // The entry routine: configuration, banner, then the server key, the account store, the server
 // and the command handler under one error guard, torn down in reverse. Exits with 0 after a stop
 // (the client watchdog, SIGTERM or SIGINT), with 1 when an error ended the run and with 2 on a
-// bad command line. SIGHUP reopens the log file and the run goes on.
+// bad command line. SIGHUP reopens the log file and reads config.json again; the run goes on.
+// --check-config only reads config.json: 0 when every setting was usable, 1 otherwise.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,7 +33,10 @@
 #include "server/agones_sdk.hpp"
 #include "server/command_dispatcher.hpp"
 #include "server/command_line.hpp"
+#include "server/config_reload.hpp"
+#include "server/memory_budget.hpp"
 #include "server/metrics.hpp"
+#include "server/pid_file.hpp"
 #include "server/run_modes.hpp"
 #include "server/service_notify.hpp"
 #include "server/signer_pool.hpp"
@@ -41,9 +46,10 @@ namespace vlm::server {
 
 namespace {
 
-// logrotate has moved the log file away: the lines go to a new file at the same path.
-void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
-  hangups.async_wait([&hangups](const boost::system::error_code& error, int) {
+// logrotate has moved the log file away: the lines go to a new file at the same path. Then
+// config.json is read again (reload), its lines in the new file.
+void HandleHangups(boost::asio::signal_set& hangups, const std::function<void()>& reload) {
+  hangups.async_wait([&hangups, &reload](const boost::system::error_code& error, int) {
     if (error) return;
     if (logging::Logger::Instance().FilePath().empty()) {
       logging::LogInfo("SIGHUP: no log file to reopen; lines go to the console only");
@@ -53,7 +59,8 @@ void ReopenLogOnHangup(boost::asio::signal_set& hangups) {
       logging::LogError("SIGHUP: cannot reopen the log file %s; lines go to the console only",
                         logging::Logger::Instance().FilePath());
     }
-    ReopenLogOnHangup(hangups);
+    reload();
+    HandleHangups(hangups, reload);
   });
 }
 
@@ -83,6 +90,7 @@ int main(int argc, char* argv[]) {
       std::cerr << commandLine.text << std::flush;
       return 2;
     case CommandLine::Action::kRun:
+    case CommandLine::Action::kCheckConfig:
       break;
   }
   // Before the configuration and the logger, which both work relative to it.
@@ -90,6 +98,13 @@ int main(int argc, char* argv[]) {
     std::cerr << "vlm-server: cannot enter " << commandLine.workDirectory << ": "
               << std::strerror(errno) << "\n";
     return 2;
+  }
+  if (commandLine.action == CommandLine::Action::kCheckConfig) {
+    // Nothing is logged: a check must not leave a log file behind, nor bind anything.
+    vlm::config::ConfigReport report;
+    const vlm::config::Config config = vlm::config::Config::Load("config.json", &report);
+    std::cout << ConfigCheckText(report, config) << std::flush;
+    return report.warnings.empty() ? 0 : 1;
   }
   // The console is only an echo of the log file: a console that went away (standard output a
   // pipe whose reader has gone) must not end the server. Sockets never raise this signal.
@@ -110,6 +125,12 @@ int main(int argc, char* argv[]) {
   vlm::logging::LogInfo("%s", vlm::protocol::kServerBanner);
   bool reported = false;
   try {
+    // First in, so last out: the file stands for the whole run, and goes also when the start
+    // fails.
+    const std::string pidPath =
+        commandLine.pidFile.empty() ? config.PidFile() : commandLine.pidFile;
+    const PidFile pidFile(pidPath);
+    if (!pidPath.empty()) vlm::logging::LogInfo("Wrote the pid file %s", pidPath);
     vlm::crypto::Signer signer;
     vlm::account::Account account;
     vlm::network::Server server(config);
@@ -128,7 +149,7 @@ int main(int argc, char* argv[]) {
     // key, so it is joined before either goes.
     SignerPool signers(SignerPool::ForUsableCores());
     boost::asio::post(signers.Pool(), [] { vlm::crypto::SessionCipher::PrepareFallbackKey(); });
-    CommandDispatcher dispatcher(server, account, signer, config, vlm::logging::SystemSeconds,
+    CommandDispatcher dispatcher(server, account, signer, vlm::logging::SystemSeconds,
                                  &signers.Queue());
     if (agones) {
       dispatcher.SetPlayerListener([&agones](std::int32_t userId, bool connected) {
@@ -150,8 +171,15 @@ int main(int argc, char* argv[]) {
       signals.clear(ignored);
       server.Stop(number == SIGINT ? "SIGINT" : "SIGTERM");
     });
+    const std::function<void()> reload = [&server, &agones] {
+      const std::int32_t capacity = server.Configuration().Capacity();
+      ReloadConfiguration(server, "config.json");
+      if (agones && server.Configuration().Capacity() != capacity) {
+        agones->SetPlayerCapacity(server.Configuration().Capacity());
+      }
+    };
     boost::asio::signal_set hangups(server.IoContext(), SIGHUP);
-    ReopenLogOnHangup(hangups);
+    HandleHangups(hangups, reload);
     pthread_sigmask(SIG_UNBLOCK, &loopSignals, nullptr);
     // Declared after the server, so it is disarmed before the server is destroyed.
     std::optional<ClientWatchdog> watchdog;
@@ -168,6 +196,7 @@ int main(int argc, char* argv[]) {
     }
     LogStartupReport(configReport, config, server.Port(),
                      server.UdpSocket().local_endpoint().port());
+    WarnIfOverMemoryLimit(config);
     reported = true;
     // Every socket is bound by now: the game port's TCP and UDP, the metrics endpoint.
     TellServiceManager("READY=1\nMAINPID=" + std::to_string(::getpid()) +

@@ -1,12 +1,15 @@
 #include "server/metrics.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,7 +19,13 @@
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "config/listen_address.hpp"
 #include "logging/logger.hpp"
+#include "protocol/version.hpp"
 
 namespace vlm::server {
 
@@ -83,6 +92,28 @@ double CpuSeconds() {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Seconds since 1970 at which the process started: the boot time of /proc/stat and the start
+// time (field 22, clock ticks after boot) of /proc/self/stat.
+double StartTimeSeconds() {
+  std::ifstream stat("/proc/stat");
+  double bootTime = 0;
+  for (std::string word; stat >> word;) {
+    if (word == "btime") {
+      stat >> bootTime;
+      break;
+    }
+  }
+  const std::vector<std::string> fields = StatFields();
+  if (fields.size() < 20) return 0;
+  return bootTime + std::stod(fields[19]) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double MaxDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<double>(limit.rlim_cur);
+}
+
 double ResidentBytes() {
   std::ifstream file("/proc/self/statm");
   double size = 0;
@@ -103,16 +134,57 @@ double OpenDescriptors() {
   return count - 1;
 }
 
-std::string WithHost(const std::string& address) {
-  return address.find(':') == std::string::npos ? "127.0.0.1:" + address : address;
+// The address as the endpoint listens on it; config.json's reader let only usable texts by.
+// The version as a label of a constant 1, so that a query can join it to any other series.
+MetricFamily BuildInfo() {
+  ClientMetric metric;
+  metric.label = {{"version", protocol::kServerVersion}};
+  metric.gauge.value = 1;
+  return MetricFamily{"vlm_build_info", "The server's version, as the label version.",
+                      MetricType::Gauge, {metric}};
+}
+
+std::string ListenText(const std::string& address) {
+  const std::optional<config::MetricsListenAddress> parsed = config::ParseMetricsAddress(address);
+  if (!parsed) {
+    throw std::invalid_argument("metrics address \"" + address + "\" is not PORT or IPV4:PORT");
+  }
+  return parsed->Text();
+}
+
+// The HTTP server underneath reports a failed listen without its reason. A socket of our own,
+// bound and let go at once, fails first and with the system's message: "bind metrics TCP
+// 127.0.0.1:9100: Address already in use".
+void CheckListenable(const std::string& text) {
+  const config::MetricsListenAddress address = *config::ParseMetricsAddress(text);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4(address.host),
+                                                address.port);
+  boost::system::error_code error;
+  probe.open(endpoint.protocol(), error);
+  if (!error) probe.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) probe.bind(endpoint, error);
+  if (error) throw boost::system::system_error(error, "bind metrics TCP " + text);
+}
+
+std::unique_ptr<prometheus::Exposer> MakeExposer(const std::string& text) {
+  CheckListenable(text);
+  try {
+    return std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+        "listening_ports", text, "num_threads", std::to_string(Metrics::kWorkerThreads),
+        "request_timeout_ms", std::to_string(Metrics::kRequestTimeout.count())});
+  } catch (const std::exception& error) {
+    throw std::runtime_error("metrics on " + text + ": " + error.what());
+  }
 }
 
 }  // namespace
 
 class Metrics::Collector : public prometheus::Collectable {
  public:
-  Collector(network::ServerCounters& counters, std::int32_t capacity)
-      : counters_(counters), capacity_(capacity) {}
+  explicit Collector(network::ServerCounters& counters)
+      : counters_(counters), startTimeSeconds_(StartTimeSeconds()) {}
 
   std::vector<MetricFamily> Collect() const override {
     const network::ServerCounters& c = counters_;
@@ -121,7 +193,8 @@ class Metrics::Collector : public prometheus::Collectable {
               static_cast<double>(c.sessionsAdmitted.Value())),
         Gauge("vlm_sessions_registered", "Open sessions that hold a registered user.",
               static_cast<double>(c.sessionsRegistered.Value())),
-        Gauge("vlm_capacity", "Sessions admitted at most (the capacity setting).", capacity_),
+        Gauge("vlm_capacity", "Sessions admitted at most (the capacity setting).",
+              static_cast<double>(c.capacity.Value())),
         Counter("vlm_connections_accepted_total", "Connections admitted.", c.connectionsAccepted),
         Counter("vlm_connections_refused_total", "Connections refused because the server was full.",
                 c.connectionsRefused),
@@ -161,6 +234,9 @@ class Metrics::Collector : public prometheus::Collectable {
         Counter("vlm_send_queue_cutoffs_total",
                 "Sessions cut off because too many frames waited to be written.",
                 c.sendQueueCutOffs),
+        Counter("vlm_log_lines_summarised_total",
+                "Log lines about bad input counted into summary lines instead of written.",
+                c.logLinesSummarised),
         Counter("vlm_status_answers_total", "UDP status queries answered.", c.statusAnswers),
         Counter("vlm_status_answers_dropped_total",
                 "UDP status queries left unanswered: their source was over its answer rate.",
@@ -172,28 +248,29 @@ class Metrics::Collector : public prometheus::Collectable {
         Histogram("vlm_event_loop_round_seconds",
                   "Time the event loop ran handlers without waiting in between.",
                   c.loopRoundSeconds),
+        BuildInfo(),
+        Gauge("process_start_time_seconds", "Start time of the process since 1970, in seconds.",
+              startTimeSeconds_),
         Single("process_cpu_seconds_total", "User and system CPU time spent, in seconds.",
                MetricType::Counter, CpuSeconds()),
         Gauge("process_resident_memory_bytes", "Resident memory size in bytes.", ResidentBytes()),
         Gauge("process_open_fds", "Open file descriptors.", OpenDescriptors()),
+        Gauge("process_max_fds", "Maximum number of open file descriptors.", MaxDescriptors()),
     };
   }
 
  private:
   const network::ServerCounters& counters_;
-  double capacity_;
+  const double startTimeSeconds_;
 };
 
 Metrics::Metrics(network::Server& server, const std::string& address)
     : server_(server),
-      collector_(std::make_shared<Collector>(server.Counters(),
-                                             server.Configuration().Capacity())),
-      exposer_(std::make_unique<prometheus::Exposer>(std::vector<std::string>{
-          "listening_ports", WithHost(address), "num_threads", std::to_string(kWorkerThreads),
-          "request_timeout_ms", std::to_string(kRequestTimeout.count())})),
+      collector_(std::make_shared<Collector>(server.Counters())),
+      exposer_(MakeExposer(ListenText(address))),
       refresh_(server.IoContext()) {
   exposer_->RegisterCollectable(collector_);
-  logging::LogInfo("Metrics on %s", WithHost(address));
+  logging::LogInfo("Metrics on %s", ListenText(address));
   ScheduleRefresh(std::chrono::seconds(0));
 }
 

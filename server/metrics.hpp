@@ -25,10 +25,11 @@ class Metrics {
   static constexpr int kWorkerThreads = 4;
   static constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
-  // Serves on address, "host:port" (a bare port means 127.0.0.1). The server must outlive this
+  // Serves on address, "IPV4:PORT" (a bare port means 127.0.0.1). The server must outlive this
   // object; its session gauges are refreshed from its event loop once a second. Raises a
-  // standard exception when the address cannot be listened on. Made and destroyed while the
-  // event loop is not running.
+  // standard exception when the address cannot be listened on, a system error "bind metrics
+  // TCP ADDRESS" with the system's message when it cannot be bound. Made and destroyed while
+  // the event loop is not running.
   Metrics(network::Server& server, const std::string& address);
   ~Metrics();
 

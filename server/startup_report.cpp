@@ -12,6 +12,12 @@ void LogConfigWarnings(const config::ConfigReport& report) {
   }
 }
 
+std::string ConfigCheckText(const config::ConfigReport& report, const config::Config& config) {
+  std::string text = report.source + "\n";
+  for (const std::string& warning : report.warnings) text += "WARNING: " + warning + "\n";
+  return text + "Settings: " + config.SettingsText() + "\n";
+}
+
 void LogStartupReport(const config::ConfigReport& report, const config::Config& config,
                       std::uint16_t tcpPort, std::uint16_t udpPort) {
   logging::LogInfo(report.source);

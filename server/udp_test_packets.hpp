@@ -8,7 +8,8 @@
 namespace vlm::server {
 
 // Five "VLM UDP Test Packet" datagrams from the server's UDP port to address:port. An address
-// that is not an IPv4 address in dotted form gets one error line and no packet.
+// that is not numeric, or not of a family the UDP socket can reach, gets one error line and
+// no packet.
 void SendUdpTestPackets(network::Server& server, const std::string& address, std::uint16_t port);
 
 }  // namespace vlm::server

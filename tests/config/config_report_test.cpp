@@ -2,7 +2,15 @@
 // as written, and the settings it runs with. The settings themselves are config_test.cpp's.
 #include "config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -101,6 +109,15 @@ const WarningCase kWarnings[] = {
     {"StageNull",
      R"({"stage": null})",
      {R"("stage": null is not a string; the text "null" is used)"}},
+    // What every status answer and StageInfo carries: the status record must fit a datagram.
+    {"StageLongerThan4096Bytes",
+     "{\"stage\": \"" + std::string(70000, 's') + "\"}",
+     {"\"stage\": a text of 70000 bytes is longer than 4096 bytes; the default "
+      "\"stage:\x83\x6E\x83\x8B\x83\x4A\x83\x5B\x92\xAC\" is used"}},
+    {"ServerNameLongerThan4096Bytes",
+     "{\"server_name\": \"" + std::string(4097, 'n') + "\"}",
+     {R"("server_name": a text of 4097 bytes is longer than 4096 bytes; the default "VLM Server" is used)"}},
+    {"ServerNameOf4096Bytes", "{\"server_name\": \"" + std::string(4096, 'n') + "\"}", {}},
     {"PatternsString",
      R"({"blocking_address_patterns": "127.0.0.*"})",
      {R"("blocking_address_patterns": "127.0.0.*" is not an array; no address is blocked)"}},
@@ -110,6 +127,18 @@ const WarningCase kWarnings[] = {
     {"PatternsNestedElement",
      R"({"blocking_address_patterns": ["1.*", ["2.*"], "3.*"]})",
      {R"("blocking_address_patterns": element 2 is an array, not a string; it is the empty pattern, which blocks nothing)"}},
+    {"MetricsAddressNotAnAddress",
+     R"({"metrics_address": "nonsense"})",
+     {R"("metrics_address": "nonsense" is not PORT or IPV4:PORT; the metrics endpoint is off)"}},
+    {"MetricsAddressObject",
+     R"({"metrics_address": {}})",
+     {R"("metrics_address": an object is not PORT or IPV4:PORT; the metrics endpoint is off)"}},
+    {"BindAddressName",
+     R"({"bind_address": "localhost"})",
+     {R"("bind_address": "localhost" is not an IPv4 or IPv6 address; the default "0.0.0.0" is used)"}},
+    {"BindAddressNumber",
+     R"({"bind_address": 0})",
+     {R"("bind_address": 0 is not an IPv4 or IPv6 address; the default "0.0.0.0" is used)"}},
     {"KeyTwice",
      R"({"port": 40000, "port": 40001, "port": 40002})",
      {R"(Key "port" is given more than once; the first value counts)"}},
@@ -128,16 +157,20 @@ TEST(ConfigSettingsText, EveryKeyWithItsValue) {
           "receive_limit_2": 5, "login_timeout_seconds": 6, "tcp_keepalive_seconds": 7,
           "max_connections_per_address": 10,
           "status_answers_per_second": 8, "status_answer_burst": 9,
+          "output_limit_hard_bytes": 11, "output_limit_soft_bytes": 12,
+          "output_limit_soft_seconds": 13,
           "blocking_address_patterns": ["1.*", "2.?"], "metrics_address": "127.0.0.1:9390",
-          "log_directory": "logs"})");
+          "log_directory": "logs", "bind_address": "::", "pid_file": "run/vlm.pid"})");
   EXPECT_EQ(
       Config::Parse(json).SettingsText(),
       R"(port 0, server_name "A \"B\"", stage "s", capacity 3, receive_limit_1 4, )"
       R"(receive_limit_2 5, login_timeout_seconds 6, tcp_keepalive_seconds 7, )"
       R"(max_connections_per_address 10, )"
       R"(status_answers_per_second 8, status_answer_burst 9, )"
+      R"(output_limit_hard_bytes 11, output_limit_soft_bytes 12, output_limit_soft_seconds 13, )"
       R"(blocking_address_patterns ["1.*", "2.?"], )"
-      R"(metrics_address "127.0.0.1:9390", log_directory "logs")");
+      R"(metrics_address "127.0.0.1:9390", log_directory "logs", bind_address "::", )"
+      R"(pid_file "run/vlm.pid")");
 }
 
 TEST(ConfigSettingsText, NamesEveryKnownKey) {
@@ -176,6 +209,105 @@ TEST_F(ConfigLoadReport, WarnsWhenTheFileCannotBeRead) {
   Config::Load(path, &report);
   EXPECT_EQ(report.source, "No configuration read from " + path);
   EXPECT_THAT(report.warnings, ElementsAre(path + " cannot be read" + kAll));
+}
+
+// What Load makes of files that are not plain JSON files, or not plain files at all. Each case
+// names what it prepares at the path; a case the old reader would hang on has a guard that
+// ends the hang, so a fault shows as a failure rather than as a test that never ends.
+struct FileCase {
+  const char* name;
+  // Makes the file at path, in dir; returns what the file must give: its capacity setting.
+  std::int32_t (*make)(const std::string& path, const test_support::TempDir& dir);
+  // "" when the file is read, else the warning's text after the path.
+  std::string refusal;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLoadFileKinds : public ConfigLoadReport,
+                            public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(ConfigLoadFileKinds, ReadsOnlyRegularFilesWithinTheBound) {
+  const std::string path = dir_.File("config.json");
+  const std::int32_t capacity = GetParam().make(path, dir_);
+  ConfigReport report;
+  auto loading = std::async(std::launch::async, [&] { return Config::Load(path, &report); });
+  if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // A reader blocked on a FIFO: a writer that comes and goes lets it go on.
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    ADD_FAILURE() << "Load waited on the file";
+  }
+  const Config config = loading.get();
+  EXPECT_EQ(config.Capacity(), capacity);
+  if (GetParam().refusal.empty()) {
+    EXPECT_EQ(report.source, "Read the configuration from " + path);
+    EXPECT_THAT(report.warnings, IsEmpty());
+  } else {
+    EXPECT_EQ(report.source, "No configuration read from " + path);
+    EXPECT_THAT(report.warnings, ElementsAre(path + " " + GetParam().refusal + kAll));
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string CapacityFile(std::int32_t capacity, std::size_t size) {
+  std::string json = R"({"capacity": )" + std::to_string(capacity) + "}";
+  json.resize(size, ' ');
+  return json;
+}
+
+const FileCase kFileKinds[] = {
+    {"ByteOrderMark",
+     [](const std::string& path, const test_support::TempDir&) {
+       WriteFile(path, "\xEF\xBB\xBF{\"capacity\": 7}");
+       return 7;
+     },
+     ""},
+    {"SymlinkToARegularFile",
+     [](const std::string& path, const test_support::TempDir& dir) {
+       std::filesystem::create_symlink(dir.Write("mounted.json", R"({"capacity": 8})"), path);
+       return 8;
+     },
+     ""},
+    {"AtTheBound",
+     [](const std::string& path, const test_support::TempDir&) {
+       WriteFile(path, CapacityFile(9, Config::kMaxFileBytes));
+       return 9;
+     },
+     ""},
+    {"OverTheBound",
+     [](const std::string& path, const test_support::TempDir&) {
+       WriteFile(path, CapacityFile(9, Config::kMaxFileBytes + 1));
+       return 20;
+     },
+     "is larger than 1048576 bytes"},
+    {"Fifo",
+     [](const std::string& path, const test_support::TempDir&) {
+       if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+       return 20;
+     },
+     "is a FIFO, not a regular file"},
+    {"SymlinkToAnEndlessDevice",
+     [](const std::string& path, const test_support::TempDir&) {
+       std::filesystem::create_symlink("/dev/zero", path);
+       return 20;
+     },
+     "is a character device, not a regular file"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, ConfigLoadFileKinds, ::testing::ValuesIn(kFileKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A syntax error's offset counts the file's bytes, the skipped mark among them.
+TEST(ConfigByteOrderMark, OffsetsCountTheMark) {
+  std::istringstream json("\xEF\xBB\xBF{\"port\": 40000,}");
+  ConfigReport report;
+  Config::Parse(json, &report);
+  EXPECT_THAT(report.warnings,
+              ElementsAre(std::string("The configuration is not valid JSON (missing a name for "
+                                      "object member at byte 18)") +
+                          kAll));
 }
 
 // The shipped example is every key at its default, so an operator can start from it.

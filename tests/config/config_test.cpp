@@ -34,9 +34,14 @@ struct Settings {
   std::int32_t maxConnectionsPerAddress = 0;
   std::int32_t statusAnswersPerSecond = 20;
   std::int32_t statusAnswerBurst = 40;
+  std::int32_t outputLimitHardBytes = 1048576;
+  std::int32_t outputLimitSoftBytes = 262144;
+  std::int32_t outputLimitSoftSeconds = 10;
   std::vector<std::string> patterns;
   std::string metricsAddress;
   std::string logDirectory = "log";
+  std::string bindAddress = "0.0.0.0";
+  std::string pidFile;
 
   // Copies with one member changed, to write the expected results of the table compactly.
   Settings Port(std::uint16_t v) const { return With(&Settings::port, v); }
@@ -55,6 +60,11 @@ struct Settings {
     return With(&Settings::statusAnswersPerSecond, perSecond)
         .With(&Settings::statusAnswerBurst, burst);
   }
+  Settings OutputLimits(std::int32_t hard, std::int32_t soft, std::int32_t seconds) const {
+    return With(&Settings::outputLimitHardBytes, hard)
+        .With(&Settings::outputLimitSoftBytes, soft)
+        .With(&Settings::outputLimitSoftSeconds, seconds);
+  }
   Settings Patterns(std::vector<std::string> v) const {
     return With(&Settings::patterns, std::move(v));
   }
@@ -62,6 +72,8 @@ struct Settings {
     return With(&Settings::metricsAddress, std::move(v));
   }
   Settings LogDirectory(std::string v) const { return With(&Settings::logDirectory, std::move(v)); }
+  Settings BindAddress(std::string v) const { return With(&Settings::bindAddress, std::move(v)); }
+  Settings PidFile(std::string v) const { return With(&Settings::pidFile, std::move(v)); }
   template <typename T>
   Settings With(T Settings::*member, T value) const {
     Settings s = *this;
@@ -76,8 +88,12 @@ struct Settings {
            tcpKeepaliveSeconds == o.tcpKeepaliveSeconds &&
            maxConnectionsPerAddress == o.maxConnectionsPerAddress &&
            statusAnswersPerSecond == o.statusAnswersPerSecond &&
-           statusAnswerBurst == o.statusAnswerBurst && patterns == o.patterns &&
-           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory;
+           statusAnswerBurst == o.statusAnswerBurst &&
+           outputLimitHardBytes == o.outputLimitHardBytes &&
+           outputLimitSoftBytes == o.outputLimitSoftBytes &&
+           outputLimitSoftSeconds == o.outputLimitSoftSeconds && patterns == o.patterns &&
+           metricsAddress == o.metricsAddress && logDirectory == o.logDirectory &&
+           bindAddress == o.bindAddress && pidFile == o.pidFile;
   }
 };
 
@@ -102,12 +118,14 @@ void PrintTo(const Settings& s, std::ostream* os) {
       << "/" << s.receiveLimit2 << ", login timeout " << s.loginTimeoutSeconds << ", keepalive "
       << s.tcpKeepaliveSeconds << ", per address " << s.maxConnectionsPerAddress
       << ", status answers " << s.statusAnswersPerSecond << "/s burst "
-      << s.statusAnswerBurst << ", patterns [";
+      << s.statusAnswerBurst << ", output limits " << s.outputLimitHardBytes << "/"
+      << s.outputLimitSoftBytes << " for " << s.outputLimitSoftSeconds << " s, patterns [";
   for (const std::string& p : s.patterns) {
     *os << Printable(p) << " ";
   }
   *os << "], metrics " << Printable(s.metricsAddress) << ", log directory "
-      << Printable(s.logDirectory) << "}";
+      << Printable(s.logDirectory) << ", bind " << Printable(s.bindAddress) << ", pid file "
+      << Printable(s.pidFile) << "}";
 }
 
 Settings Of(const Config& c) {
@@ -123,9 +141,14 @@ Settings Of(const Config& c) {
   s.maxConnectionsPerAddress = c.MaxConnectionsPerAddress();
   s.statusAnswersPerSecond = c.StatusAnswersPerSecond();
   s.statusAnswerBurst = c.StatusAnswerBurst();
+  s.outputLimitHardBytes = c.OutputLimitHardBytes();
+  s.outputLimitSoftBytes = c.OutputLimitSoftBytes();
+  s.outputLimitSoftSeconds = c.OutputLimitSoftSeconds();
   s.patterns = c.BlockingAddressPatterns();
   s.metricsAddress = c.MetricsAddress();
   s.logDirectory = c.LogDirectory();
+  s.bindAddress = c.BindAddress();
+  s.pidFile = c.PidFile();
   return s;
 }
 
@@ -253,6 +276,11 @@ const ParseCase kSignedNumbers[] = {
      kDefaults.StatusRate(5, 10)},
     {"StatusRateOff", R"({"status_answers_per_second": 0})", kDefaults.StatusRate(0, 40)},
     {"StatusBurstBad", R"({"status_answer_burst": true})", kDefaults},
+    {"OutputLimits",
+     R"({"output_limit_hard_bytes": 4194304, "output_limit_soft_bytes": "0",
+         "output_limit_soft_seconds": -1})",
+     kDefaults.OutputLimits(4194304, 0, -1)},
+    {"OutputLimitHardTooLarge", R"({"output_limit_hard_bytes": 4294967296})", kDefaults},
     {"BadNumberLeavesOthers", R"({"port": 70000, "capacity": 5.5, "receive_limit_1": 61})",
      kDefaults.Limits(61, 100)},
 };
@@ -275,6 +303,13 @@ const ParseCase kTexts[] = {
     {"ServerNameUtf8Kept", "{\"server_name\": \"\xE5\xA4\x9C VLM\"}",
      kDefaults.ServerName("\xE5\xA4\x9C VLM")},
     {"ServerNameEmpty", R"({"server_name": ""})", kDefaults.ServerName("")},
+    // Longer than any answer may carry: refused for the default.
+    {"StageLongerThan4096Bytes", "{\"stage\": \"" + std::string(4097, 's') + "\"}", kDefaults},
+    {"StageOf4096Bytes", "{\"stage\": \"" + std::string(4096, 's') + "\"}",
+     kDefaults.Stage(std::string(4096, 's'))},
+    {"ServerNameLongerThan4096Bytes",
+     "{\"port\": 40000, \"server_name\": \"" + std::string(100000, 'n') + "\"}",
+     kDefaults.Port(40000)},
     {"ServerNameArray", R"({"server_name": []})", kDefaults.ServerName("")},
     {"MetricsAddress", R"({"metrics_address": "127.0.0.1:9390"})",
      kDefaults.MetricsAddress("127.0.0.1:9390")},
@@ -284,8 +319,46 @@ const ParseCase kTexts[] = {
     // Console-only logging: present and empty, not the default.
     {"LogDirectoryEmptyIsNoFile", R"({"log_directory": ""})", kDefaults.LogDirectory("")},
     {"LogDirectoryArrayIsNoFile", R"({"log_directory": ["x"]})", kDefaults.LogDirectory("")},
+    {"PidFile", R"({"pid_file": "/run/vlm-server.pid"})", kDefaults.PidFile("/run/vlm-server.pid")},
 };
 INSTANTIATE_TEST_SUITE_P(Text, ConfigParse, ::testing::ValuesIn(kTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only where the endpoint can listen; anything else turns it off rather than ending the start.
+const ParseCase kMetricsAddresses[] = {
+    {"BarePort", R"({"metrics_address": "9390"})", kDefaults.MetricsAddress("9390")},
+    {"PortAsNumber", R"({"metrics_address": 9390})", kDefaults.MetricsAddress("9390")},
+    {"AnyAddress", R"({"metrics_address": "0.0.0.0:0"})", kDefaults.MetricsAddress("0.0.0.0:0")},
+    {"HighestPort", R"({"metrics_address": "10.1.2.3:65535"})",
+     kDefaults.MetricsAddress("10.1.2.3:65535")},
+    {"Nonsense", R"({"port": 40000, "metrics_address": "nonsense"})", kDefaults.Port(40000)},
+    {"HostName", R"({"metrics_address": "localhost:9390"})", kDefaults},
+    {"PortTooHigh", R"({"metrics_address": "127.0.0.1:65536"})", kDefaults},
+    {"NoPort", R"({"metrics_address": "127.0.0.1:"})", kDefaults},
+    {"NoHost", R"({"metrics_address": ":9390"})", kDefaults},
+    {"Ipv6", R"({"metrics_address": "[::1]:9390"})", kDefaults},
+    {"SignedPort", R"({"metrics_address": "+9390"})", kDefaults},
+    {"ShortAddress", R"({"metrics_address": "127.1:9390"})", kDefaults},
+    {"Object", R"({"metrics_address": {"port": 9390}})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(MetricsAddress, ConfigParse, ::testing::ValuesIn(kMetricsAddresses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Numeric addresses of either family as written; anything else keeps every IPv4 address.
+const ParseCase kBindAddresses[] = {
+    {"BothFamilies", R"({"bind_address": "::"})", kDefaults.BindAddress("::")},
+    {"Ipv6Loopback", R"({"bind_address": "::1"})", kDefaults.BindAddress("::1")},
+    {"Ipv6Full", R"({"bind_address": "2001:db8::7:1"})", kDefaults.BindAddress("2001:db8::7:1")},
+    {"Ipv4", R"({"bind_address": "127.0.0.1"})", kDefaults.BindAddress("127.0.0.1")},
+    {"Name", R"({"port": 40000, "bind_address": "localhost"})", kDefaults.Port(40000)},
+    {"Empty", R"({"bind_address": ""})", kDefaults},
+    {"Bracketed", R"({"bind_address": "[::1]"})", kDefaults},
+    {"WithPort", R"({"bind_address": "127.0.0.1:39390"})", kDefaults},
+    {"WithZone", R"({"bind_address": "fe80::1%eth0"})", kDefaults},
+    {"ShortIpv4", R"({"bind_address": "127.1"})", kDefaults},
+    {"Array", R"({"bind_address": ["::"]})", kDefaults},
+};
+INSTANTIATE_TEST_SUITE_P(BindAddress, ConfigParse, ::testing::ValuesIn(kBindAddresses),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const ParseCase kDuplicates[] = {

@@ -226,7 +226,7 @@ FAULTS = {
     "capacity_apart": (lambda k, a, p: set_config(k, "capacity", 40),
                        "initialCapacity differs"),
     "request_above_limit": (lambda k, a, p: container(k)["resources"]["requests"].update(
-        memory="128Mi"), "memory request above its limit"),
+        memory="512Mi"), "memory request above its limit"),
     "metrics_port_apart": (lambda k, a, p: set_config(k, "metrics_address", "0.0.0.0:9391"),
                            "metrics port differs"),
     "autoscaler_other_fleet": (lambda k, a, p: a["spec"].update(fleetName="other"),

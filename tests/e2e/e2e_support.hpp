@@ -86,8 +86,7 @@ class ServerHarness {
         now_(kFixedNow) {
     if (prepare) prepare(account_);
     auto handler = std::make_shared<protocol::CommandHandler>(server::CommandDispatcher(
-        *server_, account_, SharedSigner(), config_, [this] { return now_.load(); },
-        &signers_.Queue()));
+        *server_, account_, SharedSigner(), [this] { return now_.load(); }, &signers_.Queue()));
     done_ = std::async(std::launch::async, [this, handler] { server_->Start(handler); });
   }
 

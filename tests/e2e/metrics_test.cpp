@@ -2,6 +2,8 @@
 // Prometheus's query API.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -82,8 +84,8 @@ class Prometheus {
                   "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
                  dir_.Path(), dir_.File("prometheus.log")) {}
 
-  // Every series whose name matches the pattern, as name (with its "le" label for a bucket)
-  // to value; empty while Prometheus is not up yet.
+  // Every series whose name matches the pattern, as name (with its "le" label for a bucket, its
+  // "version" label for the build) to value; empty while Prometheus is not up yet.
   std::map<std::string, double> Query(const std::string& namePattern) const {
     const e2e::HttpAnswer answer =
         HttpGet(port_, "/api/v1/query?query=" + PercentEncoded("{__name__=~\"" + namePattern + "\"}"));
@@ -96,6 +98,9 @@ class Prometheus {
       std::string name = series.second.get<std::string>("metric.__name__");
       if (const auto le = series.second.get_optional<std::string>("metric.le")) {
         name += "{le=" + *le + "}";
+      }
+      if (const auto version = series.second.get_optional<std::string>("metric.version")) {
+        name += "{version=" + *version + "}";
       }
       // The value is [time, "number"].
       const auto& pair = series.second.get_child("value");
@@ -156,12 +161,15 @@ TEST(MetricsThroughPrometheus, TrafficCountsReachPrometheus) {
       {"vlm_register_signing_seconds_bucket{le=+Inf}", 2},
       {"vlm_login_deadline_closures_total", 0},
       {"vlm_send_queue_cutoffs_total", 0},
+      {"vlm_log_lines_summarised_total", 0},
+      {"vlm_build_info{version=0.1.8}", 1},
   };
   const char* const positive[] = {
       "vlm_bytes_received_total",          "vlm_frames_sent_total",
       "vlm_bytes_sent_total",              "vlm_register_signing_seconds_sum",
       "vlm_event_loop_round_seconds_count", "process_cpu_seconds_total",
       "process_resident_memory_bytes",     "process_open_fds",
+      "process_max_fds",                   "process_start_time_seconds",
   };
 
   // Scrapes come once a second; wait for one taken after the traffic.
@@ -204,6 +212,26 @@ double Sample(const std::string& text, const std::string& name) {
     }
   }
   return -1;
+}
+
+// The process metrics describe this process: its descriptor limit, and a start time in the
+// past by less than the test binary has run (seconds since 1970, not clock ticks since boot).
+TEST(MetricsEndpointProcess, DescribeThisProcess) {
+  const auto before = std::chrono::system_clock::now();
+  FleetOptions options;
+  options.metrics = true;
+  FleetServer server(options);
+  const std::string text = HttpGet(server.MetricsPort(), "/metrics").body;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(Sample(text, "process_max_fds"), static_cast<double>(limit.rlim_cur)) << text;
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = Sample(text, "process_start_time_seconds");
+  EXPECT_LE(started, now + 1) << text;
+  EXPECT_GT(started, std::chrono::duration<double>(before.time_since_epoch()).count() - 3600)
+      << text;
+  EXPECT_NE(text.find("\nvlm_build_info{version=\"0.1.8\"} 1\n"), std::string::npos) << text;
 }
 
 enum class Peer { kConnects, kConnectsSecond, kSendsLogin };

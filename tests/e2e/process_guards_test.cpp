@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/free_port.hpp"
@@ -140,6 +142,17 @@ class RawConnection {
   int fd_;
 };
 
+// The bytes of the server's log files.
+std::size_t LogBytes(const ServerProcess& server) {
+  std::size_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.File("log"))) {
+    bytes += test_support::FileSize(entry.path().string());
+  }
+  return bytes;
+}
+
+class ProcessReconnectFlood : public test_support::WithClientObjectTest {};
+
 // A flood of one-byte frames under the default receive limits.
 struct FloodCase {
   const char* name;
@@ -190,6 +203,44 @@ INSTANTIATE_TEST_SUITE_P(
         // session is banished.
         FloodCase{"Empty", "", "ERROR: Too short data", 2000, 3000}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Flooding connections that reconnect from one address as soon as they are banished: each
+// starts with a fresh receive window, and so each could log a line per frame again. The
+// repeated lines are bounded per connection and per address, so the log grows by a small
+// multiple of the number of connections, not of the frames; the summaries say how many
+// lines they stand for, and nothing of the flood goes uncounted.
+TEST_F(ProcessReconnectFlood, ReconnectingFloodsOfEmptyFramesGrowTheLogLittle) {
+  constexpr int kConnections = 200;
+  constexpr int kFrames = 1600;
+  const std::uint16_t port = test_support::FreePort();
+  ServerProcess server("{\"port\": " + std::to_string(port) + "}");
+  ASSERT_TRUE(server.WaitReady(port, 15s));
+  ASSERT_TRUE(server.WaitLogged("INFO: Settings: ", 5s));
+  const std::size_t before = LogBytes(server);
+
+  for (int i = 0; i < kConnections; ++i) {
+    RawConnection flood(port);
+    flood.Write(std::string(kFrames, '~'));
+    ASSERT_TRUE(flood.WaitClosed(5s)) << "flood " << i << " was never closed";
+  }
+  // Each closure's summaries come before its Logout line.
+  ASSERT_TRUE(server.WaitLogged("INFO: Receive: 0x00000001 0byte", 10s, kConnections));
+  const std::size_t growth = LogBytes(server) - before;
+  EXPECT_LT(growth, 200u * 1024) << "the log grew by " << growth << " bytes";
+
+  const std::vector<std::string> lines = server.LogLines();
+  EXPECT_EQ(server.CountLogged("INFO: Banished session: 0"), std::size_t{kConnections});
+  // Per flood: 1,501 empty frames handled (the 1,501st banishes), 600 of them dropped by the
+  // first limit; ten lines of each kind in full for the address, the rest in summaries.
+  EXPECT_EQ(server.CountLogged("ERROR: Too short data") -
+                server.CountLogged("ERROR: Too short data: "),
+            10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"),
+            1501u * kConnections - 10u);
+  EXPECT_EQ(server.CountLogged("INFO: Receive limit exceeded: 0: "), 10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "INFO: Receive limit exceeded"),
+            600u * kConnections - 10u);
+}
 
 // Capacity 3, filled by a player and two silent connections, and a login deadline of one
 // second: the silent ones hold their slots only that long.

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +155,98 @@ INSTANTIATE_TEST_SUITE_P(
                   "0::/../etc\n",
                   {{"sys/fs/cgroup/cpu.max", "60000 100000\n"}},
                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MemoryCase {
+  const char* name;
+  std::string mountinfo;
+  std::string cgroup;
+  std::map<std::string, std::string> files;
+  std::optional<std::int64_t> bytes;
+  std::string source;
+};
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kV1MemoryMount =
+    "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+
+class CgroupMemoryLimitTest : public ::testing::TestWithParam<MemoryCase> {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '-';
+    }
+    root_ = fs::temp_directory_path() /
+            ("vlm-memory-limit-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(root_);
+    Write("proc/self/mountinfo", GetParam().mountinfo);
+    Write("proc/self/cgroup", GetParam().cgroup);
+    for (const auto& [path, text] : GetParam().files) Write(path, text);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& path, const std::string& text) {
+    const fs::path file = root_ / path;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+
+  fs::path root_;
+};
+
+TEST_P(CgroupMemoryLimitTest, ReadsTheSmallestLimitOnTheWayUp) {
+  const network::CgroupMemoryLimit limit(root_);
+  EXPECT_EQ(limit.Bytes(), GetParam().bytes);
+  EXPECT_EQ(limit.Source(), GetParam().source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CgroupMemoryLimitTest,
+    ::testing::Values(
+        // A pod's limit below its container's.
+        MemoryCase{"V2PodBelowContainer",
+                   kV2Mount,
+                   "0::/kubepods/pod1/c1\n",
+                   {{"sys/fs/cgroup/kubepods/pod1/c1/memory.max", "max\n"},
+                    {"sys/fs/cgroup/kubepods/pod1/memory.max", "67108864\n"},
+                    {"sys/fs/cgroup/kubepods/memory.max", "1073741824\n"}},
+                   67108864,
+                   "/sys/fs/cgroup/kubepods/pod1/memory.max"},
+        MemoryCase{"V2NamespacedAtTheTop",
+                   kV2Mount,
+                   "0::/\n",
+                   {{"sys/fs/cgroup/memory.max", "268435456\n"}},
+                   268435456,
+                   "/sys/fs/cgroup/memory.max"},
+        MemoryCase{"V2NoLimit",
+                   kV2Mount,
+                   "0::/user.slice\n",
+                   {{"sys/fs/cgroup/user.slice/memory.max", "max\n"}},
+                   std::nullopt,
+                   ""},
+        MemoryCase{"V1Limit",
+                   kV1CpuMount + kV1MemoryMount,
+                   "4:memory:/docker/abc\n3:cpu,cpuacct:/docker/abc\n",
+                   {{"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "134217728\n"},
+                    {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+                   134217728,
+                   "/sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes"},
+        // v1 writes "no limit" as a number near 2^63.
+        MemoryCase{"V1Unlimited",
+                   kV1MemoryMount + kHybridV2Mount,
+                   "4:memory:/process_api/x\n0::/\n",
+                   {{"sys/fs/cgroup/memory/process_api/x/memory.limit_in_bytes",
+                     "9223372036854771712\n"}},
+                   std::nullopt,
+                   ""},
+        // The cpu controller's hierarchy says nothing of memory.
+        MemoryCase{"V1CpuOnly",
+                   kV1CpuMount,
+                   "3:cpu,cpuacct:/job\n",
+                   {{"sys/fs/cgroup/cpu,cpuacct/job/memory.limit_in_bytes", "1048576\n"}},
+                   std::nullopt,
+                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CgroupCoreLimitEdgeTest, AMissingTreeIsNoQuota) {

@@ -213,12 +213,70 @@ TEST(ServerTest, SessionsCutOffByTheFrameAreNotCounted) {
   ASSERT_TRUE(WaitOn(server.Server().IoContext(),
                      [&] { return server.Server().CountActive() == 2; }));
   std::mt19937 random(3);
-  std::string body(network::Session::kSendQueueLimit + 1024, '\0');
+  std::string body(config::Config::kDefaultOutputLimitHardBytes + 1024, '\0');
   for (auto& c : body) c = static_cast<char>(random());
   const protocol::Command huge(protocol::kJsonMessageDelivery, body);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   EXPECT_EQ(server.Run([&] { return server.Server().SendAll(huge); }), 0u);
   for (auto& peer : peers) EXPECT_TRUE(peer->WaitClosed());
+}
+
+// The configured output limits reach every admitted session: with a hard bound of 100,000
+// bytes a frame of 100,001 cuts a session off, and with the soft bound at 50,000 and 0 seconds
+// one of 50,001 does.
+TEST(ServerTest, OutputLimitsComeFromTheConfiguration) {
+  struct Case {
+    const char* json;
+    std::size_t body;
+    std::size_t receivers;
+  };
+  for (const Case& c : {Case{"\"output_limit_hard_bytes\": 100000", 99000, 1},
+                        Case{"\"output_limit_hard_bytes\": 100000", 100001, 0},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             49000, 1},
+                        Case{"\"output_limit_soft_bytes\": 50000, \"output_limit_soft_seconds\": 0",
+                             50001, 0}}) {
+    SCOPED_TRACE(std::string(c.json) + ", body " + std::to_string(c.body));
+    RunningServer server(std::string("{\"port\": 0, ") + c.json + "}");
+    server.Start();
+    Peer peer(server.Port());
+    ASSERT_EQ(peer.ReadFrame(), kAccepted);
+    ASSERT_TRUE(
+        WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 1; }));
+    std::mt19937 random(5);
+    std::string body(c.body, '\0');
+    for (auto& b : body) b = static_cast<char>(random());
+    const protocol::Command frame(protocol::kJsonMessageDelivery, body);
+    EXPECT_EQ(server.Run([&] { return server.Server().SendAll(frame); }), c.receivers);
+    if (c.receivers == 0) {
+      EXPECT_TRUE(peer.WaitClosed());
+    }
+  }
+}
+
+// A reload's output limits are those of the connections admitted after it; an open one keeps
+// the limits it was admitted with.
+TEST(ServerTest, ReconfiguredOutputLimitsApplyToLaterConnections) {
+  RunningServer server("{\"port\": 0, \"output_limit_hard_bytes\": 100000}");
+  server.Start();
+  Peer before(server.Port());
+  ASSERT_EQ(before.ReadFrame(), kAccepted);
+  server.Run([&] {
+    server.Server().Reconfigure(ConfigFromJson("{\"port\": 0, \"output_limit_hard_bytes\": 200000}"));
+  });
+  Peer after(server.Port());
+  ASSERT_EQ(after.ReadFrame(), kAccepted);
+  ASSERT_TRUE(
+      WaitOn(server.Server().IoContext(), [&] { return server.Server().CountActive() == 2; }));
+  std::mt19937 random(9);
+  std::string body(150000, '\0');
+  for (auto& b : body) b = static_cast<char>(random());
+  EXPECT_EQ(server.Run([&] {
+              return server.Server().SendAll(protocol::Command(protocol::kJsonMessageDelivery, body));
+            }),
+            1u);
+  EXPECT_TRUE(before.WaitClosed());
+  ASSERT_TRUE(after.ReadFrame());
 }
 
 // A fan-out escapes once for the receivers in clear and seals per receiver for the others;
@@ -515,16 +573,29 @@ TEST_P(ConstructionErrorTest, RaisesTheFailingStep) {
     tcp.listen();
     port = tcp.local_endpoint().port();
   } else {
-    udp.open(boost::asio::ip::udp::v4());
-    udp.bind({loopback, 0});
-    port = udp.local_endpoint().port();
+    // A UDP port whose TCP twin someone else holds would fail at the TCP step: take another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      udp.open(boost::asio::ip::udp::v4());
+      udp.bind({loopback, 0});
+      port = udp.local_endpoint().port();
+      boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::v4());
+      probe.set_option(boost::asio::socket_base::reuse_address(true));
+      boost::system::error_code error;
+      probe.bind({loopback, port}, error);
+      if (!error) break;
+      udp.close();
+    }
   }
   try {
     network::Server server(ConfigFromJson("{\"port\": " + std::to_string(port) + "}"),
                            logging::SystemSeconds, loopback);
     FAIL() << "the server bound an occupied port";
   } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("bind: ", 0), 0u) << e.what();
+    // Which socket of which address, and the system's reason.
+    const std::string expected = std::string("bind ") + (GetParam().occupyTcp ? "TCP" : "UDP") +
+                                 " 127.0.0.1:" + std::to_string(port) + ": " +
+                                 e.code().message();
+    EXPECT_EQ(e.what(), expected);
     EXPECT_EQ(e.code(), boost::system::errc::address_in_use);
   }
 }

@@ -288,6 +288,121 @@ TEST_F(SessionTest, PeerThatStopsReadingIsCutOffPastTheQueueBound) {
   EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
 }
 
+// What waits for a peer that does not read: past the hard bound it is cut off at once, past the
+// soft bound only once it has stayed there for the soft bound's seconds on end. The clock is the
+// session's, so the seconds pass without waiting.
+struct OutputLimitCase {
+  const char* name;
+  network::OutputLimits limits;
+  // Incompressible frames of 60,000 bytes (about 61,000 on the wire) sent at once, while the
+  // peer reads nothing.
+  int frames;
+  // Seconds after the first burst at which one more frame is sent, each time checking whether
+  // the session has been cut off by then.
+  std::vector<std::pair<std::int64_t, bool>> later;
+  const char* line;  // the reason in the cut-off's line, empty for none
+};
+void PrintTo(const OutputLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionOutputLimitTest : public SessionTest,
+                               public ::testing::WithParamInterface<OutputLimitCase> {};
+
+TEST_P(SessionOutputLimitTest, CutsOffAPeerThatDoesNotRead) {
+  const OutputLimitCase& c = GetParam();
+  network::ServerCounters counters;
+  Open({}, 4096);
+  std::mt19937 random(13);
+  std::string body(60000, '\0');
+  const auto send = [&](int frames) {
+    return loop_.Run([&] {
+      for (int i = 0; i < frames; ++i) {
+        for (auto& b : body) b = static_cast<char>(random());
+        session_->Send(protocol::Command(protocol::kUserData, body));
+      }
+      return session_->IsOpen() && session_->Socket().is_open();
+    });
+  };
+  loop_.Run([&] {
+    session_->SetOutputLimits(c.limits);
+    session_->SetCounters(&counters);
+    // The kernel takes little, so what was sent stays in the session's queue.
+    session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+  });
+  bool open = send(c.frames);
+  for (const auto& [seconds, cutOff] : c.later) {
+    ASSERT_TRUE(open) << "cut off before " << seconds << " s";
+    clock_.Set(seconds);
+    open = send(1);
+    EXPECT_EQ(!open, cutOff) << "at " << seconds << " s";
+  }
+  if (*c.line == '\0') {
+    EXPECT_TRUE(open);
+    EXPECT_EQ(counters.sendQueueCutOffs.Value(), 0u);
+    EXPECT_EQ(log_.CountMentions("Closing session"), 0);
+    return;
+  }
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
+  EXPECT_TRUE(peer_.WaitClosed());
+  EXPECT_TRUE(log_.WaitFor(std::string("Closing session of user 0 from 127.0.0.1: ") + c.line));
+  EXPECT_EQ(log_.CountMentions("Closing session"), 1);
+  EXPECT_EQ(counters.sendQueueCutOffs.Value(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionOutputLimitTest,
+    ::testing::Values(
+        OutputLimitCase{"PastTheHardBoundAtOnce",
+                        {500000, 0, 0},
+                        20,
+                        {},
+                        "more than 500000 bytes of frames waiting to be written"},
+        OutputLimitCase{"UnderTheHardBoundStays", {5000000, 0, 0}, 20, {{100, false}}, ""},
+        OutputLimitCase{"PastTheSoftBoundForItsSeconds",
+                        {0, 300000, 10},
+                        20,
+                        {{9, false}, {10, true}},
+                        "more than 300000 bytes of frames waiting to be written for 10 seconds"},
+        OutputLimitCase{"SoftSecondsZeroCutsAtOnce",
+                        {0, 300000, 0},
+                        20,
+                        {},
+                        "more than 300000 bytes of frames waiting to be written for 0 seconds"},
+        OutputLimitCase{"UnderTheSoftBoundStays", {0, 5000000, 1}, 20, {{100, false}}, ""},
+        // The hard bound holds whatever time the soft one still allows.
+        OutputLimitCase{"HardBoundBeforeTheSoftSeconds",
+                        {1000000, 300000, 10},
+                        10,
+                        {{1, false}, {2, false}, {3, false}, {4, false}, {5, false},
+                         {6, false}, {7, true}},
+                        "more than 1000000 bytes of frames waiting to be written"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Over the soft bound, then read down below it: the time over it starts afresh.
+TEST_F(SessionTest, SoftBoundSecondsStartAfreshOnceThePeerCaughtUp) {
+  Open();
+  loop_.Run([&] { session_->SetOutputLimits({0, 300000, 10}); });
+  std::mt19937 random(17);
+  // One frame over the soft bound by itself: the first thing sent after catching up.
+  std::string body(400000, '\0');
+  const auto burst = [&] {
+    loop_.Run([&] {
+      for (auto& b : body) b = static_cast<char>(random());
+      session_->Send(protocol::Command(protocol::kUserData, body));
+    });
+    ASSERT_TRUE(peer_.ReadFrame());
+  };
+  const auto drained = [&] { return session_->OutputWaiting() == 0; };
+  burst();
+  ASSERT_TRUE(WaitOn(loop_.Io(), drained));
+  clock_.Set(10);
+  burst();
+  ASSERT_TRUE(WaitOn(loop_.Io(), drained));
+  clock_.Set(19);
+  burst();
+  EXPECT_TRUE(loop_.Run([&] { return session_->Socket().is_open(); }));
+  EXPECT_EQ(log_.CountMentions("Closing session"), 0);
+}
+
 // A peer that ends its side of the connection still gets what was sent to it while it reads;
 // one that never reads again would keep its connection, and the output queued for it, for
 // ever: past its closure nothing counts it against the capacity, so peers doing this one after
@@ -305,7 +420,10 @@ class SessionEndedPeerTest : public SessionTest,
 TEST_P(SessionEndedPeerTest, OutputGoesOutWhileReadAndIsDroppedWhenStuck) {
   constexpr int kFrames = 100;
   Open({}, 4096);
-  loop_.Run([&] { session_->SetEndedPeerLinger(GetParam().linger); });
+  loop_.Run([&] {
+    session_->SetEndedPeerLinger(GetParam().linger);
+    session_->SetOutputLimits({8 * 1024 * 1024, 0, 0});
+  });
   std::mt19937 random(5);
   std::string body(60000, '\0');
   loop_.Run([&] {
@@ -348,7 +466,7 @@ TEST_F(SessionTest, FanOutWithinOneCallIsCutOffAtTheBoundBeforeAnythingIsWritten
     }
   });
   EXPECT_TRUE(cutOffDuringTheCall);
-  EXPECT_LE(sent, network::Session::kSendQueueLimit + body.size());
+  EXPECT_LE(sent, static_cast<std::size_t>(network::OutputLimits{}.hardBytes) + body.size());
   ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
@@ -374,21 +492,104 @@ TEST_F(SessionTest, FramesBufferedAfterTheHandlerClosedTheSessionAreDropped) {
 
 // Bare delimiters behind the real filter with the default limits, the window counting as 15 s:
 // bytes 1-900 pass (60 bytes/s at most), 901-1500 are dropped, the 1501st banishes, and what
-// was still buffered from the flood leaves no line.
+// was still buffered from the flood leaves no line. Of each kind of line the first ten are
+// written and the rest counted into summaries, the last at the close.
 TEST_F(SessionTest, FloodOfEmptyFramesIsBanishedWithFewLogLines) {
+  network::ServerCounters counters;
   OpenWith(std::make_shared<protocol::CommandHandler>(
       network::ReceiveLimitFilter(recorder_.Handler(), 60, 100)));
+  loop_.Run([&] { session_->SetCounters(&counters); });
   // Fails part way once the session has closed the connection.
   peer_.TryWrite(std::string(400000, '~'));
   ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout)) << "the flood was never banished";
   EXPECT_TRUE(peer_.WaitClosed());
   ASSERT_TRUE(ReleaseAndWaitGone());
-  EXPECT_EQ(log_.CountMentions("ERROR: Too short data"), 1501);
-  EXPECT_EQ(log_.CountMentions("INFO: Receive limit exceeded: 0: "), 600);
+  const std::vector<std::string> lines = log_.Lines();
+  EXPECT_EQ(log_.Count("ERROR: Too short data"), 10u + log_.Count("ERROR: Too short data: "));
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"), 1491u);
+  EXPECT_EQ(log_.Count("INFO: Receive limit exceeded: 0: "), 10u);
+  EXPECT_EQ(test_support::SummarisedCount(lines, "INFO: Receive limit exceeded"), 590u);
+  EXPECT_EQ(counters.logLinesSummarised.Value(), 1491u + 590u);
   EXPECT_EQ(log_.CountMentions("INFO: Banished session: 0"), 1);
-  EXPECT_EQ(log_.Lines().size(), 1501u + 600u + 1u);
+  // The flood takes well under a second: a summary of each kind a second at most, and one at
+  // the close, which comes last.
+  const std::size_t summaries = lines.size() - 10 - 10 - 1;
+  EXPECT_GE(summaries, 2u);
+  EXPECT_LE(summaries, 4u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" more times until the connection closed (from 127.0.0.1 port "),
+            std::string::npos)
+      << lines.back();
   EXPECT_EQ(recorder_.CountCode(0), 900u);
   EXPECT_EQ(recorder_.CountCode(protocol::kLogout), 1u);
+}
+
+struct RepeatCase {
+  const char* name;
+  int frames;
+  std::size_t fullLines;
+  // The count of the summary at the close; 0 for none.
+  std::uint64_t summarised;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionRepeatTest : public SessionTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+// Below the limits: a few bad frames log exactly as they always did, one line each; from the
+// eleventh on they are counted, and the close writes the one summary line.
+TEST_P(SessionRepeatTest, FirstTenLinesAreWrittenAndTheRestSummarisedAtTheClose) {
+  const RepeatCase& c = GetParam();
+  Open();
+  std::string frames;
+  for (int i = 0; i < c.frames; ++i) frames += "~";
+  // A last command shows that every frame before it was handled.
+  peer_.Write(frames + "z~");
+  ASSERT_TRUE(recorder_.WaitCode('z'));
+  peer_.Close();
+  ASSERT_TRUE(recorder_.WaitCode(protocol::kLogout));
+  ASSERT_TRUE(ReleaseAndWaitGone());
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_GE(lines.size(), c.fullLines);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.fullLines),
+            std::vector<std::string>(c.fullLines, "ERROR: Too short data"));
+  // Only summaries follow (a slow machine may see one of a second before the close's).
+  EXPECT_EQ(lines.size() - c.fullLines, log_.Count("ERROR: Too short data: "));
+  EXPECT_EQ(test_support::SummarisedCount(lines, "ERROR: Too short data"), c.summarised);
+  if (c.summarised != 0) {
+    EXPECT_NE(lines.back().find(" more times until the connection closed (from 127.0.0.1 port "),
+              std::string::npos)
+        << lines.back();
+  } else {
+    EXPECT_EQ(lines.size(), c.fullLines);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionRepeatTest,
+                         ::testing::Values(RepeatCase{"One", 1, 1, 0},
+                                           RepeatCase{"Nine", 9, 9, 0},
+                                           RepeatCase{"Ten", 10, 10, 0},
+                                           RepeatCase{"Eleven", 11, 10, 1},
+                                           RepeatCase{"FiveHundred", 500, 10, 490}),
+                         [](const ::testing::TestParamInfo<RepeatCase>& info) {
+                           return info.param.name;
+                         });
+
+// A connection that goes on sending bad frames gets a summary a second while it stays open,
+// each standing for the lines since the one before.
+TEST_F(SessionTest, RepeatsAreSummarisedOnceASecondWhileTheConnectionStaysOpen) {
+  Open();
+  peer_.Write(std::string(30, '~') + "z~");
+  ASSERT_TRUE(recorder_.WaitCode('z'));
+  ASSERT_TRUE(log_.WaitFor("ERROR: Too short data: 20 more times in the last second (from "
+                           "127.0.0.1 port ",
+                           1, 3s));
+  // The next ones are counted afresh.
+  peer_.Write("~~~~~z~");
+  ASSERT_TRUE(recorder_.WaitCount(30 + 1 + 5 + 1));
+  ASSERT_TRUE(log_.WaitFor("ERROR: Too short data: 5 more times in the last second", 1, 3s));
+  EXPECT_EQ(log_.Count("ERROR: Too short data"), 10u + 2u);
+  EXPECT_EQ(log_.Lines().size(), 10u + 2u);
+  EXPECT_EQ(test_support::SummarisedCount(log_.Lines(), "ERROR: Too short data"), 25u);
 }
 
 // --- Holding commands ------------------------------------------------------------------------

@@ -43,7 +43,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest()
       : config_(FreePortConfig()),
         server_(config_, logging::SystemSeconds, boost::asio::ip::address_v4::loopback()),
-        dispatch_(server_, account_, SharedSigner(), config_) {}
+        dispatch_(server_, account_, SharedSigner()) {}
 
   // The session of a command that arrived from a client who has gone since.
   protocol::Command FromGoneSession(std::int32_t code, const std::string& payload) {

@@ -23,6 +23,7 @@ struct ArgumentsCase {
   Action action;
   std::string workDirectory;
   std::vector<std::string> textHolds;  // pieces the printed text must contain
+  std::string pidFile = "";
 };
 
 void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
@@ -36,13 +37,15 @@ TEST_P(CommandLineParse, ActionDirectoryAndText) {
   const CommandLine result = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
   EXPECT_EQ(result.action, c.action) << result.text;
   EXPECT_EQ(result.workDirectory, c.workDirectory);
+  EXPECT_EQ(result.pidFile, c.pidFile);
   for (const std::string& piece : c.textHolds) {
     EXPECT_NE(result.text.find(piece), std::string::npos) << piece << " not in:\n" << result.text;
   }
 }
 
 const std::string kDir = kExistingDirectory.Path();
-const char kUsage[] = "Usage: vlm-server [--version] [--help] [-C DIR]";
+const char kUsage[] =
+    "Usage: vlm-server [--version] [--help] [--check-config] [-C DIR] [--pid-file PATH]";
 
 const ArgumentsCase kCases[] = {
     {"NoArguments", {}, Action::kRun, "", {}},
@@ -57,6 +60,13 @@ const ArgumentsCase kCases[] = {
      {"config.json", "log/", "-C,--workdir DIR", "SIGTERM", "VLM_SERVER_WITH_CLIENT",
       "Exit status"}},
     {"ShortHelp", {"-h"}, Action::kPrintHelp, "", {"config.json"}},
+    {"CheckConfig", {"--check-config"}, Action::kCheckConfig, "", {}},
+    {"PidFile", {"--pid-file", "run/vlm.pid"}, Action::kRun, "", {}, "run/vlm.pid"},
+    {"PidFileInDirectory", {"-C", kDir, "--pid-file=vlm.pid"}, Action::kRun, kDir, {}, "vlm.pid"},
+    {"PidFileWithoutValue", {"--pid-file"}, Action::kUsageError, "", {"--pid-file", kUsage}},
+    {"CheckConfigInDirectory", {"--check-config", "-C", kDir}, Action::kCheckConfig, kDir, {}},
+    {"CheckConfigWithStrayArgument", {"--check-config", "now"}, Action::kUsageError, "",
+     {"now", kUsage}},
     {"UnknownOption", {"--port", "1"}, Action::kUsageError, "", {"--port", kUsage}},
     {"Positional", {"config.json"}, Action::kUsageError, "", {"config.json", kUsage}},
     {"WorkDirectoryWithoutValue", {"-C"}, Action::kUsageError, "", {"--workdir", kUsage}},

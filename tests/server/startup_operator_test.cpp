@@ -162,9 +162,10 @@ class StartupWorkDirectory : public test_support::WithClientObjectTest {
 
   // Returns once the start-up lines are complete in the log file. The settings line is the
   // last of them; the console gets each line just before the file does.
-  void Start() {
-    process_.emplace(kServer, std::vector<std::string>{"-C", serverDir_.Path()}, callerDir_.Path(),
-                     callerDir_.File("stderr.txt"));
+  void Start(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> arguments{"-C", serverDir_.Path()};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    process_.emplace(kServer, arguments, callerDir_.Path(), callerDir_.File("stderr.txt"));
     ASSERT_NE(process_->WaitFor("INFO: Settings: ", 15s), "") << process_->Output();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!FileHasSettingsLine()) {
@@ -265,7 +266,10 @@ const std::string kDefaultRest =
     "receive_limit_1 60, receive_limit_2 100, login_timeout_seconds 60, "
     "tcp_keepalive_seconds 120, max_connections_per_address 0, status_answers_per_second 20, "
     "status_answer_burst 40, "
-    "blocking_address_patterns [], metrics_address \"\", log_directory \"log\"";
+    "output_limit_hard_bytes 1048576, output_limit_soft_bytes 262144, "
+    "output_limit_soft_seconds 10, "
+    "blocking_address_patterns [], metrics_address \"\", log_directory \"log\", "
+    "bind_address \"0.0.0.0\", pid_file \"\"";
 
 TEST_P(StartupSettings, LogsTheFileEachWarningAndTheEffectiveSettings) {
   const SettingsCase& c = GetParam();
@@ -305,6 +309,13 @@ const SettingsCase kSettings[] = {
       "the default 100 is used",
       "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
       "\"Hill\", " + kDefaultRest}},
+    // Off with a warning: the game goes on without the endpoint.
+    {"MetricsAddressUnusable",
+     R"({"port": %PORT%, "metrics_address": "nonsense"})",
+     {"INFO: Read the configuration from %DIR%/config.json",
+      R"(WARNING: "metrics_address": "nonsense" is not PORT or IPV4:PORT; the metrics endpoint is off)",
+      "INFO: Settings: TCP port %PORT% and UDP port %PORT% bound; port %PORT%, server_name "
+      "\"VLM Server\", " + kDefaultRest}},
 };
 INSTANTIATE_TEST_SUITE_P(Configs, StartupSettings, ::testing::ValuesIn(kSettings),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -327,22 +338,20 @@ TEST_F(StartupWorkDirectory, PortZeroLogsThePortBound) {
 }
 
 // A file that is not JSON gives every default, the default port among them; when that port is
-// taken the start fails, and the warning still tells why the server tried it.
+// taken the start fails, and the warning still tells why the server tried it. The server runs
+// in a network namespace of its own where the default port is held, so the host's is never
+// touched.
 TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   serverDir_.Write("config.json", R"({"port": )" + std::to_string(port_) + ",}");
-  const int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(39390);
-  // Held by someone else, it is just as taken; either way the server cannot have it.
-  ::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address);
-
-  Process process(kServer, {"-C", serverDir_.Path()}, callerDir_.Path(),
+  Process process(VLM_LOOPBACK_ONLY_HOST,
+                  {"--hold-udp", "39390", kServer, "-C", serverDir_.Path()}, callerDir_.Path(),
                   callerDir_.File("stderr.txt"));
   const int status = process.Wait(15s);
-  ::close(busy);
-  ASSERT_GE(status, 0) << "the server kept running";
+  if (status == 77) {
+    GTEST_SKIP() << "no network namespace of the test's own: "
+                 << ReadFile(callerDir_.File("stderr.txt"));
+  }
+  ASSERT_EQ(status, 1) << ReadFile(callerDir_.File("stderr.txt"));
   const std::vector<fs::path> files = LogFiles(serverDir_.Path());
   ASSERT_EQ(files.size(), 1u);
   std::vector<std::string> lines;
@@ -351,7 +360,7 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], kBanner);
-  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1], "ERROR: bind UDP 0.0.0.0:39390: Address already in use");
   // The comma is the last byte but one; the reader stops at the brace after it.
   const std::size_t offset = std::string(R"({"port": )").size() + std::to_string(port_).size() + 1;
   EXPECT_EQ(lines[2], "WARNING: The configuration is not valid JSON (missing a name for object "
@@ -360,6 +369,140 @@ TEST_F(StartupWorkDirectory, BrokenFileWarnsAlsoWhenTheDefaultPortIsTaken) {
   EXPECT_EQ(lines[3], "INFO: Stop Server");
 }
 
+// --check-config reads the file as a start would and says what it found, without binding the
+// port (the test holds it) or writing a log. %DIR% stands for the directory, %PORT% for a port.
+struct CheckCase {
+  const char* name;
+  const char* config;  // nullptr: no config.json
+  int status;
+  std::string output;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupCheckConfig : public ::testing::TestWithParam<CheckCase> {};
+
+// Every setting after the port, at its default.
+const std::string kCheckDefaultsAfterPort = "server_name \"VLM Server\", " + kDefaultRest;
+
+TEST_P(StartupCheckConfig, PrintsWhatTheFileGivesAndBindsNothing) {
+  const CheckCase& c = GetParam();
+  const test_support::TempDir directory;
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  if (c.config != nullptr) directory.Write("config.json", Substituted(c.config, "%PORT%", port));
+
+  const Finished run = RunToEnd({"--check-config", "-C", directory.Path()}, directory);
+  ::close(held);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, Substituted(Substituted(c.output, "%PORT%", port), "%DIR%", directory.Path()));
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(fs::exists(directory.File("log"))) << "a check wrote a log";
+}
+
+const CheckCase kChecks[] = {
+    {"Usable",
+     R"({"port": %PORT%})",
+     0,
+     "Read the configuration from %DIR%/config.json\n"
+     "Settings: port %PORT%, " + kCheckDefaultsAfterPort + "\n"},
+    {"NoFile",
+     nullptr,
+     0,
+     "No configuration file %DIR%/config.json: every setting takes its default\n"
+     "Settings: port 39390, " + kCheckDefaultsAfterPort + "\n"},
+    {"Mistakes",
+     R"({"port": %PORT%, "capcity": 5, "capacity": "many"})",
+     1,
+     "Read the configuration from %DIR%/config.json\n"
+     "WARNING: Unknown key \"capcity\" is ignored; did you mean \"capacity\"?\n"
+     "WARNING: \"capacity\": \"many\" is not a whole number; the default 20 is used\n"
+     "Settings: port %PORT%, " + kCheckDefaultsAfterPort + "\n"},
+    {"NotJson",
+     R"({"capacity": 5,})",
+     1,
+     "Read the configuration from %DIR%/config.json\n"
+     "WARNING: The configuration is not valid JSON (missing a name for object member at byte "
+     "15); every setting takes its default\n"
+     "Settings: port 39390, " + kCheckDefaultsAfterPort + "\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Files, StartupCheckConfig, ::testing::ValuesIn(kChecks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
+
+// The pid file, from the option or the key (relative to the working directory), holds the
+// process id from the start until the stop, and is written in one step.
+struct PidFileCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string configMore;
+  std::string path;
+  std::string notWritten = "";
+};
+
+void PrintTo(const PidFileCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupPidFile : public StartupWorkDirectory,
+                       public ::testing::WithParamInterface<PidFileCase> {};
+
+TEST_P(StartupPidFile, HoldsTheProcessIdWhileItRunsAndGoesAtTheStop) {
+  const PidFileCase& c = GetParam();
+  serverDir_.Write("config.json", "{\"port\": " + std::to_string(port_) + c.configMore + "}");
+  Start(c.arguments);
+  EXPECT_EQ(ReadFile(serverDir_.File(c.path)), std::to_string(process_->Pid()) + "\n");
+  EXPECT_FALSE(fs::exists(serverDir_.File(c.path + ".new")));
+  if (!c.notWritten.empty()) {
+    EXPECT_FALSE(fs::exists(serverDir_.File(c.notWritten)));
+  }
+  EXPECT_NE(process_->Output().find("INFO: Wrote the pid file " + c.path + "\n"),
+            std::string::npos)
+      << process_->Output();
+  EXPECT_EQ(process_->Stop(), 0);
+  EXPECT_FALSE(fs::exists(serverDir_.File(c.path))) << "the pid file outlived the server";
+}
+
+const PidFileCase kPidFiles[] = {
+    {"Option", {"--pid-file", "vlm.pid"}, "", "vlm.pid"},
+    {"Key", {}, R"(, "pid_file": "run.pid")", "run.pid"},
+    {"OptionWinsOverKey", {"--pid-file", "a.pid"}, R"(, "pid_file": "b.pid")", "a.pid", "b.pid"},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, StartupPidFile, ::testing::ValuesIn(kPidFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that another process has taken over since is left to it.
+TEST_F(StartupWorkDirectory, PidFileOfAnotherProcessIsLeftAtTheStop) {
+  Start({"--pid-file", "vlm.pid"});
+  serverDir_.Write("vlm.pid", "1\n");
+  EXPECT_EQ(process_->Stop(), 0);
+  EXPECT_EQ(ReadFile(serverDir_.File("vlm.pid")), "1\n");
+}
+
+// A pid file that cannot be written ends the start before anything is bound: whoever asked for
+// it would otherwise find no process to signal.
+TEST_F(StartupWorkDirectory, PidFileThatCannotBeWrittenEndsTheStart) {
+  Process process(kServer, {"-C", serverDir_.Path(), "--pid-file", "absent/vlm.pid"},
+                  callerDir_.Path(), callerDir_.File("stderr.txt"));
+  ASSERT_EQ(process.Wait(15s), 1);
+  const std::vector<fs::path> files = LogFiles(serverDir_.Path());
+  ASSERT_EQ(files.size(), 1u);
+  std::vector<std::string> lines;
+  for (const std::string& line : test_support::ReadLines(files[0].string())) {
+    lines.push_back(test_support::WithoutTimestamp(line));
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "ERROR: pid file absent/vlm.pid: cannot create absent/vlm.pid.new: No "
+                      "such file or directory");
+  EXPECT_EQ(lines[2], "INFO: Stop Server");
+  EXPECT_FALSE(Listening(port_));
+}
 
 }  // namespace vlm::server

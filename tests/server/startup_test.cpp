@@ -227,16 +227,60 @@ TEST_P(StartupPortInUse, LogsTheBindErrorAndStopsWithStatusOne) {
   const std::vector<std::string> lines = server.LogLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kBanner);
-  EXPECT_EQ(lines[1].rfind("ERROR: bind: ", 0), 0u) << lines[1];
+  // The socket, the address it was bound to and the system's reason.
+  EXPECT_EQ(lines[1], std::string("ERROR: bind ") + GetParam().name + " 0.0.0.0:" +
+                          std::to_string(port) + ": Address already in use");
   EXPECT_EQ(lines[2], "INFO: Stop Server");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, StartupPortInUse,
-                         ::testing::Values(BusyCase{"Tcp", SOCK_STREAM},
-                                           BusyCase{"Udp", SOCK_DGRAM}),
+                         ::testing::Values(BusyCase{"TCP", SOCK_STREAM},
+                                           BusyCase{"UDP", SOCK_DGRAM}),
                          [](const ::testing::TestParamInfo<BusyCase>& info) {
                            return info.param.name;
                          });
+
+// A metrics address that parses but cannot be listened on ends the start like a game port in
+// use, and the error says which address and why.
+struct MetricsBindCase {
+  const char* name;
+  const char* host;
+  bool held;  // the test listens on the address first
+  const char* reason;
+};
+
+void PrintTo(const MetricsBindCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupMetricsUnusable : public ::testing::TestWithParam<MetricsBindCase> {};
+
+TEST_P(StartupMetricsUnusable, NamesTheAddressAndStopsWithStatusOne) {
+  const MetricsBindCase& c = GetParam();
+  std::optional<BoundSocket> busy;
+  std::uint16_t metricsPort = FreePort();
+  if (c.held) {
+    busy.emplace(SOCK_STREAM, 0);
+    metricsPort = busy->Port();
+  }
+  const std::string address = std::string(c.host) + ":" + std::to_string(metricsPort);
+  test_support::ServerProcess server("{\"port\": " + std::to_string(FreePort()) +
+                                     ", \"metrics_address\": \"" + address + "\"}");
+  const std::optional<int> exitCode = server.WaitExit(15s);
+  ASSERT_TRUE(exitCode) << "the server kept running without its metrics endpoint";
+  EXPECT_EQ(*exitCode, 1);
+  const std::vector<std::string> lines = server.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], kBanner);
+  EXPECT_EQ(lines[1], "ERROR: bind metrics TCP " + address + ": " + c.reason);
+  EXPECT_EQ(lines[2], "INFO: Stop Server");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, StartupMetricsUnusable,
+    ::testing::Values(MetricsBindCase{"PortInUse", "127.0.0.1", true, "Address already in use"},
+                      // A documentation address (TEST-NET-1), on no host.
+                      MetricsBindCase{"NotOnThisHost", "192.0.2.1", false,
+                                      "Cannot assign requested address"}),
+    [](const ::testing::TestParamInfo<MetricsBindCase>& info) { return info.param.name; });
 
 // A TCP connection to the server that has been admitted.
 class AdmittedConnection {

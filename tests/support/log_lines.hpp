@@ -1,5 +1,6 @@
 #pragma once
 // The lines of a log file from a starting offset on, without their time stamp.
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,21 @@ inline std::vector<std::string> ReadLines(const std::string& path, std::size_t o
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+// What the summary lines of a repeated line stand for: the sum of N over the lines (without
+// time stamps) that start with "TEXT: N more times".
+inline std::uint64_t SummarisedCount(const std::vector<std::string>& lines,
+                                     const std::string& text) {
+  const std::string start = text + ": ";
+  std::uint64_t total = 0;
+  for (const std::string& line : lines) {
+    if (line.compare(0, start.size(), start) != 0) continue;
+    const std::size_t more = line.find(" more times ", start.size());
+    if (more == std::string::npos) continue;
+    total += std::stoull(line.substr(start.size(), more - start.size()));
+  }
+  return total;
 }
 
 inline std::size_t FileSize(const std::string& path) {

@@ -66,6 +66,17 @@ class ServerProcess {
     std::ifstream file(directory_.File("console.txt"));
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   }
+  // The console once it holds text, or as it is after the timeout: the server's log lines
+  // reach it from a writer thread of their own, a moment after what they tell of.
+  std::string ConsoleWith(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string console = Console();
+    while (console.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      console = Console();
+    }
+    return console;
+  }
 
  private:
   const test_support::WithClientObjectLock lock_;
@@ -267,6 +278,24 @@ TEST_F(WithServer, WatchReceivesWhatSendSentPubliclyAndPrivately) {
   EXPECT_EQ(addressee.process.Stop(), 0);
 }
 
+// A private message to a user id nobody online holds would be dropped without a word, so send
+// sends nothing and says so with a status of its own, as chat's /msg refuses it; one absent id
+// in the list is enough.
+TEST_F(WithServer, SendToNobodyOnlineSendsNothingAndExitsEight) {
+  Watcher watcher(*server_, "present");
+  const std::string absent = std::to_string(std::stoi(watcher.id) + 1000);
+  for (const std::string& to : {absent, watcher.id + "," + absent}) {
+    const Result sent = RunClient(
+        {"send", server_->Address(), "--json", "{\"text\":\"to nobody\"}", "--to", to}, "", true);
+    EXPECT_EQ(sent.status, 8) << to << ": " << sent.output;
+    EXPECT_NE(sent.output.find("nobody online has the user id " + absent + "; nothing sent"),
+              std::string::npos)
+        << sent.output;
+  }
+  ASSERT_EQ(RunClient({"send", server_->Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
+  EXPECT_EQ(Member(watcher.NextMessage(), "text"), "after") << "a refused message went out";
+}
+
 TEST_F(WithServer, KeyFileIsCreatedOnceAndThenReused) {
   const test_support::TempDir directory;
   const std::string key = directory.File("client.pem");
@@ -373,7 +402,8 @@ TEST_P(SendWithoutPacing, ExitsZeroOnlyForADeliveredMessage) {
   } else {
     EXPECT_NE(sent.output.find(c.stderrText), std::string::npos) << sent.output;
   }
-  EXPECT_NE(server.Console().find(c.log), std::string::npos) << server.Console();
+  const std::string console = server.ConsoleWith(c.log, kWait);
+  EXPECT_NE(console.find(c.log), std::string::npos) << console;
   // The watcher's next message is the one that went through: this one, or the one after it.
   ASSERT_EQ(RunClient({"send", server.Address(), "--json", "{\"text\":\"after\"}"}).status, 0);
   const std::string next = Member(watcher.NextMessage(), "text");

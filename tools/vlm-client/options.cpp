@@ -53,7 +53,8 @@ Options:
 Exit status: 0 success, 1 failure (status: a server gave no status record; send: the server
 dropped the message), 2 bad command line, 3 server unreachable, 4 server full, 5 client version
 refused, 6 closed by the server (send: banished for the message), 7 message refused for --rate,
-130 or 143 interrupted (SIGINT, SIGTERM) before everything was sent.
+8 send --to a user id nobody online holds (nothing sent), 130 or 143 interrupted (SIGINT,
+SIGTERM) before everything was sent.
 )";
 
 namespace {
@@ -79,7 +80,8 @@ const SubcommandSpec kSubcommands[] = {
     {"send", "HOST[:PORT] --json TEXT [--to ID,...] [--name NAME] [options]",
      "Logs in, sends one JSON object (with \"private\": [ID,...] when --to is given) and\n"
      "exits 0 once the server has handled it: its delivery came back, or (private) the\n"
-     "server answered the request sent right after it. Joins first only when --name is given."},
+     "server answered the request sent right after it. Joins first only when --name is given.\n"
+     "With --to, sends nothing (exit 8) when a listed user id is not online."},
 };
 
 const char kHostHelp[] =

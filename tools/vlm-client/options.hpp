@@ -24,6 +24,7 @@ constexpr int kExitServerFull = 4;   // ConnectionRefused
 constexpr int kExitErrorNotice = 5;  // ErrorNotice (unsupported client version)
 constexpr int kExitClosed = 6;       // the server closed the connection (banished, blocked)
 constexpr int kExitTooLong = 7;      // a message that would wait longer than kLongestWait
+constexpr int kExitNoRecipient = 8;  // send --to a user id that nobody online holds
 // Interrupted by SIGINT or SIGTERM before everything was sent: 128 + the signal, as a shell
 // reports a process ended by it (130, 143).
 constexpr int kExitSignalBase = 128;
