@@ -45,6 +45,8 @@ const char kLimitedConfig[] =
 // Connections one script may open in all, and the bytes its repeated chunks may come to.
 constexpr std::size_t kScriptConnections = 8;
 constexpr std::size_t kScriptRepeatedBytes = 8 * 1024 * 1024;
+// Real time a script may wait for held output: a fuzzer would otherwise fill its inputs with it.
+constexpr std::chrono::milliseconds kScriptWait{500};
 // One lane batch of encrypting receivers and one more, and receivers in clear beside them.
 constexpr std::size_t kEncryptingBystanders = crypto::CfbStream::kLanes + 1;
 constexpr std::size_t kPlainBystanders = 2;
@@ -105,8 +107,8 @@ LiveServer::LiveServer(bool limited)
                       : logging::SecondsClock(logging::SystemSeconds),
               boost::asio::ip::address_v4::loopback()),
       signers_(server::SignerPool::Shape{1, 0}),
-      dispatcher_(server_, account_, signer_,
-                  [clock = seconds_] { return clock->load(); }, &signers_.Queue()),
+      dispatcher_(server_, account_, signer_, [clock = seconds_] { return clock->load(); },
+                  &signers_.Queue()),
       gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
   // Made first, the logger outlives this object and the loop's last lines.
@@ -268,7 +270,8 @@ void LiveServer::Stream(const std::string& bytes) {
 //   0 frames: a chunk of input bytes, as Stream takes them      1 raw: a chunk of wire bytes
 //   2 advance the clock by the next byte's seconds              3 shut the signature gate
 //   4 let the signatures queued so far finish, after (op >> 5) * 50 ms of real time, in which
-//     output that waits for a held session's answer goes out    5 end the sending side
+//     output that waits for a held session's answer goes out (500 ms a script at most)
+//                                                               5 end the sending side
 //   6 close the connection at once                              7 read what has arrived
 // A chunk is a two-byte big-endian length and its bytes. Connections read nothing unless told,
 // into a small buffer, so a server's output to them piles up on its side.
@@ -278,6 +281,7 @@ void LiveServer::Script(const std::string& script) {
   std::vector<std::unique_ptr<Peer>> done;
   std::size_t connections = 0;
   std::size_t repeatedBytes = 0;
+  std::chrono::milliseconds waited{0};
   // A chunk as often as the op asks, within what the script may still send that way.
   const auto repeated = [&repeatedBytes](std::uint8_t op, const std::string& chunk) {
     std::string bytes = chunk;
@@ -322,8 +326,10 @@ void LiveServer::Script(const std::string& script) {
         break;
       case 4:
         Settle(peers);
-        if (op >> 5) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50) * (op >> 5));
+        if ((op >> 5) != 0 && waited < kScriptWait) {
+          const auto wait = std::min(kScriptWait - waited, std::chrono::milliseconds(50) * (op >> 5));
+          std::this_thread::sleep_for(wait);
+          waited += wait;
           Settle(peers);
         }
         gate_.Step();
