@@ -292,6 +292,11 @@ void RoomSeeds(CorpusWriter& out) {
             Script().Do(Script::kShut).Frames(0, login).Do(Script::kRead, 3).Do(Script::kAbort)
                 .Frames(2, wire(client::UserStateUpdate(state))).Do(Script::kStep, 0, 3)
                 .Do(Script::kStep).Bytes());
+  // Registers of two addresses queued behind a held signature: the queue takes them in turns.
+  out.Write("room", "held-registers-of-two-addresses",
+            Script().Do(Script::kShut).Frames(2, login).Frames(0, login).Frames(3, login)
+                .Do(Script::kStep).Do(Script::kRead).Do(Script::kRead, 2).Do(Script::kRead, 3)
+                .Bytes());
   out.Write("room", "held-register-then-more",
             Script().Do(Script::kShut).Frames(0, login).Frames(0, json).Frames(1, login)
                 .Do(Script::kRead).Do(Script::kStep).Do(Script::kRead).Bytes());
