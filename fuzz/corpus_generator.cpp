@@ -241,6 +241,12 @@ class Script {
     }
     return *this;
   }
+  // Pins a hold on the loop (2 to 4 each session's, 5 to 7 paced rounds) or gives it back (1).
+  Script& Hold(int choice) {
+    bytes_ += Op(kAdvance, 0, choice);
+    bytes_ += '\0';
+    return *this;
+  }
   Script& Do(Kind kind, int peer = 0, int high = 0) {
     bytes_ += Op(kind, peer, high);
     return *this;
@@ -286,6 +292,11 @@ void RoomSeeds(CorpusWriter& out) {
             Script().Do(Script::kShut).Frames(0, login).Do(Script::kRead, 3).Do(Script::kAbort)
                 .Frames(2, wire(client::UserStateUpdate(state))).Do(Script::kStep, 0, 3)
                 .Do(Script::kStep).Bytes());
+  // Registers of two addresses queued behind a held signature: the queue takes them in turns.
+  out.Write("room", "held-registers-of-two-addresses",
+            Script().Do(Script::kShut).Frames(2, login).Frames(0, login).Frames(3, login)
+                .Do(Script::kStep).Do(Script::kRead).Do(Script::kRead, 2).Do(Script::kRead, 3)
+                .Bytes());
   out.Write("room", "held-register-then-more",
             Script().Do(Script::kShut).Frames(0, login).Frames(0, json).Frames(1, login)
                 .Do(Script::kRead).Do(Script::kStep).Do(Script::kRead).Bytes());
@@ -302,7 +313,10 @@ void RoomSeeds(CorpusWriter& out) {
             Script().Do(Script::kRead, 1).Advance(25).Do(Script::kRead, 1).Bytes());
   // The first bystander's record is as long as a record gets: each request of a few bytes
   // brings some 200. Sent at a pace the receive limits let through, the answers to a reader
-  // that reads nothing pass the output bound; a reader that ends its side before, the linger.
+  // that reads nothing pass the soft output bound; a reader that ends its side before, the
+  // linger. Where that falls depends on the kernel's send buffer, which grows to 4 MB by
+  // default (tcp_wmem): the server's writes stick after some 1,150 steps, and more than 256 kB
+  // waits for 10 s some 80 steps later.
   const std::string requests = wire(client::UserDataRequest(1, 0));
   // Registered first, so that the login deadline lets it be, and its signature waited for, as
   // the commands that come meanwhile wait with it.
@@ -312,13 +326,23 @@ void RoomSeeds(CorpusWriter& out) {
     for (int i = 0; i < steps; ++i) script.Frames(0, requests, 2).Advance(4);
     return script;
   };
-  out.Write("room", "output-bound", paced(8000).Bytes());
+  out.Write("room", "output-bound", paced(2000).Bytes());
   out.Write("room", "linger",
-            paced(3000).Do(Script::kEnd).Do(Script::kRead, 1).Advance(11).Bytes());
+            paced(1180).Do(Script::kEnd).Do(Script::kRead, 1).Advance(11).Bytes());
   // More connections than the capacity leaves for the input.
   out.Write("room", "capacity",
             Script().Do(Script::kRead, 0).Do(Script::kRead, 1).Do(Script::kRead, 2)
                 .Do(Script::kRead, 3).Bytes());
+  // The holds of a saturated loop: each session's, with a connection reset while output to it
+  // waits in the hold; paced rounds, given back to the load halfway.
+  out.Write("room", "held-each-session",
+            Script().Frames(0, login).Frames(2, login).Do(Script::kStep).Hold(4)
+                .Frames(0, json).Frames(2, json).Frames(0, json).Do(Script::kAbort, 2)
+                .Frames(0, json).Do(Script::kRead).Bytes());
+  out.Write("room", "paced-rounds",
+            Script().Hold(7).Frames(0, login).Frames(2, login).Do(Script::kStep)
+                .Frames(0, json).Frames(2, json).Do(Script::kRead).Hold(1).Frames(2, json)
+                .Do(Script::kRead, 2).Bytes());
   // Encrypted traffic of two players at once.
   out.Write("room", "two-players",
             Script().Frames(0, login).Frames(1, login).Do(Script::kStep)

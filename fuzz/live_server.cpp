@@ -1,14 +1,17 @@
 #include "fuzz/live_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "client/commands.hpp"
 #include "client/errors.hpp"
@@ -18,6 +21,7 @@
 #include "fuzz/peer.hpp"
 #include "fuzz/server_frames.hpp"
 #include "logging/logger.hpp"
+#include "network/output_flush.hpp"
 #include "network/session.hpp"
 #include "network/session_timer.hpp"
 #include "protocol/commands.hpp"
@@ -45,6 +49,17 @@ const char kLimitedConfig[] =
 // Connections one script may open in all, and the bytes its repeated chunks may come to.
 constexpr std::size_t kScriptConnections = 8;
 constexpr std::size_t kScriptRepeatedBytes = 8 * 1024 * 1024;
+// Real time a script may wait for held output: a fuzzer would otherwise fill its inputs with it.
+constexpr std::chrono::milliseconds kScriptWait{500};
+// The holds of a saturated loop that a script may pin: the shortest, one between, the longest;
+// each session's, or pacing the rounds. The harness's loop has none otherwise, rather than the
+// one its load would give: the harness's threads share the loop's core, and the hold their
+// round trips made it take would slow an input down by seconds, as it came and went with the
+// inputs before. Under paced rounds every step of the harness waits up to a hold, so a script
+// runs under holds for this much real time at most.
+constexpr std::array<std::chrono::microseconds, 3> kScriptHolds{
+    network::HoldLength::kShortest, std::chrono::microseconds(4000), network::HoldLength::kLongest};
+constexpr std::chrono::milliseconds kScriptHeld{500};
 // One lane batch of encrypting receivers and one more, and receivers in clear beside them.
 constexpr std::size_t kEncryptingBystanders = crypto::CfbStream::kLanes + 1;
 constexpr std::size_t kPlainBystanders = 2;
@@ -78,6 +93,18 @@ class ScriptReader {
   std::size_t at_ = 0;
 };
 
+// Runs its action when the scope ends, however it ends.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~AtExit() { action_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
+
 }  // namespace
 
 const client::ClientKey& FuzzClientKey() {
@@ -105,14 +132,15 @@ LiveServer::LiveServer(bool limited)
                       : logging::SecondsClock(logging::SystemSeconds),
               boost::asio::ip::address_v4::loopback()),
       signers_(server::SignerPool::Shape{1, 0}),
-      dispatcher_(server_, account_, signer_,
-                  [clock = seconds_] { return clock->load(); }, &signers_.Queue()),
+      dispatcher_(server_, account_, signer_, [clock = seconds_] { return clock->load(); },
+                  &signers_.Queue()),
       gate_(signers_.Pool()),
       key_(FuzzClientKey()) {
   // Made first, the logger outlives this object and the loop's last lines.
   logging::Logger::Instance();
   auto handler = std::make_shared<protocol::CommandHandler>(dispatcher_);
   loop_ = std::thread([this, handler] { server_.Start(handler); });
+  PinHold(network::HoldLength::kNone, false);
   const std::size_t encrypting = limited ? kLimitedBystanders - 1 : kEncryptingBystanders;
   const std::size_t plain = limited ? 1 : kPlainBystanders;
   for (std::size_t i = 0; i < encrypting + plain; ++i) {
@@ -180,6 +208,12 @@ std::string LiveServer::LoopState() {
          std::to_string(
              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()) +
          " ms" + (gate_.IsShut() ? "; signatures held" : "");
+}
+
+void LiveServer::PinHold(std::chrono::microseconds hold, bool paces) {
+  OnLoop([&] {
+    boost::asio::use_service<network::OutputFlush>(server_.IoContext()).PinHold(hold, paces);
+  });
 }
 
 void LiveServer::NewSenderUser() {
@@ -266,9 +300,13 @@ void LiveServer::Stream(const std::string& bytes) {
 // (made when first named, and made again once closed), the top three for the two kinds that
 // send a chunk how often it goes: 4 to the power of their value.
 //   0 frames: a chunk of input bytes, as Stream takes them      1 raw: a chunk of wire bytes
-//   2 advance the clock by the next byte's seconds              3 shut the signature gate
+//   2 advance the clock by the next byte's seconds; first, by the top three bits, leave the
+//     loop's hold (0), end it (1), or pin one of kScriptHolds as each session's (2 to 4) or as
+//     the pace of the rounds (5 to 7)
+//                                                               3 shut the signature gate
 //   4 let the signatures queued so far finish, after (op >> 5) * 50 ms of real time, in which
-//     output that waits for a held session's answer goes out    5 end the sending side
+//     output that waits for a held session's answer goes out (500 ms a script at most)
+//                                                               5 end the sending side
 //   6 close the connection at once                              7 read what has arrived
 // A chunk is a two-byte big-endian length and its bytes. Connections read nothing unless told,
 // into a small buffer, so a server's output to them piles up on its side.
@@ -278,6 +316,20 @@ void LiveServer::Script(const std::string& script) {
   std::vector<std::unique_ptr<Peer>> done;
   std::size_t connections = 0;
   std::size_t repeatedBytes = 0;
+  std::chrono::milliseconds waited{0};
+  // Since when a hold the script pinned holds, and how long those before it held.
+  std::optional<Clock::time_point> heldSince;
+  Clock::duration heldFor{};
+  const auto releaseHold = [&] {
+    if (!heldSince) return;
+    PinHold(network::HoldLength::kNone, false);
+    heldFor += Clock::now() - *heldSince;
+    heldSince.reset();
+  };
+  // The next input starts without a hold, whatever this one ends with.
+  const AtExit released([&] {
+    if (heldSince) PinHold(network::HoldLength::kNone, false);
+  });
   // A chunk as often as the op asks, within what the script may still send that way.
   const auto repeated = [&repeatedBytes](std::uint8_t op, const std::string& chunk) {
     std::string bytes = chunk;
@@ -300,6 +352,7 @@ void LiveServer::Script(const std::string& script) {
     return slot.get();
   };
   while (!in.Empty()) {
+    if (heldSince && heldFor + (Clock::now() - *heldSince) >= kScriptHeld) releaseHold();
     const std::uint8_t op = in.Byte();
     switch (op & 7) {
       case 0: {
@@ -312,18 +365,28 @@ void LiveServer::Script(const std::string& script) {
         if (Peer* peer = peerAt(op)) peer->SendRaw(repeated(op, chunk));
         break;
       }
-      case 2:
+      case 2: {
         Settle(peers);
+        const unsigned hold = op >> 5;
+        if (hold == 1) {
+          releaseHold();
+        } else if (hold >= 2 && heldFor < kScriptHeld) {
+          PinHold(kScriptHolds[(hold - 2) % 3], hold >= 5);
+          if (!heldSince) heldSince = Clock::now();
+        }
         Advance(in.Byte());
         break;
+      }
       case 3:
         Settle(peers);
         gate_.Shut();
         break;
       case 4:
         Settle(peers);
-        if (op >> 5) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50) * (op >> 5));
+        if ((op >> 5) != 0 && waited < kScriptWait) {
+          const auto wait = std::min(kScriptWait - waited, std::chrono::milliseconds(50) * (op >> 5));
+          std::this_thread::sleep_for(wait);
+          waited += wait;
           Settle(peers);
         }
         gate_.Step();
@@ -340,6 +403,7 @@ void LiveServer::Script(const std::string& script) {
         break;
     }
   }
+  releaseHold();
   gate_.Open();
   std::size_t framesSent = 0;
   for (auto& peer : peers) {

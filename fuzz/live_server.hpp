@@ -7,6 +7,7 @@
 // input made the server send it is read and checked with the client library's parsers, and the
 // room must be back to the bystanders alone once the input's connections are gone.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,8 @@ class LiveServer {
   // Runs f on the event-loop thread and waits for it.
   void OnLoop(const std::function<void()>& f);
   void NewSenderUser();
+  // The loop's hold from now on, whatever its load (see kScriptHolds).
+  void PinHold(std::chrono::microseconds hold, bool paces);
   // For a stall report: how soon the event loop runs a posted step.
   std::string LoopState();
   // Each bystander's frames up to the answer to its own request; at most maxFrames each.

@@ -21,9 +21,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "network/address_table.hpp"
+#include "network/session_timer.hpp"
 
 namespace vlm::network {
 
@@ -91,8 +91,8 @@ class BadInputLog : public boost::asio::execution_context::service {
   boost::asio::io_context& io_;
   AddressLineBudget budget_;
   // Made on first use and dropped at shutdown: the timer's own service is newer than this one
-  // and is destroyed first.
-  std::optional<boost::asio::steady_timer> timer_;
+  // and is destroyed first. On the clock of the sessions' timers, whose summaries these are.
+  std::optional<SessionTimer> timer_;
   std::vector<std::weak_ptr<Session>> due_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The clock of a session's own timers (the login deadline, the linger of output to a peer that
-// has ended its side): the steady clock. In fuzz builds it runs ahead of the steady clock by as
-// much as a fuzz target's input has moved it on, so a deadline that an input lets pass fires
-// without the fuzzer waiting it out.
+// has ended its side, the once-a-second summary of its bad input): the steady clock. In fuzz
+// builds it runs ahead of the steady clock by as much as a fuzz target's input has moved it
+// on, so a deadline that an input lets pass fires without the fuzzer waiting it out.
 #include <chrono>
 
 #include <boost/asio/basic_waitable_timer.hpp>
