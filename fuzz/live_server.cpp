@@ -290,10 +290,12 @@ void LiveServer::Stream(const std::string& bytes) {
   Peer attacker(server_.Port(), false);
   attacker.Send(bytes);
   attacker.Finish(kAnswerTimeout, LoopState());
+  // Once the room is back, whatever the connection made the server send the bystanders is
+  // queued before the answers to their requests.
+  CheckRoomIsBack();
   // Each frame the connection sent is one command: at most one frame to each bystander for
   // it, and one more for the closure.
   SyncBystanders(attacker.FramesSent() + 1);
-  CheckRoomIsBack();
 }
 
 // Each step is an op byte: its low three bits the kind, the next two the connection it acts on
@@ -413,8 +415,11 @@ void LiveServer::Script(const std::string& script) {
     peer->Finish(kAnswerTimeout, LoopState());
     framesSent += peer->FramesSent();
   }
-  SyncBystanders(framesSent + connections);
+  // A connection the script closed at once may be seen closed, and its user logged out, after
+  // the server has answered requests that the bystanders sent later: only once the room is
+  // back is all that the input made for them queued before the answers.
   CheckRoomIsBack();
+  SyncBystanders(framesSent + connections);
   // The bystanders' requests of the next inputs stay under the limits.
   Advance(60);
 }
@@ -454,6 +459,8 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
   }
   for (const auto& bystander : bystanders_) {
     std::size_t frames = 0;
+    // The codes of the frames counted, for a report.
+    std::string codes;
     for (;;) {
       std::optional<protocol::Command> command;
       try {
@@ -473,8 +480,10 @@ void LiveServer::SyncBystanders(std::size_t maxFrames) {
         break;
       }
       ++frames;
-      Check(frames <= maxFrames, "a bystander got more than " + std::to_string(maxFrames) +
-                                     " frames for what the input's connections sent");
+      codes += (codes.empty() ? "" : ", ") + std::to_string(command->header());
+      Check(frames <= maxFrames, "a bystander (user " + std::to_string(bystander->userId) +
+                                     ") got more than " + std::to_string(maxFrames) +
+                                     " frames for what the input's connections sent: " + codes);
     }
   }
 }

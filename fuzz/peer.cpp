@@ -33,6 +33,18 @@ using Clock = std::chrono::steady_clock;
 // Enough for a few frames: a peer that does not read soon makes the server queue the rest.
 constexpr int kSmallReceiveBuffer = 4096;
 
+// The outcome (an errno value, 0 once connected) of a connect that a signal interrupted.
+int AwaitConnected(int fd) {
+  pollfd descriptor{fd, POLLOUT, 0};
+  while (::poll(&descriptor, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 }  // namespace
 
 Peer::Peer(std::uint16_t port, bool smallReceiveBuffer, std::uint8_t from) {
@@ -59,8 +71,12 @@ Peer::Peer(std::uint16_t port, bool smallReceiveBuffer, std::uint8_t from) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
+  int error = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+                  ? 0
+                  : errno;
+  // A signal (libFuzzer's timer) may interrupt the connect; the handshake goes on without it.
+  if (error == EINTR) error = AwaitConnected(fd_);
+  if (error != 0) {
     ::close(fd_);
     fd_ = -1;
     throw std::runtime_error(std::string("connect: ") + std::strerror(error));
