@@ -33,7 +33,10 @@ class CircleBotTest(unittest.TestCase):
                                           "127.0.0.1", str(self.server.port)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(lambda: bot.poll() is None and (bot.kill(), bot.wait()))
-        joined = support.wait_for(observer, lambda e: e.type == vlm.USER_JOINED
+        # The bot may be announced before its Join has given its name, which then comes as
+        # a change.
+        joined = support.wait_for(observer, lambda e: e.type in (vlm.USER_JOINED,
+                                                                  vlm.USER_CHANGED)
                                   and e.user.name == name)
         bot_id = joined.user.id
 

@@ -19,7 +19,9 @@ def main(address, port, name):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         for event in watcher.poll(20):
-            if event.type == vlm.USER_JOINED and event.user.name == name:
+            # A user may be announced before its Join has given its name, which then comes
+            # as a change.
+            if event.type in (vlm.USER_JOINED, vlm.USER_CHANGED) and event.user.name == name:
                 bot_id = event.user.id
             elif event.type == vlm.STATE and event.user_id == bot_id:
                 if abs(math.hypot(event.state.a, event.state.b) - 100) > 1.5:
