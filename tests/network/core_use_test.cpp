@@ -41,7 +41,10 @@ struct LimitCase {
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-class CgroupCoreLimitTest : public ::testing::TestWithParam<LimitCase> {
+// A fake /proc and cgroup tree under a directory of the test's own, made from the case's
+// mountinfo, cgroup membership and files.
+template <typename Case>
+class FakeCgroupTree : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -49,11 +52,12 @@ class CgroupCoreLimitTest : public ::testing::TestWithParam<LimitCase> {
       if (c == '/') c = '-';
     }
     root_ = fs::temp_directory_path() /
-            ("vlm-core-use-" + std::to_string(::getpid()) + "-" + name);
+            ("vlm-cgroup-tree-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
-    Write("proc/self/mountinfo", GetParam().mountinfo);
-    Write("proc/self/cgroup", GetParam().cgroup);
-    for (const auto& [path, text] : GetParam().files) Write(path, text);
+    const Case& c = this->GetParam();
+    Write("proc/self/mountinfo", c.mountinfo);
+    Write("proc/self/cgroup", c.cgroup);
+    for (const auto& [path, text] : c.files) Write(path, text);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -65,6 +69,8 @@ class CgroupCoreLimitTest : public ::testing::TestWithParam<LimitCase> {
 
   fs::path root_;
 };
+
+class CgroupCoreLimitTest : public FakeCgroupTree<LimitCase> {};
 
 TEST_P(CgroupCoreLimitTest, ReadsTheSmallestQuotaOnTheWayUp) {
   const std::optional<double> limit = network::CgroupQuota(root_).Cores();
@@ -170,30 +176,7 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 const std::string kV1MemoryMount =
     "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 
-class CgroupMemoryLimitTest : public ::testing::TestWithParam<MemoryCase> {
- protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name) {
-      if (c == '/') c = '-';
-    }
-    root_ = fs::temp_directory_path() /
-            ("vlm-memory-limit-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(root_);
-    Write("proc/self/mountinfo", GetParam().mountinfo);
-    Write("proc/self/cgroup", GetParam().cgroup);
-    for (const auto& [path, text] : GetParam().files) Write(path, text);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void Write(const std::string& path, const std::string& text) {
-    const fs::path file = root_ / path;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-  }
-
-  fs::path root_;
-};
+class CgroupMemoryLimitTest : public FakeCgroupTree<MemoryCase> {};
 
 TEST_P(CgroupMemoryLimitTest, ReadsTheSmallestLimitOnTheWayUp) {
   const network::CgroupMemoryLimit limit(root_);
