@@ -111,20 +111,11 @@ void PolledClient::Connect(const std::string& address, std::uint16_t port, bool 
   stream_.Connect(target);
   peer_ = AddressText(target.Get()) + " port " + std::to_string(port);
   encrypt_ = encrypt;
-  inbound_.clear();
-  inboundStart_ = 0;
-  outbound_.clear();
-  outboundStart_ = 0;
-  queue_.clear();
-  queuedBytes_ = 0;
+  ForgetConnection();
   pacer_ = client::SendPacer(sendLimit_);
   lastScheduled_ = 0;
-  cipher_.reset();
   encryptOutgoing_ = false;
-  login_.reset();
-  userId_ = 0;
   stage_.clear();
-  roster_.reset();
   Enter(Phase::kConnecting, Clock::now() + timeout_);
 }
 
@@ -295,8 +286,7 @@ void PolledClient::Queue(protocol::Command command, bool startsClock) {
                             startsClock});
 }
 
-void PolledClient::Disconnect(int reason, const std::string& text) {
-  stream_.Close();
+void PolledClient::ForgetConnection() {
   inbound_.clear();
   inboundStart_ = 0;
   outbound_.clear();
@@ -307,6 +297,11 @@ void PolledClient::Disconnect(int reason, const std::string& text) {
   login_.reset();
   userId_ = 0;
   roster_.reset();
+}
+
+void PolledClient::Disconnect(int reason, const std::string& text) {
+  stream_.Close();
+  ForgetConnection();
   Enter(Phase::kIdle);
   Event event;
   event.type = VLM_EVENT_DISCONNECTED;

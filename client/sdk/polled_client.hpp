@@ -121,6 +121,8 @@ class PolledClient {
 
   // Enters a phase; deadline is when it fails unless left (nullopt: it may last).
   void Enter(Phase phase, std::optional<Clock::time_point> deadline = std::nullopt);
+  // Drops what belonged to the last connection: its buffers, queue, cipher, login and roster.
+  void ForgetConnection();
   void Disconnect(int reason, const std::string& text);
   void Step();
   bool Wait(std::optional<Clock::time_point> until);
