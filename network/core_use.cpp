@@ -138,16 +138,11 @@ CoreUse ThreadCoreUse() {
 
 namespace {
 
-struct ControllerDir {
-  std::filesystem::path path;
-  bool v2 = false;
-};
-
 // Where a controller's limits may be set for this process: from its cgroup up to the top, in the
 // v2 hierarchy and in v1's hierarchy of that controller.
-std::vector<ControllerDir> ControllerDirs(const std::filesystem::path& root,
+std::vector<CgroupDir> ControllerDirs(const std::filesystem::path& root,
                                           const std::string& controller) {
-  std::vector<ControllerDir> dirs;
+  std::vector<CgroupDir> dirs;
   const std::optional<std::string> mountinfo = ReadFile(root / "proc/self/mountinfo");
   const std::optional<std::string> cgroups = ReadFile(root / "proc/self/cgroup");
   if (!mountinfo || !cgroups) return dirs;
@@ -197,11 +192,11 @@ constexpr std::int64_t kV1Unlimited = std::int64_t{1} << 62;
 }  // namespace
 
 CgroupQuota::CgroupQuota(const std::filesystem::path& root) {
-  for (const ControllerDir& dir : ControllerDirs(root, "cpu")) dirs_.push_back({dir.path, dir.v2});
+  dirs_ = ControllerDirs(root, "cpu");
 }
 
 CgroupMemoryLimit::CgroupMemoryLimit(const std::filesystem::path& root) {
-  for (const ControllerDir& dir : ControllerDirs(root, "memory")) {
+  for (const CgroupDir& dir : ControllerDirs(root, "memory")) {
     const std::filesystem::path file = dir.path / (dir.v2 ? "memory.max" : "memory.limit_in_bytes");
     const std::optional<std::string> text = ReadFile(file);
     if (!text) continue;
@@ -217,7 +212,7 @@ CgroupMemoryLimit::CgroupMemoryLimit(const std::filesystem::path& root) {
 
 std::optional<double> CgroupQuota::Cores() const {
   std::optional<double> limit;
-  for (const Dir& dir : dirs_) {
+  for (const CgroupDir& dir : dirs_) {
     if (const std::optional<double> quota = QuotaOf(dir.path, dir.v2)) {
       limit = limit ? std::min(*limit, *quota) : *quota;
     }

@@ -29,6 +29,12 @@ std::optional<std::chrono::nanoseconds> ParseRunDelay(const std::string& text);
 // the mounted hierarchy, cgroup v2 or v1's cpu controller. Where it may be set is found once
 // (mountinfo can run to thousands of lines); what it is, is read anew on each Cores(). Every
 // path is taken below root, so that tests can give a tree of their own.
+// One directory where a controller's limits may be set, and whether it is cgroup v2's.
+struct CgroupDir {
+  std::filesystem::path path;
+  bool v2 = false;
+};
+
 class CgroupQuota {
  public:
   explicit CgroupQuota(const std::filesystem::path& root = "/");
@@ -36,11 +42,7 @@ class CgroupQuota {
   std::optional<double> Cores() const;
 
  private:
-  struct Dir {
-    std::filesystem::path path;
-    bool v2 = false;
-  };
-  std::vector<Dir> dirs_;
+  std::vector<CgroupDir> dirs_;
 };
 
 // The process's cgroup memory limit: the smallest on the way from its own cgroup up to the top

@@ -34,10 +34,6 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 // Receivers handed to Session::SendPreparedBatch at once: the lanes of one encryption step.
 constexpr std::size_t kSendBatch = crypto::CfbStream::kLanes;
 
-void ThrowIf(const boost::system::error_code& error, const char* operation) {
-  if (error) throw boost::system::system_error(error, operation);
-}
-
 void ThrowIf(const boost::system::error_code& error, const std::string& operation) {
   if (error) throw boost::system::system_error(error, operation);
 }
