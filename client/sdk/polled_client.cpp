@@ -112,10 +112,6 @@ void PolledClient::Connect(const std::string& address, std::uint16_t port, bool 
   peer_ = AddressText(target.Get()) + " port " + std::to_string(port);
   encrypt_ = encrypt;
   ForgetConnection();
-  pacer_ = client::SendPacer(sendLimit_);
-  lastScheduled_ = 0;
-  encryptOutgoing_ = false;
-  stage_.clear();
   Enter(Phase::kConnecting, Clock::now() + timeout_);
 }
 
@@ -157,6 +153,7 @@ void PolledClient::SendState(const protocol::UserState& state) {
   for (Outgoing& waiting : queue_) {
     if (waiting.command.header() == protocol::kUserStateUpdate) {
       waiting.command = client::UserStateUpdate(state);
+      waiting.payload = protocol::PreparePayload(waiting.command);
       return;
     }
   }
@@ -274,16 +271,16 @@ void PolledClient::Queue(protocol::Command command, bool startsClock) {
   // The server's own count, reckoned ahead: each frame gets the second at which sending it
   // keeps the server's view of our rate within the limit. The escaping of encrypted bytes is
   // not known before they are encrypted; the pacer's margin covers it.
-  const bool encrypting = encryptOutgoing_ && cipher_ != nullptr;
-  const std::size_t wire = protocol::PreparePayload(command).size() + (encrypting ? 1 : 0) + 1;
+  std::string payload = protocol::PreparePayload(command);
+  const std::size_t wire = payload.size() + (Encrypting() ? 1 : 0) + 1;
   const std::size_t charged = protocol::FrameCharge(wire, command.body().size());
   const std::int64_t from = std::max(SecondsSinceConnected(), lastScheduled_);
   const std::int64_t at = from + pacer_.WaitSeconds(from, charged);
   pacer_.Sent(at, charged);
   lastScheduled_ = at;
   queuedBytes_ += command.body().size();
-  queue_.push_back(Outgoing{std::move(command), connectedAt_ + std::chrono::seconds(at),
-                            startsClock});
+  queue_.push_back(Outgoing{std::move(command), std::move(payload),
+                            connectedAt_ + std::chrono::seconds(at), startsClock});
 }
 
 void PolledClient::ForgetConnection() {
@@ -297,6 +294,9 @@ void PolledClient::ForgetConnection() {
   login_.reset();
   userId_ = 0;
   roster_.reset();
+  stage_.clear();
+  pacer_ = client::SendPacer(sendLimit_);
+  lastScheduled_ = 0;
 }
 
 void PolledClient::Disconnect(int reason, const std::string& text) {
@@ -434,9 +434,8 @@ void PolledClient::SendDue() {
   while (!queue_.empty() && queue_.front().due <= now &&
          outbound_.size() - outboundStart_ < kMaxOutboundBytes) {
     const Outgoing& next = queue_.front();
-    const bool encrypting = encryptOutgoing_ && cipher_ != nullptr;
-    outbound_ += protocol::EncodeFrame(next.command, cipher_ ? *cipher_ : *placeholderCipher_,
-                                   encrypting);
+    protocol::AppendSealedFrame(outbound_, next.payload,
+                                cipher_ ? *cipher_ : *placeholderCipher_, Encrypting());
     if (next.startsClock) phaseDeadline_ = now + timeout_;
     queuedBytes_ -= std::min(queuedBytes_, next.command.body().size());
     queue_.pop_front();
@@ -608,7 +607,6 @@ void PolledClient::Handle(const protocol::Command& command) {
       cipher_ = std::make_unique<crypto::SessionCipher>(material.key, material.iv);
       roster_.emplace(userId_);
       if (encrypt_) {
-        encryptOutgoing_ = true;
         Queue(client::StartEncryption(), true);
         Enter(Phase::kAwaitingStageInfo);
       } else {

@@ -108,6 +108,8 @@ class PolledClient {
 
   struct Outgoing {
     protocol::Command command;
+    // PreparePayload(command): compressed once, for the pacing and for the frame.
+    std::string payload;
     Clock::time_point due;
     // The answer to this frame is awaited: its clock starts when the frame goes out.
     bool startsClock = false;
@@ -121,8 +123,11 @@ class PolledClient {
 
   // Enters a phase; deadline is when it fails unless left (nullopt: it may last).
   void Enter(Phase phase, std::optional<Clock::time_point> deadline = std::nullopt);
-  // Drops what belonged to the last connection: its buffers, queue, cipher, login and roster.
+  // Drops what belonged to the last connection: its buffers, queue, cipher, login, roster,
+  // stage and send schedule.
   void ForgetConnection();
+  // Frames go out encrypted once the session key has come, if encryption was asked for.
+  bool Encrypting() const { return encrypt_ && cipher_ != nullptr; }
   void Disconnect(int reason, const std::string& text);
   void Step();
   bool Wait(std::optional<Clock::time_point> until);
@@ -168,7 +173,6 @@ class PolledClient {
   // a cipher to hand them to.
   std::unique_ptr<crypto::SessionCipher> placeholderCipher_;
   std::unique_ptr<crypto::SessionCipher> cipher_;
-  bool encryptOutgoing_ = false;
 
   std::optional<LoginRequest> login_;
   std::int32_t userId_ = 0;

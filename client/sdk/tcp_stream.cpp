@@ -48,15 +48,16 @@ int TcpStream::ConnectError() const {
 }
 
 long TcpStream::Read(std::string& out, std::size_t max) {
-  const std::size_t before = out.size();
-  out.resize(before + max);
+  if (chunk_.size() < max) chunk_.resize(max);
   ssize_t n;
   do {
-    n = ::recv(fd_, &out[before], max, 0);
+    n = ::recv(fd_, chunk_.data(), max, 0);
   } while (n < 0 && errno == EINTR);
   const int error = errno;
-  out.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  if (n > 0) return static_cast<long>(n);
+  if (n > 0) {
+    out.append(chunk_.data(), static_cast<std::size_t>(n));
+    return static_cast<long>(n);
+  }
   if (n == 0) return -1;
   if (error == EAGAIN || error == EWOULDBLOCK) return 0;
   throw ApiError(VLM_E_CLOSED, "the connection broke: " + SystemText(error));

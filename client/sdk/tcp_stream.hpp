@@ -38,6 +38,8 @@ class TcpStream {
 
  private:
   int fd_ = -1;
+  // What recv fills, made once: growing `out` by max for each read would zero it every time.
+  std::string chunk_;
 };
 
 }  // namespace vlm::client::sdk
