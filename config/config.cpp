@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "config/listen_address.hpp"
 #include "json/reader.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using JsonValue = json::Value;
 using JsonSyntaxError = json::SyntaxError;
-JsonValue ReadJson(std::string_view text) { return json::Read(text); }
 
 const char kDefaultServerName[] = "VLM Server";
 // "stage:" and the town's name in Shift-JIS: the bytes the clients display as they are.
@@ -523,7 +523,7 @@ Config Config::ParseText(std::string_view text, ConfigReport* report) {
   }
   JsonValue settings;
   try {
-    settings = ReadJson(text);
+    settings = json::Read(text);
   } catch (const JsonSyntaxError& error) {
     // A partly read file is never used: every member keeps its default.
     std::string reason = error.Reason();
@@ -545,17 +545,17 @@ Config Config::ParseText(std::string_view text, ConfigReport* report) {
                        ", not an object; " + fallback);
     return Config();
   }
-  return ParseMembers(settings, warnings);
+  return ParseMembers(std::move(settings), warnings);
 }
 
-Config Config::ParseMembers(const JsonValue& object, std::vector<std::string>& warnings) {
+Config Config::ParseMembers(JsonValue object, std::vector<std::string>& warnings) {
   Config config;
-  config.file_ = std::make_shared<const JsonValue>(object);
+  config.file_ = std::make_shared<const JsonValue>(std::move(object));
   const std::vector<std::string> known = KeyNames();
   std::set<std::string> seen;
   std::set<std::string> repeated;
   // File order, so the warnings follow the file; with a key written twice, the first counts.
-  for (const auto& [name, value] : object.members) {
+  for (const auto& [name, value] : config.file_->members) {
     if (!seen.insert(name).second) {
       if (std::find(known.begin(), known.end(), name) != known.end() &&
           repeated.insert(name).second) {
@@ -597,7 +597,7 @@ ConfigReload Config::Reloaded(const Config& running, const Config& fresh) {
     }
   }
   std::vector<std::string> ignored;
-  ConfigReload reload{ParseMembers(merged, ignored), {}, {}};
+  ConfigReload reload{ParseMembers(std::move(merged), ignored), {}, {}};
   for (const Key& key : Keys()) {
     const std::string before = key.show(running);
     if (key.change == ConfigChange::kLive) {

@@ -104,7 +104,7 @@ class Config {
   struct Key;
   static const std::vector<Key>& Keys();
   static Config ParseText(std::string_view text, ConfigReport* report);
-  static Config ParseMembers(const json::Value& object, std::vector<std::string>& warnings);
+  static Config ParseMembers(json::Value object, std::vector<std::string>& warnings);
 
   std::uint16_t port_;
   std::string serverName_;
